@@ -20,22 +20,33 @@ const Error& DeadlineExceeded() {
 // Shared cancellation flag with waiters; children are cancelled with it.
 class CancelState {
  public:
-  void Cancel() {
+  // The first call wins; children inherit the reason.
+  void Cancel(const Error& reason) {
     std::vector<std::weak_ptr<CancelState>> children;
     {
       std::lock_guard lock(mu_);
       if (cancelled_) return;
       cancelled_ = true;
+      reason_ = reason;
+      at_ = Clock::now();
       children.swap(children_);
     }
     cv_.notify_all();
     for (auto& w : children) {
-      if (auto c = w.lock()) c->Cancel();
+      if (auto c = w.lock()) c->Cancel(reason);
     }
   }
   bool Cancelled() const {
     std::lock_guard lock(mu_);
     return cancelled_;
+  }
+  // Why and when the state was cancelled; false while it is not.
+  bool CancelledWith(Error* reason, TimePoint* at) const {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) return false;
+    *reason = reason_;
+    *at = at_;
+    return true;
   }
   // Registers a child; cancels it at once when this state is already cancelled.
   void AddChild(const std::shared_ptr<CancelState>& child) {
@@ -48,7 +59,7 @@ class CancelState {
         return;
       }
     }
-    child->Cancel();
+    child->Cancel(reason_);
   }
   // Waits until cancelled or `until`; returns true when cancelled.
   bool WaitUntil(std::optional<TimePoint> until) const {
@@ -64,8 +75,23 @@ class CancelState {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
+  Error reason_;
+  TimePoint at_{};
   std::vector<std::weak_ptr<CancelState>> children_;
 };
+
+namespace {
+
+// now + d without overflowing: a huge time-out means "never", not a deadline
+// wrapped into the past; a non-positive one is already over.
+TimePoint After(Duration d) {
+  TimePoint now = Clock::now();
+  if (d <= Duration::zero()) return now;
+  if (d > TimePoint::max() - now) return TimePoint::max();
+  return now + d;
+}
+
+}  // namespace
 
 struct ContextNode {
   std::shared_ptr<const ContextNode> parent;
@@ -102,10 +128,13 @@ std::optional<TimePoint> Context::Deadline() const { return node_->deadline; }
 bool Context::Done() const { return !Err().IsNil(); }
 
 Error Context::Err() const {
-  if (node_->cancel && node_->cancel->Cancelled()) {
-    // A context cancelled because its deadline passed still reports the deadline.
-    if (node_->deadline && Clock::now() >= *node_->deadline) return DeadlineExceeded();
-    return Canceled();
+  Error reason;
+  TimePoint at;
+  if (node_->cancel && node_->cancel->CancelledWith(&reason, &at)) {
+    // Whichever came first sticks: a cancel after the deadline had passed still
+    // reports the deadline, an earlier cancel keeps reporting "canceled".
+    if (node_->deadline && at >= *node_->deadline) return DeadlineExceeded();
+    return reason;
   }
   if (node_->deadline && Clock::now() >= *node_->deadline) return DeadlineExceeded();
   return Error();
@@ -124,7 +153,7 @@ bool Context::WaitUntil(TimePoint t) const {
   return Done();
 }
 
-bool Context::WaitFor(Duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+bool Context::WaitFor(Duration timeout) const { return WaitUntil(After(timeout)); }
 
 void Context::Wait() const {
   if (node_->deadline) {
@@ -149,7 +178,7 @@ Context WithCancel(const Context& parent, std::function<void()>* cancel) {
   n->parent = parent.node_;
   n->cancel = state;
   n->deadline = parent.node_->deadline;
-  if (cancel) *cancel = [state] { state->Cancel(); };
+  if (cancel) *cancel = [state] { state->Cancel(Canceled()); };
   return Context(std::move(n));
 }
 
@@ -161,7 +190,7 @@ Context WithDeadline(const Context& parent, TimePoint deadline, std::function<vo
 }
 
 Context WithTimeout(const Context& parent, Duration timeout, std::function<void()>* cancel) {
-  return WithDeadline(parent, Clock::now() + timeout, cancel);
+  return WithDeadline(parent, After(timeout), cancel);
 }
 
 }  // namespace core

@@ -4,7 +4,8 @@
 // form below 1e-6 and from 1e21 as 1e-7 / 1e+21), "<" ">" "&" as \u003c \u003e
 // \u0026, control characters as \n \r \t or \u00XX, U+2028/U+2029 escaped,
 // every invalid UTF-8 byte as \ufffd. Plus reading helpers on nlohmann::json.
-#include <nlohmann/json_fwd.hpp>
+// The full header: Result<nlohmann::json> needs the complete type.
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
@@ -31,14 +32,17 @@ class Writer {
   void EndArray();
   void Raw(std::string_view encoded);  // already-encoded JSON
   // Writes a dynamic value by its kind (bytes as Base64 text, a map with sorted
-  // keys, a reference followed). Fails on NaN or infinite floats.
+  // keys, a reference followed). Fails on NaN or infinite floats and on values
+  // nested deeper than 10000 levels (which is how a reference cycle shows).
   Error Value(const core::Value& v);
 
+  void Reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:
   void separate();
+  Error value(const core::Value& v, int depth);
   std::string out_;
   // One bit per open container: whether it already holds a member.
   std::string stack_;

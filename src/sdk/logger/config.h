@@ -22,7 +22,7 @@ struct Config {
   int64_t RotationTime = 0;  // read but unused by the size rotation
   int64_t RotationSize = 0;  // megabytes
   uint64_t RotationCount = 0;
-  Syslog Syslog;
+  ::logger::Syslog Syslog;
 };
 
 }  // namespace logger

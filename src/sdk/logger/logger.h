@@ -41,11 +41,16 @@ struct LogField {
 
 class Logger {
  public:
+  struct Shared;  // writer, format, syslog, level: shared by all copies
+
+  // A copy of the process default logger (shares its level and writer).
   Logger();
+  explicit Logger(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   void SetLevel(LogLevel logLevel);
   bool IsLevelEnabled(Level level) const;
 
+  // Writes one line when `level` is enabled.
   void Write(Level level, std::string_view msg) const;
   [[noreturn]] void Fatal(std::string_view msg) const;
 
@@ -75,7 +80,9 @@ class Logger {
   Logger NewData(std::string data) const;
   Logger WithContext(const core::Context& ctx) const;
 
-  struct Shared;  // writer, format, level: shared by all copies
+  // The default service name and project id of this logger's lines.
+  Syslog GetSyslog() const;
+  const std::vector<LogField>& Fields() const { return fields_; }
 
  private:
   template <typename... A>
@@ -85,6 +92,7 @@ class Logger {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  void writeLine(Level level, std::string_view msg) const;
   std::shared_ptr<Shared> shared_;
   std::vector<LogField> fields_;
 };

@@ -1,0 +1,49 @@
+// Driver configuration and command bodies from the driver manager through the
+// decoders, and a decoded configuration through the device merge.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "models/decode.h"
+#include "sdk/logger/sink.h"
+#include "services/device.h"
+
+namespace {
+
+class NullSink final : public logger::Sink {
+ public:
+  void WriteLine(std::string_view) override {}
+};
+
+// Debug level so that every log text of the merge is formatted too.
+const bool kLoggerReady = [] {
+  logger::Config cfg;
+  cfg.Level = 5;
+  cfg.Format = "json";
+  logger::InitLoggerWithSink(cfg, std::make_shared<NullSink>());
+  return true;
+}();
+
+void mergeChecked(models::SiemensConfigs cfg) {
+  size_t listed = 0;
+  for (const auto& t : cfg.Tables) listed += t.Devices.size();
+  auto devices = services::Models2Devices(core::Context(), std::move(cfg));
+  if (!devices.ok()) return;
+  // The merge only drops devices, and every kept one has its timing resolved.
+  if (devices->size() > listed) __builtin_trap();
+  for (const auto& d : *devices) {
+    const auto& s = d.DeviceConfig.Settings;
+    if (s.Interval == 0 || s.IdleTimeout == 0 || s.Timeout == 0) __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)kLoggerReady;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto cfg = models::DecodeSiemensConfigs(text); cfg.ok()) mergeChecked(std::move(cfg.value()));
+  (void)models::DecodeCommand(text);
+  (void)models::DecodeWriteTagCmd(text);
+  return 0;
+}

@@ -1,0 +1,226 @@
+// Single-area reads and writes, split into chunks that fit the PDU length.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "s7/client.h"
+#include "s7/errors.h"
+
+namespace s7 {
+namespace {
+
+constexpr int kReadOverhead = 18;   // reply bytes besides the data of one read item
+constexpr int kWriteOverhead = 35;  // request bytes besides the data of one write item
+constexpr size_t kReadReplyHeader = 25;
+// Counters are numbered in 16 bits; larger amounts are caller errors.
+constexpr int kMaxCounters = 0xFFFF;
+
+// Transfer shape after the common preparation.
+struct Transfer {
+  int wordLen;
+  int64_t amount;  // elements
+  int elemSize;    // bytes per element
+  int64_t bytes() const { return amount * elemSize; }
+  bool elementAddressed() const { return wordLen == S7WLBit || wordLen == S7WLTimer || wordLen == S7WLCounter; }
+};
+
+core::Error prepare(int area, int amount, int wordLen, Transfer& t) {
+  if (area == S7AreaTM) wordLen = S7WLTimer;
+  if (area == S7AreaCT) wordLen = S7WLCounter;
+  int size = dataSizeByte(wordLen);
+  if (size == 0) return NewError(errIsoInvalidDataSize);
+  if (amount < 0) return NewError(errCliInvalidParams);
+  if (wordLen == S7WLBit) {
+    t = {wordLen, 1, size};  // one bit per call
+  } else if (wordLen == S7WLTimer || wordLen == S7WLCounter) {
+    t = {wordLen, amount, size};
+  } else {
+    t = {S7WLByte, int64_t(amount) * size, 1};
+  }
+  return {};
+}
+
+// Bytes 0..30 shared by read and write requests.
+void putItemHeader(ByteWriter& w, int function, const Transfer& t, int64_t elements, int area, int dbNumber,
+                   int64_t address) {
+  const uint8_t head[] = {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00, 0x00,
+                          0x05, 0x00, 0x00, 0x0E, 0x00, 0x00};
+  w.Append(head);
+  w.U8(function);
+  w.U8(0x01);  // one item
+  w.U8(0x12);
+  w.U8(0x0A);
+  w.U8(0x10);
+  w.U8(t.elementAddressed() ? t.wordLen : S7WLByte);
+  w.U16(static_cast<uint32_t>(elements));
+  w.U16(area == S7AreaDB ? static_cast<uint32_t>(dbNumber) : 0);
+  w.U8(static_cast<uint32_t>(area));
+  // Byte transfers address bits; bits, timers and counters give the address as is.
+  int64_t field = t.elementAddressed() ? address : address * 8;
+  w.U24(static_cast<uint32_t>(field));
+}
+
+}  // namespace
+
+int dataSizeByte(int wordLen) {
+  switch (wordLen) {
+    case S7WLBit:
+    case S7WLByte:
+    case S7WLChar:
+      return 1;
+    case S7WLWord:
+    case S7WLInt:
+    case S7WLTimer:
+    case S7WLCounter:
+      return 2;
+    case S7WLDWord:
+    case S7WLDInt:
+    case S7WLReal:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+core::Error client::readArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<uint8_t> buffer) {
+  Transfer t{};
+  if (auto err = prepare(area, amount, wordLen, t)) return err;
+  if (static_cast<int64_t>(buffer.size()) < t.bytes()) return NewError(errCliBufferTooSmall);
+  const int64_t capacity = (int64_t(pduLength()) - kReadOverhead) / t.elemSize;
+  if (t.amount > 0 && capacity <= 0) return NewError(errCliSizeOverPDU);
+
+  int64_t remaining = t.amount;
+  int64_t address = start;
+  size_t offset = 0;
+  while (remaining > 0) {
+    const int64_t elements = std::min(remaining, capacity);
+    const size_t bytes = static_cast<size_t>(elements * t.elemSize);
+    ByteWriter w;
+    w.Reserve(31);
+    putItemHeader(w, 0x04, t, elements, area, dbNumber, address);
+
+    auto ex = send(w.View());
+    if (ex.Err) return ex.Err;
+    ByteReader r(ex.Reply);
+    if (r.Size() < kReadReplyHeader) {
+      return core::New(fmt::format("{}'{}'", ErrorText(errIsoInvalidDataSize), r.Size()));
+    }
+    if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(CPUError(rc));
+    // Counter replies carry their data one byte later.
+    const size_t dataAt = area == S7AreaCT ? kReadReplyHeader + 1 : kReadReplyHeader;
+    for (size_t i = 0; i < bytes; ++i) buffer[offset + i] = r.U8At(dataAt + i).value_or(0);
+
+    offset += bytes;
+    remaining -= elements;
+    // The next chunk starts after the elements just read (bytes for byte
+    // transfers, element numbers for timers and counters).
+    address += elements;
+  }
+  return {};
+}
+
+core::Error client::writeArea(int area, int dbNumber, int start, int amount, int wordLen,
+                              std::span<const uint8_t> buffer) {
+  Transfer t{};
+  if (auto err = prepare(area, amount, wordLen, t)) return err;
+  if (static_cast<int64_t>(buffer.size()) < t.bytes()) return NewError(errCliBufferTooSmall);
+  const int64_t capacity = (int64_t(pduLength()) - kWriteOverhead) / t.elemSize;
+  if (t.amount > 0 && capacity <= 0) return NewError(errCliSizeOverPDU);
+
+  int64_t remaining = t.amount;
+  int64_t address = start;
+  size_t offset = 0;
+  while (remaining > 0) {
+    const int64_t elements = std::min(remaining, capacity);
+    const size_t d = static_cast<size_t>(elements * t.elemSize);
+    ByteWriter w;
+    w.Reserve(kWriteOverhead + d);
+    putItemHeader(w, 0x05, t, elements, area, dbNumber, address);
+    w.PutU16At(2, static_cast<uint32_t>(kWriteOverhead + d));
+    w.PutU16At(15, static_cast<uint32_t>(d + 4));
+    w.U8(0x00);
+    const int ts = t.wordLen == S7WLBit ? 0x03 : (t.wordLen == S7WLTimer ? 0x09 : 0x04);
+    w.U8(ts);
+    const bool inBytes = t.wordLen == S7WLBit || t.wordLen == S7WLTimer || t.wordLen == S7WLCounter;
+    w.U16(static_cast<uint32_t>(inBytes ? d : d * 8));
+    w.Append(buffer.subspan(offset, d));
+
+    auto ex = send(w.View());
+    if (ex.Err) return ex.Err;
+    ByteReader r(ex.Reply);
+    if (r.Size() != 22) return NewError(errIsoInvalidPDU);
+    if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(CPUError(rc));
+
+    offset += d;
+    remaining -= elements;
+    address += elements;
+  }
+  return {};
+}
+
+core::Error client::AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) {
+  return readArea(S7AreaDB, dbNumber, start, size, S7WLByte, buffer);
+}
+core::Error client::AGReadMB(int start, int size, std::span<uint8_t> buffer) {
+  return readArea(S7AreaMK, 0, start, size, S7WLByte, buffer);
+}
+core::Error client::AGReadEB(int start, int size, std::span<uint8_t> buffer) {
+  return readArea(S7AreaPE, 0, start, size, S7WLByte, buffer);
+}
+core::Error client::AGReadAB(int start, int size, std::span<uint8_t> buffer) {
+  return readArea(S7AreaPA, 0, start, size, S7WLByte, buffer);
+}
+core::Error client::AGWriteDB(int dbNumber, int start, int size, std::span<const uint8_t> buffer) {
+  return writeArea(S7AreaDB, dbNumber, start, size, S7WLByte, buffer);
+}
+core::Error client::AGWriteMB(int start, int size, std::span<const uint8_t> buffer) {
+  return writeArea(S7AreaMK, 0, start, size, S7WLByte, buffer);
+}
+core::Error client::AGWriteEB(int start, int size, std::span<const uint8_t> buffer) {
+  return writeArea(S7AreaPE, 0, start, size, S7WLByte, buffer);
+}
+core::Error client::AGWriteAB(int start, int size, std::span<const uint8_t> buffer) {
+  return writeArea(S7AreaPA, 0, start, size, S7WLByte, buffer);
+}
+
+// Timers come back as two bytes each; the caller gets the first byte of each.
+core::Error client::AGReadTM(int start, int amount, std::span<uint8_t> buffer) {
+  if (amount < 0) return NewError(errCliInvalidParams);
+  if (buffer.size() < static_cast<size_t>(amount)) return NewError(errCliBufferTooSmall);
+  Bytes scratch(static_cast<size_t>(amount) * 2);
+  if (auto err = readArea(S7AreaTM, 0, start, amount, S7WLTimer, scratch)) return err;
+  for (int c = 0; c < amount; ++c) buffer[c] = scratch[2 * size_t(c)];
+  return {};
+}
+
+static core::Error writeTwoByteElements(client& c, int area, int start, int amount, std::span<const uint8_t> buffer) {
+  if (amount < 0) return NewError(errCliInvalidParams);
+  if (buffer.size() < static_cast<size_t>(amount)) return NewError(errCliBufferTooSmall);
+  Bytes scratch(static_cast<size_t>(amount) * 2, 0);
+  for (int i = 0; i < amount; ++i) scratch[2 * size_t(i)] = buffer[i];
+  return c.writeArea(area, 0, start, amount, area, scratch);
+}
+
+core::Error client::AGWriteTM(int start, int amount, std::span<const uint8_t> buffer) {
+  return writeTwoByteElements(*this, S7AreaTM, start, amount, buffer);
+}
+
+core::Error client::AGWriteCT(int start, int amount, std::span<const uint8_t> buffer) {
+  return writeTwoByteElements(*this, S7AreaCT, start, amount, buffer);
+}
+
+core::Error client::AGReadCT(int start, int amount, std::span<uint8_t> buffer) {
+  if (amount < 0 || amount > kMaxCounters) return NewError(errCliInvalidParams);
+  Bytes scratch(static_cast<size_t>(amount) * 2);
+  if (auto err = readArea(S7AreaCT, 0, start, amount, S7WLCounter, scratch)) return err;
+  if (buffer.size() == 2 && scratch.size() > 2) {
+    buffer[0] = scratch[0];
+    buffer[1] = scratch[1];
+  } else if (buffer.size() == 1 && scratch.size() > 1) {
+    buffer[0] = scratch[1];
+  }
+  return {};
+}
+
+}  // namespace s7

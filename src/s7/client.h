@@ -1,0 +1,127 @@
+#pragma once
+// The S7 client: single-area transfers split by the negotiated PDU length and
+// multi-item reads and writes, over a ClientHandler.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "s7/byte_reader.h"
+#include "s7/transport.h"
+#include "sdk/core/error.h"
+
+namespace s7 {
+
+// Area codes.
+inline constexpr int S7AreaPE = 0x81;  // process inputs
+inline constexpr int S7AreaPA = 0x82;  // process outputs
+inline constexpr int S7AreaMK = 0x83;  // flags
+inline constexpr int S7AreaDB = 0x84;  // data blocks
+inline constexpr int S7AreaTM = 0x1D;  // timers
+inline constexpr int S7AreaCT = 0x1E;  // counters
+
+// Word-length codes.
+inline constexpr int S7WLBit = 0x01;
+inline constexpr int S7WLByte = 0x02;
+inline constexpr int S7WLChar = 0x03;
+inline constexpr int S7WLWord = 0x04;
+inline constexpr int S7WLInt = 0x05;
+inline constexpr int S7WLDWord = 0x06;
+inline constexpr int S7WLDInt = 0x07;
+inline constexpr int S7WLReal = 0x08;
+inline constexpr int S7WLTimer = 0x1D;
+inline constexpr int S7WLCounter = 0x1E;
+
+// Element size of a word length in bytes; 0 for codes we cannot transfer.
+int dataSizeByte(int wordLen);
+
+// One variable of a multi-item transfer.
+struct S7DataItem {
+  int Area = 0;
+  int WordLen = 0;
+  int DBNumber = 0;
+  int Start = 0;   // bit address for bits and bytes, element number for timers and counters
+  int Amount = 0;
+  Bytes Data;      // read: filled in place up to its size; write: the bytes to send
+  std::string Error;  // per item: empty on success, else the failure's text
+};
+
+// Items ordered by ascending Start (not stable).
+struct S7DataItemList {
+  std::vector<S7DataItem*> Items;
+  int Len() const { return static_cast<int>(Items.size()); }
+  bool Less(int i, int j) const { return Items[i]->Start < Items[j]->Start; }
+  void Swap(int i, int j) { std::swap(Items[i], Items[j]); }
+};
+void Sort(S7DataItemList& list);
+
+// Both frames of a multi-item read, kept for diagnostics.
+struct ReadMultiResult {
+  Bytes Request;
+  Bytes Reply;
+  core::Error Err;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual core::Error AGReadAB(int start, int size, std::span<uint8_t> buffer) = 0;
+  virtual core::Error AGReadCT(int start, int amount, std::span<uint8_t> buffer) = 0;
+  virtual core::Error AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) = 0;
+  virtual core::Error AGReadEB(int start, int size, std::span<uint8_t> buffer) = 0;
+  virtual core::Error AGReadMB(int start, int size, std::span<uint8_t> buffer) = 0;
+  virtual ReadMultiResult AGReadMulti(std::span<S7DataItem> items, int itemsCount) = 0;
+  virtual core::Error AGReadTM(int start, int amount, std::span<uint8_t> buffer) = 0;
+  virtual core::Error AGWriteAB(int start, int size, std::span<const uint8_t> buffer) = 0;
+  virtual core::Error AGWriteCT(int start, int amount, std::span<const uint8_t> buffer) = 0;
+  virtual core::Error AGWriteDB(int dbNumber, int start, int size, std::span<const uint8_t> buffer) = 0;
+  virtual core::Error AGWriteEB(int start, int size, std::span<const uint8_t> buffer) = 0;
+  virtual core::Error AGWriteMB(int start, int size, std::span<const uint8_t> buffer) = 0;
+  virtual core::Error AGWriteMulti(std::span<S7DataItem> items, int itemsCount) = 0;
+  virtual core::Error AGWriteTM(int start, int amount, std::span<const uint8_t> buffer) = 0;
+};
+
+// The reply of one exchange and the error judged from it; the reply is kept
+// even with an S7Error so that callers can log it.
+struct Exchange {
+  Bytes Reply;
+  core::Error Err;
+};
+
+class client final : public Client {
+ public:
+  explicit client(std::shared_ptr<ClientHandler> handler) : packager_(handler), transporter_(std::move(handler)) {}
+
+  core::Error AGReadAB(int start, int size, std::span<uint8_t> buffer) override;
+  core::Error AGReadCT(int start, int amount, std::span<uint8_t> buffer) override;
+  core::Error AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) override;
+  core::Error AGReadEB(int start, int size, std::span<uint8_t> buffer) override;
+  core::Error AGReadMB(int start, int size, std::span<uint8_t> buffer) override;
+  ReadMultiResult AGReadMulti(std::span<S7DataItem> items, int itemsCount) override;
+  core::Error AGReadTM(int start, int amount, std::span<uint8_t> buffer) override;
+  core::Error AGWriteAB(int start, int size, std::span<const uint8_t> buffer) override;
+  core::Error AGWriteCT(int start, int amount, std::span<const uint8_t> buffer) override;
+  core::Error AGWriteDB(int dbNumber, int start, int size, std::span<const uint8_t> buffer) override;
+  core::Error AGWriteEB(int start, int size, std::span<const uint8_t> buffer) override;
+  core::Error AGWriteMB(int start, int size, std::span<const uint8_t> buffer) override;
+  core::Error AGWriteMulti(std::span<S7DataItem> items, int itemsCount) override;
+  core::Error AGWriteTM(int start, int amount, std::span<const uint8_t> buffer) override;
+
+  // Single-area transfer of `amount` elements of `wordLen`, chunked by the PDU length.
+  core::Error readArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<uint8_t> buffer);
+  core::Error writeArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<const uint8_t> buffer);
+  // One exchange with the reply check every operation shares.
+  Exchange send(std::span<const uint8_t> request);
+
+ private:
+  int pduLength() const { return transporter_->NegotiatedPDULength(); }
+
+  std::shared_ptr<ClientHandler> packager_;
+  std::shared_ptr<ClientHandler> transporter_;
+};
+
+// A client on a connected handler.
+std::unique_ptr<Client> NewClient(std::shared_ptr<ClientHandler> handler);
+
+}  // namespace s7

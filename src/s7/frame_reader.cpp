@@ -1,0 +1,35 @@
+#include "s7/frame_reader.h"
+
+namespace s7 {
+
+const core::Error& ErrInvalidPDU() {
+  static const core::Error e = core::New("s7: invalid pdu");
+  return e;
+}
+
+core::Result<Bytes> ReadFrame(const ReadFullFn& readFull, uint8_t& lastPDUType, const HeaderErrorFn& onHeaderError) {
+  Bytes buf(kReceiveBufferSize);
+  std::span<uint8_t> all(buf);
+  size_t length = 0;
+  for (;;) {
+    if (auto err = readFull(all.subspan(0, 4), true)) {
+      if (onHeaderError) onHeaderError(err);
+      return err;
+    }
+    length = *ByteReader(all).U16At(2);
+    if (length == kIsoHeaderSize) {
+      // A COTP-only frame (keep-alive, acknowledgement): consume and go on.
+      if (auto err = readFull(all.subspan(4, 3), false)) return err;
+      continue;
+    }
+    if (length < kMinFrameSize || length > kMaxFrameSize) return ErrInvalidPDU();
+    break;
+  }
+  if (auto err = readFull(all.subspan(4, 3), false)) return err;
+  lastPDUType = buf[5];
+  if (auto err = readFull(all.subspan(kIsoHeaderSize, length - kIsoHeaderSize), false)) return err;
+  buf.resize(length);
+  return buf;
+}
+
+}  // namespace s7

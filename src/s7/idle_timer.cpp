@@ -1,0 +1,45 @@
+#include "s7/idle_timer.h"
+
+namespace s7 {
+
+IdleTimer::~IdleTimer() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    cv_.notify_all();
+    thread_.join();
+  }
+}
+
+void IdleTimer::Reset(std::chrono::nanoseconds after) {
+  std::lock_guard lock(mu_);
+  due_ = std::chrono::steady_clock::now() + after;
+  if (!thread_.joinable()) {
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  cv_.notify_all();
+}
+
+int IdleTimer::Fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void IdleTimer::run(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  while (!st.stop_requested()) {
+    if (!due_) {
+      cv_.wait(lock, st, [this] { return due_.has_value(); });
+      continue;
+    }
+    auto due = *due_;
+    if (cv_.wait_until(lock, st, due, [&] { return !due_ || *due_ != due; })) continue;  // re-armed or stopping
+    if (st.stop_requested()) break;
+    due_.reset();
+    lock.unlock();
+    action_();
+    lock.lock();
+    ++fired_;
+  }
+}
+
+}  // namespace s7

@@ -1,0 +1,184 @@
+// Multi-item reads and writes: up to 20 variables in one request.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "s7/client.h"
+#include "s7/errors.h"
+
+namespace s7 {
+namespace {
+
+constexpr int kMaxVars = 20;
+constexpr size_t kHeaderSize = 19;
+constexpr size_t kItemSize = 12;
+constexpr size_t kReplyItemsAt = 21;
+
+// s7MultiReadHeaderTelegram / s7MultiWriteHeaderTelegram differ only in the function.
+void putHeader(ByteWriter& w, uint8_t function, int count) {
+  const uint8_t head[] = {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00,
+                          0x00, 0x05, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x04, 0x01};
+  w.Append(head);
+  w.PutU16At(13, static_cast<uint32_t>(count * kItemSize + 2));
+  w.PutU8At(17, function);
+  w.PutU8At(18, static_cast<uint32_t>(count));
+}
+
+void putItem(ByteWriter& w, const S7DataItem& item, bool dbAlways) {
+  w.U8(0x12);
+  w.U8(0x0A);
+  w.U8(0x10);
+  w.U8(static_cast<uint32_t>(item.WordLen));
+  w.U16(static_cast<uint32_t>(item.Amount));
+  w.U16(dbAlways || (item.Area & 0xFF) == S7AreaDB ? static_cast<uint32_t>(item.DBNumber) : 0);
+  w.U8(static_cast<uint32_t>(item.Area));
+  w.U24(static_cast<uint32_t>(item.Start));
+}
+
+core::Error checkCount(std::span<S7DataItem> items, int count) {
+  if (count > kMaxVars) return NewError(errCliTooManyItems);
+  if (count < 0 || static_cast<size_t>(count) > items.size()) return NewError(errCliInvalidParams);
+  return {};
+}
+
+// Data item of a write: transport size, length field and data byte count.
+struct WriteShape {
+  uint8_t ts;
+  uint32_t lengthField;
+  int64_t n;
+};
+
+// Moves the walk on; a position past the end makes the next read fail, so a
+// last item may lack its fill byte.
+void skipTo(ByteReader& r, size_t pos) { r.Seek(std::min(pos, r.Size())); }
+
+WriteShape writeShape(const S7DataItem& item) {
+  const int64_t amount = item.Amount;
+  switch (item.WordLen) {
+    case S7WLBit: return {0x03, static_cast<uint32_t>(amount), amount};
+    case S7WLTimer: return {0x09, static_cast<uint32_t>(amount * 2), amount * 2};
+    case S7WLCounter: return {0x00, 0, 0};
+    default: return {0x04, static_cast<uint32_t>(amount * 8), amount};
+  }
+}
+
+}  // namespace
+
+ReadMultiResult client::AGReadMulti(std::span<S7DataItem> items, int itemsCount) {
+  if (auto err = checkCount(items, itemsCount)) return {{}, {}, err};
+  const auto count = static_cast<size_t>(itemsCount);
+  ByteWriter w;
+  w.Reserve(kHeaderSize + kItemSize * count);
+  putHeader(w, 0x04, itemsCount);
+  for (size_t i = 0; i < count; ++i) putItem(w, items[i], false);
+  // Only the request is measured against the PDU; the reply is the caller's concern.
+  if (int64_t(pduLength()) < static_cast<int64_t>(w.Size())) return {{}, {}, NewError(errCliSizeOverPDU)};
+  w.PutU16At(2, static_cast<uint32_t>(w.Size()));
+  Bytes request = std::move(w).Take();
+
+  auto ex = send(request);
+  if (ex.Err) return {std::move(request), {}, ex.Err};
+  ReadMultiResult res{std::move(request), std::move(ex.Reply), {}};
+  ByteReader r(res.Reply);
+  auto fail = [&res](core::Error err) {
+    res.Err = std::move(err);
+    return std::move(res);
+  };
+  if (r.Size() < 22) return fail(NewError(errIsoInvalidPDU));
+  if (int code = CPUError(*r.U16At(17)); code != 0) return fail(NewError(code));
+  if (*r.U8At(20) != itemsCount) return fail(NewError(errCliInvalidPlcAnswer));
+  if (count == 0) return res;
+
+  // Every reply length is compared with the amount of the last requested item.
+  const int64_t reqAmount = items[count - 1].Amount & 0xFFFF;
+  r.Seek(kReplyItemsAt);
+  for (size_t j = 0; j < count; ++j) {
+    S7DataItem& item = items[j];
+    const size_t at = r.Pos();
+    auto rc = r.U8();
+    if (!rc) return fail(NewError(errIsoInvalidPDU));
+    if (*rc != 0xFF) {
+      item.Error = ErrorText(CPUError(*rc));
+      skipTo(r, at + 4);
+      continue;
+    }
+    auto ts = r.U8();
+    auto len = r.U16();
+    if (!ts || !len) return fail(NewError(errIsoInvalidPDU));
+    size_t l = *len;
+    // Bits, reals and octet strings give the length in bytes, the rest in bits.
+    if (*ts != 0x03 && *ts != 0x07 && *ts != 0x09) l /= 8;
+    if (static_cast<int64_t>(l) != reqAmount) return fail(core::New("reqAmount!=resAmount"));
+    auto data = r.Slice(l);
+    if (!data) return fail(NewError(errIsoInvalidPDU));
+    const size_t n = std::min(l, item.Data.size());
+    std::copy_n(data->begin(), n, item.Data.begin());
+    item.Error.clear();
+    // Odd lengths are followed by a fill byte.
+    if (l % 2 == 1) skipTo(r, r.Pos() + 1);
+  }
+  return res;
+}
+
+core::Error client::AGWriteMulti(std::span<S7DataItem> items, int itemsCount) {
+  if (auto err = checkCount(items, itemsCount)) return err;
+  const auto count = static_cast<size_t>(itemsCount);
+  // Size the request before building it so that absurd amounts cost nothing.
+  int64_t dataLen = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (items[i].Amount < 0) return NewError(errCliInvalidParams);
+    int64_t n = writeShape(items[i]).n;
+    dataLen += 4 + n + (n % 2);
+  }
+  const int64_t total = int64_t(kHeaderSize + kItemSize * count) + dataLen;
+  if (pduLength() < total) return NewError(errCliSizeOverPDU);
+
+  ByteWriter w;
+  w.Reserve(static_cast<size_t>(total));
+  putHeader(w, 0x05, itemsCount);
+  for (size_t i = 0; i < count; ++i) putItem(w, items[i], true);
+  for (size_t i = 0; i < count; ++i) {
+    const S7DataItem& item = items[i];
+    const WriteShape s = writeShape(item);
+    const auto n = static_cast<size_t>(s.n);
+    w.U8(0x00);
+    w.U8(s.ts);
+    w.U16(s.lengthField);
+    const size_t have = std::min(n, item.Data.size());
+    w.Append(std::span<const uint8_t>(item.Data).first(have));
+    w.Zeros(n - have + (n % 2));
+  }
+  w.PutU16At(2, static_cast<uint32_t>(total));
+  w.PutU16At(15, static_cast<uint32_t>(dataLen));
+  const Bytes& request = w.View();
+
+  std::string dump = "[";
+  for (size_t i = 0; i < request.size(); ++i) {
+    if (i > 0) dump += ' ';
+    dump += std::to_string(request[i]);
+  }
+  dump += "]";
+  std::fputs(dump.c_str(), stdout);
+  std::fflush(stdout);
+
+  auto ex = send(request);
+  if (ex.Err) return ex.Err;
+  ByteReader r(ex.Reply);
+  // Each part of the reply is checked for presence before it is read. The
+  // header error comes first: a refused job may carry no return codes.
+  auto errWord = r.U16At(17);
+  if (!errWord) return NewError(errIsoInvalidPDU);
+  if (int code = CPUError(*errWord); code != 0) return NewError(code);
+  auto replyCount = r.U8At(20);
+  if (!replyCount) return NewError(errIsoInvalidPDU);
+  if (*replyCount != itemsCount) return NewError(errCliInvalidPlcAnswer);
+  if (r.Size() < std::max<size_t>(22, kReplyItemsAt + count)) return NewError(errIsoInvalidPDU);
+  for (size_t k = 0; k < count; ++k) {
+    uint8_t rc = *r.U8At(kReplyItemsAt + k);
+    items[k].Error = rc == 0xFF ? std::string() : ErrorText(CPUError(rc));
+  }
+  return {};
+}
+
+}  // namespace s7

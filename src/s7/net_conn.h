@@ -1,0 +1,54 @@
+#pragma once
+// A TCP client stream on a plain POSIX socket. The socket is non-blocking and
+// every wait goes through poll(), so a deadline bounds each read and write.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sdk/core/error.h"
+#include "sdk/core/result.h"
+
+namespace s7 {
+
+using Duration = std::chrono::nanoseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class NetConn {
+ public:
+  ~NetConn();
+  NetConn(const NetConn&) = delete;
+  NetConn& operator=(const NetConn&) = delete;
+
+  // Connects to "host:port". timeout > 0 bounds the connect, 0 leaves it to the
+  // system, < 0 times out at once.
+  static core::Result<std::unique_ptr<NetConn>> Dial(const std::string& address, Duration timeout);
+
+  // Deadline of later reads and writes; nullopt: none.
+  core::Error SetDeadline(std::optional<SteadyTime> deadline);
+  // Writes all of data.
+  core::Error Write(std::span<const uint8_t> data);
+  // Fills buf exactly. When the peer ends the stream before the first byte the
+  // error wraps core::Eof() if frameStart is set, else core::UnexpectedEof();
+  // after some bytes it always wraps core::UnexpectedEof().
+  core::Error ReadFull(std::span<uint8_t> buf, bool frameStart);
+  core::Error Close();
+
+  const std::string& LocalAddr() const { return local_; }
+  const std::string& RemoteAddr() const { return remote_; }
+
+ private:
+  NetConn(int fd, std::string local, std::string remote) : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  // Waits for `events`; an error when the deadline passes or poll fails.
+  core::Error waitFor(short events, const char* op);
+  core::Error opError(const char* op, core::Error cause) const;
+
+  int fd_;
+  std::string local_;
+  std::string remote_;
+  std::optional<SteadyTime> deadline_;
+};
+
+}  // namespace s7

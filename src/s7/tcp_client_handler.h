@@ -1,0 +1,96 @@
+#pragma once
+// One ISO-on-TCP stream to one PLC: connect (TCP, COTP connection request,
+// PDU negotiation), one request/reply exchange at a time, and a close of its
+// own after a period without traffic.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "s7/idle_timer.h"
+#include "s7/net_conn.h"
+#include "s7/transport.h"
+#include "sdk/logger/logger.h"
+
+namespace s7 {
+
+// COTP connection request; the TSAP bytes at 16, 17, 20 and 21 are filled in.
+inline constexpr std::array<uint8_t, 22> isoConnectionRequestTelegram = {
+    0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00,
+    0xC0, 0x01, 0x0A, 0xC1, 0x02, 0x01, 0x00, 0xC2, 0x02, 0x01, 0x02};
+
+// S7 setup communication; the PDU length at 23-24 is replaced before sending.
+inline constexpr std::array<uint8_t, 25> s7PDUNegogiationTelegram = {
+    0x03, 0x00, 0x00, 0x19, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00, 0x00, 0x04, 0x00,
+    0x00, 0x08, 0x00, 0x00, 0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x1E};
+
+class TCPClientHandler final : public ClientHandler {
+ public:
+  ~TCPClientHandler() override;
+  TCPClientHandler(const TCPClientHandler&) = delete;
+  TCPClientHandler& operator=(const TCPClientHandler&) = delete;
+
+  // TCP connect, COTP connection and PDU negotiation.
+  core::Error Connect();
+  // One exchange under the handler's lock, bounded by Timeout.
+  core::Result<Bytes> Send(std::span<const uint8_t> request) override;
+  core::Error Close();
+  // The packager side: inspects nothing.
+  core::Error Verify(std::span<const uint8_t> request, std::span<const uint8_t> response) override { return {}; }
+  int NegotiatedPDULength() const override { return PDULength.load(); }
+
+  // The connection request as it will be sent (TSAPs filled in).
+  Bytes ConnectionRequest() const;
+  bool Connected() const;
+
+  // Set by the owner before Connect; read under the handler's lock.
+  std::string Address;
+  Duration Timeout = std::chrono::seconds(10);       // dial time-out and exchange deadline; 0: none
+  Duration IdleTimeout = std::chrono::seconds(60);   // <= 0: never closed for idleness
+  std::shared_ptr<logger::Logger> Logger;            // trace lines; absent: none
+  int ConnectionType = 1;
+
+  std::atomic<uint8_t> LastPDUType{0};
+  std::atomic<int> PDULength{0};
+
+ private:
+  friend std::unique_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int port, int localTSAP,
+                                                               int remoteTSAP);
+  TCPClientHandler();
+  void setConnectionParameters(const std::string& address, int port, int localTSAP, int remoteTSAP);
+  core::Error tcpConnect();
+  core::Error isoConnect();
+  core::Error negotiatePduLength();
+  // Send, also telling the COTP PDU type of the reply.
+  core::Result<Bytes> exchange(std::span<const uint8_t> request, uint8_t& pduType);
+  void closeIdle();
+  template <typename... A>
+  void logf(fmt::format_string<A...> f, A&&... a) const {
+    if (Logger) Logger->Printf(f, std::forward<A>(a)...);
+  }
+
+  mutable std::mutex mu_;
+  std::unique_ptr<NetConn> conn_;
+  std::chrono::steady_clock::time_point lastActivity_{};
+  uint8_t localTSAPHigh_ = 0;
+  uint8_t localTSAPLow_ = 0;
+  uint8_t remoteTSAPHigh_ = 0;
+  uint8_t remoteTSAPLow_ = 0;
+  // Last member: destroyed first, so its thread never sees a dead handler.
+  std::unique_ptr<IdleTimer> closeTimer_;
+};
+
+// A handler for address:port with the given TSAPs (low 16 bits each); no
+// connection is made.
+std::unique_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int port, int localTSAP,
+                                                      int remoteTSAP);
+
+// Duration text in hours, minutes and seconds notation ("1m0.5s", "250ms").
+std::string FormatDuration(Duration d);
+// Bytes as lowercase hex pairs separated by blanks.
+std::string HexBytes(std::span<const uint8_t> b);
+
+}  // namespace s7

@@ -1,0 +1,75 @@
+#include "sdk/driver/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sdk/driver/client.h"
+#include "sdk/driver/diagnostics.h"
+#include "sdk/logger/logger.h"
+
+namespace driver {
+namespace {
+
+[[noreturn]] void failStartup(const std::string& msg) {
+  std::fputs(msg.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(nullptr);
+  // Bus threads may already run: leave without static destructors.
+  std::_Exit(2);
+}
+
+core::Error noLink() { return core::New("驱动管理连接未建立"); }
+
+}  // namespace
+
+app::app(Config& c, std::shared_ptr<mq::MQ> bus, std::function<void()> cleanAction)
+    : cfg(c), mq(std::move(bus)), clean(std::move(cleanAction)) {}
+
+app::~app() = default;
+
+std::string app::GetProjectId() { return cfg.Project; }
+
+core::Error app::FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
+                            core::Value* out) {
+  return cli ? cli->FindDevice(ctx, table, id, out) : noLink();
+}
+
+core::Error app::GetCommands(const core::Context& ctx, const std::string& table, const std::string& id,
+                             core::Value* out) {
+  return cli ? cli->GetCommands(ctx, table, id, out) : noLink();
+}
+
+core::Error app::RunLog(const core::Context& ctx, const entity::Log& log) {
+  return cli ? cli->RunLog(ctx, log) : noLink();
+}
+
+core::Error app::UpdateCommand(const core::Context& ctx, const std::string& id,
+                               const entity::DriverInstruct& instruct) {
+  return cli ? cli->UpdateCommand(ctx, id, instruct) : noLink();
+}
+
+core::Error app::UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
+                                 const core::Map& data) {
+  return cli ? cli->UpdateTableData(ctx, table, id, data) : noLink();
+}
+
+core::Error app::WriteEvent(const core::Context& ctx, const entity::Event& event) {
+  return cli ? cli->WriteEvent(ctx, event) : noLink();
+}
+
+std::unique_ptr<app> NewApp(int argc, char** argv) {
+  BlockStopSignals();
+  Init(argc, argv);
+  auto a = std::make_unique<app>(Cfg, nullptr, nullptr);
+  if (auto err = Check(Cfg)) failStartup(err.Message());
+  logger::InitLogger(Cfg.Log);
+  logger::Infof("启动配置={}", FormatConfig(Cfg));
+  auto bus = mq::NewMQ(Cfg.MQ);
+  if (!bus) failStartup(fmt::format("初始化消息队列错误: {}", bus.error()));
+  a->mq = bus->mq;
+  a->clean = bus->clean;
+  StartDiagnostics(Cfg.Diagnostics);
+  return a;
+}
+
+}  // namespace driver

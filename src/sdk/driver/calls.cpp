@@ -1,0 +1,161 @@
+// The driver's own calls to the platform. Ids are checked before anything is
+// sent; a reply with status false fails with its info text as it is.
+#include <nlohmann/json.hpp>
+
+#include "sdk/core/json.h"
+#include "sdk/driver/client.h"
+#include "sdk/driver/link_state.h"
+#include "sdk/entity/json.h"
+
+namespace driver {
+
+namespace {
+
+// One unary call on the connection current now. `prep` starts the call on a
+// stub of that connection.
+template <typename Resp, typename Prep>
+core::Error unary(LinkState& s, const core::Context& ctx, const Metadata& md, Prep prep, Resp* resp) {
+  auto conn = s.current();
+  if (!conn) return NoConnError();
+  ::grpc::ClientContext call;
+  ApplyDeadline(call, ctx);
+  AddMetadata(call, md);
+  return UnaryCall(*conn, ctx, call, [&](::grpc::CompletionQueue* cq) { return prep(*conn, &call, cq); }, resp);
+}
+
+template <typename Resp>
+core::Error replyError(const Resp& resp) {
+  if (!resp.status()) return core::New(resp.info());
+  return {};
+}
+
+core::Error postRequest(LinkState& s, const core::Context& ctx, const std::string& data,
+                        decltype(&DriverService::Stub::PrepareAsyncEvent) method, Response* resp) {
+  Request req;
+  req.set_project(s.cfg.Project);
+  req.set_data(data);
+  if (auto err = unary(
+          s, ctx, {},
+          [&](LinkConn& c, ::grpc::ClientContext* call, ::grpc::CompletionQueue* cq) {
+            return (c.cli().*method)(call, req, cq);
+          },
+          resp)) {
+    return err;
+  }
+  return replyError(*resp);
+}
+
+// The result document of a reply as a dynamic value.
+core::Result<core::Value> decodeResult(const std::string& result) {
+  auto parsed = core::json::Parse(result);
+  if (!parsed.ok()) return parsed.error();
+  return core::json::FromJson(parsed.value());
+}
+
+}  // namespace
+
+core::Error Client::WriteEvent(const core::Context& ctx, const entity::Event& event) {
+  if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) return core::New("表、设备或事件ID为空");
+  auto data = entity::Marshal(event);
+  if (!data.ok()) return data.error();
+  Response resp;
+  return postRequest(*s_, ctx, data.value(), &DriverService::Stub::PrepareAsyncEvent, &resp);
+}
+
+core::Error Client::FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
+                               core::Value* out) {
+  if (id.empty()) return core::New("设备ID为空");
+  TableDataRequest req;
+  req.set_projectid(s_->cfg.Project);
+  req.set_service(s_->cfg.ServiceID);
+  req.set_driverid(s_->cfg.Driver.ID);
+  req.set_tableid(table);
+  req.set_tabledataid(id);
+  Response resp;
+  if (auto err = unary(
+          *s_, ctx, {},
+          [&](LinkConn& c, ::grpc::ClientContext* call, ::grpc::CompletionQueue* cq) {
+            return c.cli().PrepareAsyncFindTableData(call, req, cq);
+          },
+          &resp)) {
+    return err;
+  }
+  if (auto err = replyError(resp)) return err;
+  auto v = decodeResult(resp.result());
+  if (!v.ok()) return core::Wrapf(v.error(), "解析请求结果错误: {}", v.error().Message());
+  if (out) *out = std::move(v.value());
+  return {};
+}
+
+core::Error Client::GetCommands(const core::Context& ctx, const std::string& table, const std::string& id,
+                                core::Value* out) {
+  if (table.empty()) return core::New("表ID为空");
+  if (id.empty()) return core::New("设备ID为空");
+  RequestCommand req;
+  req.set_tableid(table);
+  req.set_tabledataid(id);
+  api::Response resp;
+  if (auto err = unary(
+          *s_, ctx, ProjectMetadata(s_->cfg),
+          [&](LinkConn& c, ::grpc::ClientContext* call, ::grpc::CompletionQueue* cq) {
+            return c.instructCli().PrepareAsyncGetCommands(call, req, cq);
+          },
+          &resp)) {
+    return err;
+  }
+  if (auto err = replyError(resp)) return err;
+  auto v = decodeResult(resp.result());
+  if (!v.ok()) return core::Wrapf(v.error(), "解析请求结果错误: {}", v.error().Message());
+  if (out) *out = std::move(v.value());
+  return {};
+}
+
+core::Error Client::RunLog(const core::Context& ctx, const entity::Log& log) {
+  if (log.SerialNo.empty()) return core::New("流水号为空");
+  auto data = entity::Marshal(log);
+  if (!data.ok()) return data.error();
+  Response resp;
+  return postRequest(*s_, ctx, data.value(), &DriverService::Stub::PrepareAsyncCommandLog, &resp);
+}
+
+core::Error Client::UpdateCommand(const core::Context& ctx, const std::string& id,
+                                  const entity::DriverInstruct& instruct) {
+  if (id.empty()) return core::New("ID为空");
+  auto data = entity::Marshal(instruct);
+  if (!data.ok()) return core::Wrapf(data.error(), "数据错误: {}", data.error().Message());
+  api::UpdateRequest req;
+  req.set_id(id);
+  req.set_data(data.value());
+  api::Response resp;
+  if (auto err = unary(
+          *s_, ctx, ProjectMetadata(s_->cfg),
+          [&](LinkConn& c, ::grpc::ClientContext* call, ::grpc::CompletionQueue* cq) {
+            return c.instructCli().PrepareAsyncUpdate(call, req, cq);
+          },
+          &resp)) {
+    return err;
+  }
+  return replyError(resp);
+}
+
+core::Error Client::UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
+                                    const core::Map& data) {
+  if (table.empty() || id.empty()) return core::New("表或记录id为空");
+  entity::TableData td;
+  td.TableID = table;
+  td.ID = id;
+  td.Data = data;
+  auto body = entity::Marshal(td);
+  if (!body.ok()) return body.error();
+  Response resp;
+  if (auto err = postRequest(*s_, ctx, body.value(), &DriverService::Stub::PrepareAsyncUpdateTableData, &resp)) {
+    return err;
+  }
+  // The reply must hold a JSON object (or null); its content is not used.
+  auto v = decodeResult(resp.result());
+  if (!v.ok()) return v.error();
+  if (!v->is_null() && !v->is<core::Map>()) return core::Errorf("无法将{}解码为对象", v->type_name());
+  return {};
+}
+
+}  // namespace driver

@@ -1,0 +1,152 @@
+#include "sdk/driver/client.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "sdk/core/format.h"
+#include "sdk/driver/link_state.h"
+#include "sdk/logger/logger.h"
+
+namespace driver {
+
+namespace {
+
+core::PlusV plusV(const grpc::Config& c) {
+  core::PlusV health;
+  health.Field("RequestTime", c.Health.RequestTime).Field("Retry", c.Health.Retry);
+  core::PlusV v;
+  v.Field("Host", c.Host)
+      .Field("Port", c.Port)
+      .Field("Health", health)
+      .Field("WaitTime", c.WaitTime)
+      .Field("Timeout", c.Timeout)
+      .Field("Limit", c.Limit);
+  return v;
+}
+
+// Limit in MiB as bytes, within what the transport accepts.
+int limitBytes(int64_t mib) {
+  if (mib <= 0) return 0;
+  if (mib >= (int64_t{INT_MAX} >> 20)) return INT_MAX;
+  return static_cast<int>(mib << 20);
+}
+
+}  // namespace
+
+// ---- LinkState: supervisor ----
+
+std::shared_ptr<LinkConn> LinkState::current() {
+  std::shared_lock l(lock);
+  return conn;
+}
+
+void LinkState::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard l(threadsMu_);
+    ++threads_;
+  }
+  auto self = shared_from_this();
+  std::thread([self, fn = std::move(fn)] {
+    fn();
+    std::lock_guard l(self->threadsMu_);
+    if (--self->threads_ == 0) self->threadsCv_.notify_all();
+  }).detach();
+}
+
+void LinkState::waitThreads() {
+  std::unique_lock l(threadsMu_);
+  threadsCv_.wait(l, [&] { return threads_ == 0; });
+}
+
+core::Context LinkState::moduleContext(const core::Context& parent, const std::string& module) const {
+  core::Context ctx = logger::NewModuleContext(parent, module);
+  std::string group = cfg.GetGroupID();
+  if (!group.empty()) ctx = logger::NewGroupContext(ctx, group);
+  return ctx;
+}
+
+void LinkState::start() {
+  std::lock_guard l(lifeMu);
+  if (started || stopped) return;
+  started = true;
+  std::function<void()> cancel;
+  core::Context ctx = core::WithCancel(moduleContext(core::Context(), "运行驱动"), &cancel);
+  clean = cancel;
+  auto self = shared_from_this();
+  supervisor = std::thread([self, ctx] {
+    while (!ctx.Done()) {
+      auto pause = self->cfg.DriverGrpc.WaitTime;
+      if (auto err = self->run(ctx)) logger::WithContext(ctx).Errorf("{}", err.Message());
+      ctx.WaitFor(pause);
+    }
+  });
+}
+
+void LinkState::Stop() {
+  core::Context ctx = moduleContext(core::Context(), "运行驱动");
+  logger::WithContext(ctx).Infof("停止驱动管理连接");
+  std::function<void()> cancel;
+  {
+    std::lock_guard l(lifeMu);
+    stopped = true;
+    cancel = clean;
+  }
+  if (cancel) cancel();
+  close(ctx);
+}
+
+core::Error LinkState::run(const core::Context& ctx) {
+  if (auto err = connDriver(ctx)) return err;
+  std::function<void()> cancel;
+  core::Context child = core::WithCancel(ctx, &cancel);
+  startSteam(child);
+  healthCheck(child);
+  cancel();
+  close(ctx);
+  return {};
+}
+
+core::Error LinkState::connDriver(const core::Context& ctx) {
+  std::unique_lock l(lock);
+  const grpc::Config& g = cfg.DriverGrpc;
+  logger::WithContext(ctx).Infof("连接driver: 配置={}", plusV(g));
+  std::string target = fmt::format("{}:{}", g.Host, g.Port);
+  try {
+    // Returns at once: the channel connects and reconnects in the background.
+    conn = std::make_shared<LinkConn>(target, limitBytes(g.Limit));
+  } catch (const std::exception& e) {
+    return core::Errorf("grpc.Dial error: {}", e.what());
+  }
+  return {};
+}
+
+void LinkState::close(const core::Context& ctx) {
+  std::unique_lock l(lock);
+  if (!conn) return;
+  if (auto err = conn->Close()) logger::WithContext(ctx).Errorf("关闭grpc连接. {}", err.Message());
+}
+
+// ---- Client ----
+
+Client::Client(App& app, Driver& driver, int streamCount, Config& cfg)
+    : s_(std::make_shared<LinkState>(app, driver, streamCount, cfg)) {}
+
+Client::~Client() {
+  bool needStop = false;
+  {
+    std::lock_guard l(s_->lifeMu);
+    needStop = s_->started && !s_->stopped;
+  }
+  if (needStop) s_->Stop();
+  if (s_->supervisor.joinable()) s_->supervisor.join();
+  s_->waitThreads();
+}
+
+void Client::start() { s_->start(); }
+void Client::Stop() { s_->Stop(); }
+
+TableLookup& Client::tables() { return s_->lookup; }
+const TableLookup& Client::tables() const { return s_->lookup; }
+int32_t Client::StreamCount() const { return s_->streamCount.load(); }
+
+}  // namespace driver

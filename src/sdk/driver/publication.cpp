@@ -1,0 +1,270 @@
+#include "sdk/driver/publication.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "sdk/convert/convert_tag.h"
+#include "sdk/core/format.h"
+#include "sdk/driver/app.h"
+#include "sdk/driver/client.h"
+#include "sdk/logger/logger.h"
+#include "sdk/numberx/convert.h"
+
+namespace driver {
+namespace {
+
+using convert::Decimal;
+using core::Kind;
+
+// The log texts' %f: six decimals, with NaN, +Inf and -Inf spelled out.
+std::string percentF(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.6f}", v);
+}
+
+// An integer reading as an exact decimal, or a finite float reading through
+// the shortest digits of its own width.
+std::optional<Decimal> numericDecimal(const core::Value& v) {
+  switch (v.kind()) {
+    case Kind::Int8: return Decimal(v.get<int8_t>());
+    case Kind::Int16: return Decimal(v.get<int16_t>());
+    case Kind::Int32: return Decimal(v.get<int32_t>());
+    case Kind::Int64: return Decimal(v.get<int64_t>());
+    case Kind::Uint8: return Decimal(v.get<uint8_t>());
+    case Kind::Uint16: return Decimal(v.get<uint16_t>());
+    case Kind::Uint32: return Decimal(v.get<uint32_t>());
+    case Kind::Uint64: return Decimal(v.get<uint64_t>());
+    case Kind::Float32: return Decimal::FromFloat32(v.get<float>());
+    case Kind::Float64: return Decimal::FromFloat64(v.get<double>());
+    default: return std::nullopt;
+  }
+}
+
+double floatOf(const core::Value& v) {
+  return v.kind() == Kind::Float32 ? double(v.get<float>()) : v.get<double>();
+}
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Per-message state shared by the field steps.
+struct Publication {
+  app& a;
+  const core::Context& ctx;
+  const logger::Logger& log;
+  const std::string& table;
+  const std::string& device;
+  core::Map fields;
+
+  void failed(const std::string& tag, const core::Error& err, const char* what) const {
+    logger::WithContext(logger::NewDetailContext(ctx, err.Message()))
+        .Errorf("存数据点: 设备表={},设备={},数据点={}. {}", table, device, tag, what);
+  }
+
+  void invalidValue(const std::string& tag, double v) const {
+    log.Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, device, tag, percentF(v));
+  }
+
+  // A checked value normalised to a 64-bit float and stored under `key`.
+  bool store(const std::string& tag, const std::string& key, double v, const char* failure) {
+    // A scaled value can overflow to infinity, which no JSON number holds:
+    // skipping it keeps the rest of the message publishable.
+    if (!std::isfinite(v)) {
+      invalidValue(tag, v);
+      return false;
+    }
+    auto n = numberx::GetValueByType({}, core::Value(v));
+    if (!n) {
+      failed(tag, n.error(), failure);
+      return false;
+    }
+    fields.insert_or_assign(key, std::move(n).value());
+    return true;
+  }
+
+  void numeric(const entity::Field& f, const Decimal& raw) {
+    const std::string& id = f.Tag.ID;
+    Decimal val = convert::Value(f.Tag, raw);
+    // Only range rules read or save the previous value (isSave needs them).
+    std::string cacheKey;
+    std::optional<Decimal> pre;
+    if (f.Tag.Range) {
+      cacheKey = fmt::format("{}__{}__{}", table, device, id);
+      if (auto prev = a.cacheValue.Load(cacheKey)) pre = Decimal::FromFloat64(*prev);
+    }
+    convert::RangeResult res = convert::Range(f.Tag.Range, pre, val);
+    if (res.newValue && store(id, id, *res.newValue, "设备数据点转类型失败") && res.isSave) {
+      a.cacheValue.Store(cacheKey, *res.newValue);
+    }
+    if (res.rawValue) store(id, id + "__invalid", *res.rawValue, "设备原始数据点转类型失败");
+    if (!res.invalidType.empty()) fields.insert_or_assign(id + "__invalid__type", core::Value(res.invalidType));
+  }
+
+  void field(const entity::Field& f) {
+    const core::Value& v = f.Value;
+    const std::string& id = f.Tag.ID;
+    if (v.is_null()) {
+      log.Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", table, device);
+      return;
+    }
+    if (TrimSpace(id).empty()) {
+      log.Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", table, device);
+      return;
+    }
+    if (v.kind() == Kind::Bytes) {
+      fields.insert_or_assign(id, core::Value("hex__" + core::Hex(v.get<core::Bytes>())));
+      return;
+    }
+    if (v.is_integer() || v.is_float()) {
+      auto raw = numericDecimal(v);
+      if (!raw) {  // NaN or infinite
+        invalidValue(id, floatOf(v));
+        return;
+      }
+      numeric(f, *raw);
+      return;
+    }
+    auto n = numberx::GetValueByType({}, v);
+    if (!n) {
+      failed(id, n.error(), "设备数据点转类型失败");
+      return;
+    }
+    fields.insert_or_assign(id, std::move(n).value());
+  }
+};
+
+bool isUnicodeSpace(uint32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the white-space character at s[i], 0 when there is none.
+size_t spaceAt(const std::string& s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) return isUnicodeSpace(b(i + 1)) ? 2 : 0;
+  if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < s.size()) {
+    uint32_t cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(b(i + 1) & 0x3F) << 6) | uint32_t(b(i + 2) & 0x3F);
+    bool cont = (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80;
+    return cont && isUnicodeSpace(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string TrimSpace(const std::string& s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t n = spaceAt(s, start);
+    if (n == 0) break;
+    start += n;
+  }
+  size_t end = s.size();
+  // Walk back to the start of each trailing character before testing it.
+  while (end > start) {
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    size_t n = spaceAt(s, k);
+    if (n == 0 || k + n != end) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+core::Result<std::string> ResolveTable(const Client* cli, const std::string& deviceId) {
+  TableLookup::Match m;
+  if (cli) m = cli->tables().Find(deviceId);
+  switch (m.status) {
+    case TableLookup::Status::Found: return m.table;
+    case TableLookup::Status::Several: return core::New("传入表id为空且在配置中找到多个表id");
+    case TableLookup::Status::NotFound: break;
+  }
+  return core::New("传入表id为空且未在配置中找到");
+}
+
+core::Error app::WritePoints(const core::Context& ctx, const entity::Point& p) {
+  std::string tableId = p.Table;
+  if (tableId.empty()) {
+    auto found = ResolveTable(cli.get(), p.ID);
+    if (!found) return found.error();
+    tableId = std::move(found).value();
+  }
+  if (p.ID.empty()) return core::New("设备id为空");
+  if (p.Fields.empty()) return core::New("采集数据有空值");
+  core::Context c = logger::NewTableContext(ctx, tableId);
+  if (std::string group = cfg.GetGroupID(); !group.empty()) c = logger::NewGroupContext(c, group);
+  return writePoints(*this, c, tableId, p);
+}
+
+core::Error writePoints(app& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p) {
+  // Not derived from the caller: a caller giving up must not cut a
+  // publication short.
+  std::function<void()> cancel;
+  core::Context pubCtx = core::WithTimeout(core::Context::Background(), a.cfg.MQ.Timeout, &cancel);
+  core::CancelGuard guard(cancel);
+
+  logger::Logger log = logger::WithContext(ctx);
+  Publication pub{a, ctx, log, tableId, p.ID, {}};
+  for (const auto& f : p.Fields) pub.field(f);
+  if (pub.fields.empty()) return core::New("数据点为空值");
+
+  int64_t t = p.UnixTime;
+  if (t == 0) {
+    t = nowMillis();
+  } else if (t < kMinPointTime || t > kMaxPointTime) {
+    return core::New("时间无效");
+  }
+
+  entity::WritePoint wp{p.ID, p.CID, "device", std::move(pub.fields), t, p.FieldTypes};
+  core::json::Writer w;
+  if (auto err = entity::Write(w, wp)) return err;
+  std::string json = w.Take();
+  if (logger::IsLevelEnabled(logger::Level::Debug)) {
+    log.Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", tableId, p.ID, json);
+  }
+  if (!a.mq) return core::New("消息队列未初始化");
+  return a.mq->Publish(pubCtx, {"data", a.cfg.Project, tableId, p.ID}, core::Bytes(json.begin(), json.end()));
+}
+
+}  // namespace driver
+
+namespace entity {
+
+core::Error Write(core::json::Writer& w, const WritePoint& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(v.ID);
+  w.Key("cid");
+  w.String(v.CID);
+  w.Key("source");
+  w.String(v.Source);
+  w.Key("fields");
+  w.BeginObject();
+  for (const auto& [key, value] : v.Fields) {
+    w.Key(key);
+    if (auto err = w.Value(value)) return err;
+  }
+  w.EndObject();
+  w.Key("time");
+  w.Int(v.UnixTime);
+  w.Key("fieldTypes");
+  if (v.FieldTypes) {
+    w.BeginObject();
+    for (const auto& [key, type] : *v.FieldTypes) {
+      w.Key(key);
+      w.String(type);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return {};
+}
+
+}  // namespace entity

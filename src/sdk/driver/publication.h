@@ -1,0 +1,53 @@
+#pragma once
+// Data-point publication: the bus message of one device's readings, the table
+// resolution shared with warnings, and the worker behind app::WritePoints.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/core/context.h"
+#include "sdk/core/json.h"
+#include "sdk/core/result.h"
+#include "sdk/core/value.h"
+#include "sdk/entity/entity.h"
+
+namespace entity {
+
+// The data-point message; members are written in this order.
+struct WritePoint {
+  std::string ID;
+  std::string CID;
+  std::string Source;
+  core::Map Fields;  // published values: 64-bit floats and texts, keys sorted
+  int64_t UnixTime = 0;
+  std::optional<std::map<std::string, std::string>> FieldTypes;  // absent: null
+};
+
+// Fails when a field value cannot be written (a non-finite float).
+core::Error Write(core::json::Writer& w, const WritePoint& v);
+
+}  // namespace entity
+
+namespace driver {
+
+class app;
+class Client;
+
+// The table of a device without a table id, from the link's lookup (no link:
+// nothing is found).
+core::Result<std::string> ResolveTable(const Client* cli, const std::string& deviceId);
+
+// The worker after the table id is settled: converts and checks every field,
+// keeps previous values, builds the message and publishes it.
+core::Error writePoints(app& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p);
+
+// Leading and trailing white space removed (ASCII and the Unicode spaces).
+std::string TrimSpace(const std::string& s);
+
+// Milliseconds since the Unix epoch accepted in a point: thirteen digits.
+inline constexpr int64_t kMinPointTime = 1000000000000;
+inline constexpr int64_t kMaxPointTime = 9999999999999;
+
+}  // namespace driver

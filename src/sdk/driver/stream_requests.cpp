@@ -1,0 +1,196 @@
+// The six streams whose requests each run on a thread of their own.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sdk/core/json.h"
+#include "sdk/driver/link_result.h"
+#include "sdk/driver/stream_serve.h"
+#include "sdk/entity/entity.h"
+
+namespace driver {
+
+namespace {
+
+std::string text(const std::string& bytes) { return bytes; }
+
+core::Bytes bytesOf(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
+
+std::string bracketList(const google::protobuf::RepeatedPtrField<std::string>& ids) {
+  std::string out = "[";
+  for (int i = 0; i < ids.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += ids[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The proxied request's headers: a JSON object of header name to texts.
+core::Result<std::map<std::string, std::vector<std::string>>> decodeHeaders(const std::string& raw) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (raw.empty()) return out;
+  auto parsed = core::json::Parse(raw);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json& j = parsed.value();
+  if (j.is_null()) return out;
+  if (!j.is_object()) return core::New("headers不是JSON对象");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    std::vector<std::string> values;
+    if (it->is_array()) {
+      for (const auto& v : *it) {
+        if (!v.is_string()) return core::Errorf("header {} 的值不是文本列表", it.key());
+        values.push_back(v.get<std::string>());
+      }
+    } else if (!it->is_null()) {
+      return core::Errorf("header {} 的值不是文本列表", it.key());
+    }
+    out[it.key()] = std::move(values);
+  }
+  return out;
+}
+
+// Runs one request on its own thread: builds the context, calls the driver,
+// answers on the stream.
+template <typename W, typename R, typename Fields, typename Call>
+void dispatch(LinkState& s, std::shared_ptr<OpenStream<W, R>> st, R req, const char* replyFailed, Fields fields,
+              Call call) {
+  s.spawn([&s, st = std::move(st), req = std::move(req), replyFailed, fields, call] {
+    std::function<void()> cancel;
+    core::Context ctx = RequestContext(fields(req), s, &cancel);
+    core::CancelGuard guard(cancel);
+    core::Result<core::Value> r = Guarded(ctx, [&] { return call(ctx, req); });
+    W reply;
+    reply.set_request(req.request());
+    std::string json = ReplyJson(r);
+    if constexpr (requires { reply.set_message(json); }) {
+      reply.set_message(json);
+    } else {
+      reply.set_data(json);
+    }
+    SendReply(*st, reply, ctx, replyFailed);
+  });
+}
+
+}  // namespace
+
+core::Context RequestContext(const core::Context& fields, const LinkState& s, std::function<void()>* cancel) {
+  return core::WithTimeout(fields, s.cfg.DriverGrpc.Timeout, cancel);
+}
+
+core::Error LinkState::SchemaStream(const core::Context& ctx) {
+  using St = std::shared_ptr<OpenStream<SchemaResult, SchemaRequest>>;
+  return ServeStream<SchemaResult, SchemaRequest>(
+      *this, ctx, {"schema: stream连接成功", "schema: 配置返回到驱动管理错误"},
+      [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.SchemaStream(c); },
+      [this](St st, SchemaRequest req) {
+        dispatch(
+            *this, std::move(st), std::move(req), "schema: 配置返回到驱动管理错误",
+            [this](const SchemaRequest&) { return moduleContext(core::Context(), "Schema"); },
+            [this](const core::Context& c, const SchemaRequest&) -> core::Result<core::Value> {
+              logger::WithContext(c).Debugf("schema: 接收到查询请求");
+              auto r = driver.Schema(c, app);
+              if (!r.ok()) return r.error();
+              return core::Value(r.value());
+            });
+      });
+}
+
+core::Error LinkState::RunStream(const core::Context& ctx) {
+  using St = std::shared_ptr<OpenStream<RunResult, RunRequest>>;
+  return ServeStream<RunResult, RunRequest>(
+      *this, ctx, {"执行指令: stream连接成功", "执行指令: 执行指令结果返回到驱动管理错误"},
+      [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.RunStream(c); },
+      [this](St st, RunRequest req) {
+        dispatch(
+            *this, std::move(st), std::move(req), "执行指令: 执行指令结果返回到驱动管理错误",
+            [this](const RunRequest& r) {
+              return logger::NewTDMContext(moduleContext(core::Context(), "执行指令"), r.tableid(), r.id(), "执行指令");
+            },
+            [this](const core::Context& c, const RunRequest& r) {
+              logger::WithContext(c).Debugf("执行指令: 设备表={},设备={},指令={}", r.tableid(), r.id(), text(r.command()));
+              return driver.Run(c, app, entity::Command{r.tableid(), r.id(), r.serialno(), bytesOf(r.command())});
+            });
+      });
+}
+
+core::Error LinkState::WriteTagStream(const core::Context& ctx) {
+  using St = std::shared_ptr<OpenStream<RunResult, RunRequest>>;
+  return ServeStream<RunResult, RunRequest>(
+      *this, ctx, {"写数据点: stream连接成功", "写数据点: 写数据点执行结果返回到驱动管理错误"},
+      [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.WriteTagStream(c); },
+      [this](St st, RunRequest req) {
+        dispatch(
+            *this, std::move(st), std::move(req), "写数据点: 写数据点执行结果返回到驱动管理错误",
+            [this](const RunRequest& r) {
+              return logger::NewTDMContext(moduleContext(core::Context(), "写数据点"), r.tableid(), r.id(), "写数据点");
+            },
+            [this](const core::Context& c, const RunRequest& r) {
+              logger::WithContext(c).Debugf("写数据点: 设备表={},设备={},指令={}", r.tableid(), r.id(), text(r.command()));
+              return driver.WriteTag(c, app, entity::Command{r.tableid(), r.id(), r.serialno(), bytesOf(r.command())});
+            });
+      });
+}
+
+core::Error LinkState::BatchRunStream(const core::Context& ctx) {
+  using St = std::shared_ptr<OpenStream<BatchRunResult, BatchRunRequest>>;
+  return ServeStream<BatchRunResult, BatchRunRequest>(
+      *this, ctx, {"批量执行指令: stream连接成功", "批量执行指令: 批量执行指令结果返回到驱动管理错误"},
+      [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.BatchRunStream(c); },
+      [this](St st, BatchRunRequest req) {
+        dispatch(
+            *this, std::move(st), std::move(req), "批量执行指令: 批量执行指令结果返回到驱动管理错误",
+            [this](const BatchRunRequest& r) {
+              return logger::NewTableContext(moduleContext(core::Context(), "批量执行指令"), r.tableid());
+            },
+            [this](const core::Context& c, const BatchRunRequest& r) {
+              logger::WithContext(c).Debugf("批量执行指令: 设备表={},设备={},指令={}", r.tableid(), bracketList(r.id()),
+                                            text(r.command()));
+              entity::BatchCommand cmd;
+              cmd.Table = r.tableid();
+              cmd.Ids.assign(r.id().begin(), r.id().end());
+              cmd.SerialNo = r.serialno();
+              cmd.Command = bytesOf(r.command());
+              return driver.BatchRun(c, app, cmd);
+            });
+      });
+}
+
+core::Error LinkState::DebugStream(const core::Context& ctx) {
+  using St = std::shared_ptr<OpenStream<Debug, Debug>>;
+  return ServeStream<Debug, Debug>(
+      *this, ctx, {"调试: stream连接成功", "调试: 调试结果返回到驱动管理错误"},
+      [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.DebugStream(c); },
+      [this](St st, Debug req) {
+        dispatch(
+            *this, std::move(st), std::move(req), "调试: 调试结果返回到驱动管理错误",
+            [this](const Debug&) { return moduleContext(core::Context(), "调试"); },
+            [this](const core::Context& c, const Debug& r) {
+              logger::WithContext(c).Debugf("调试: 请求数据={}", text(r.data()));
+              return driver.Debug(c, app, bytesOf(r.data()));
+            });
+      });
+}
+
+core::Error LinkState::HttpProxyStream(const core::Context& ctx) {
+  using St = std::shared_ptr<OpenStream<HttpProxyResult, HttpProxyRequest>>;
+  return ServeStream<HttpProxyResult, HttpProxyRequest>(
+      *this, ctx, {"httpProxy: stream连接成功", "httpProxy: 请求结果返回到驱动管理错误"},
+      [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.HttpProxyStream(c); },
+      [this](St st, HttpProxyRequest req) {
+        dispatch(
+            *this, std::move(st), std::move(req), "httpProxy: 请求结果返回到驱动管理错误",
+            [this](const HttpProxyRequest&) { return moduleContext(core::Context(), "Http代理"); },
+            [this](const core::Context& c, const HttpProxyRequest& r) -> core::Result<core::Value> {
+              logger::WithContext(c).Debugf("httpProxy: type={},header={},请求数据={}", r.type(), text(r.headers()),
+                                            text(r.data()));
+              auto headers = decodeHeaders(r.headers());
+              if (!headers.ok()) return core::Errorf("httpProxy流错误:{}", headers.error().Message());
+              return driver.HttpProxy(c, app, r.type(), headers.value(), bytesOf(r.data()));
+            });
+      });
+}
+
+}  // namespace driver

@@ -1,0 +1,69 @@
+// Warnings (alarms) and their recoveries, published to the platform's alarm
+// store over the bus.
+#include <chrono>
+
+#include "sdk/driver/app.h"
+#include "sdk/driver/client.h"
+#include "sdk/driver/publication.h"
+#include "sdk/entity/json.h"
+
+namespace driver {
+namespace {
+
+// With a deadline of its own: the caller's context may carry a shorter one
+// meant for its request, not for the bus.
+core::Error publishWithTimeout(app& a, const std::vector<std::string>& topic, const std::string& json) {
+  if (!a.mq) return core::New("消息队列未初始化");
+  std::function<void()> cancel;
+  core::Context ctx = core::WithTimeout(core::Context::Background(), a.cfg.MQ.Timeout, &cancel);
+  core::CancelGuard guard(cancel);
+  return a.mq->Publish(ctx, topic, core::Bytes(json.begin(), json.end()));
+}
+
+}  // namespace
+
+core::Error app::WriteWarning(const core::Context& ctx, const entity::Warn& w) {
+  std::string tableId = w.TableId;
+  if (tableId.empty()) {
+    // An empty device id is looked up too, and fails as not found.
+    auto found = ResolveTable(cli.get(), w.TableDataId);
+    if (!found) return found.error();
+    tableId = std::move(found).value();
+  }
+  if (w.TableDataId.empty()) return core::New("设备id为空");
+  if (tableId.empty()) return core::New("表id为空");
+
+  entity::WarnSend send;
+  send.ID = w.ID;
+  send.Table.ID = tableId;
+  send.TableData.ID = w.TableDataId;
+  send.Level = w.Level;
+  send.Ruleid = w.Ruleid;
+  send.Fields = w.Fields;
+  send.WarningType = w.WarningType;
+  send.Processed = w.Processed;
+  send.Time = w.Time.value_or(std::chrono::system_clock::now());
+  send.Alert = w.Alert;
+  send.Status = w.Status;
+  send.Handle = w.Handle;
+  send.Desc = w.Desc;
+  auto json = entity::Marshal(send);
+  if (!json) return json.error();
+  return publishWithTimeout(*this, {"warningStorage", cfg.Project, tableId, w.TableDataId}, *json);
+}
+
+core::Error app::WriteWarningRecovery(const core::Context& ctx, const std::string& tableId, const std::string& dataId,
+                                      const entity::WarnRecovery& w) {
+  if (tableId.empty()) return core::New("表id为空");
+  if (dataId.empty()) return core::New("设备id为空");
+  if (w.ID.empty()) return core::New("报警id为空");
+  entity::WarnRecoverySend send;
+  send.ID = w.ID;
+  send.Data.Time = w.Data.Time.value_or(std::chrono::system_clock::now());
+  send.Data.Fields = w.Data.Fields;
+  auto json = entity::Marshal(send);
+  if (!json) return json.error();
+  return publishWithTimeout(*this, {"warningUpdate", cfg.Project, tableId, dataId}, *json);
+}
+
+}  // namespace driver

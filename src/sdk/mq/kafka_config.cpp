@@ -1,0 +1,52 @@
+#include "sdk/mq/kafka_config.h"
+
+#include <fmt/format.h>
+
+#include "sdk/mq/topic.h"
+
+namespace mq {
+namespace {
+
+bool allDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+core::Error set(RdKafka::Conf& conf, const std::string& key, const std::string& value) {
+  std::string errstr;
+  if (conf.set(key, value, errstr) != RdKafka::Conf::CONF_OK) return core::New(errstr);
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> parseKafkaVersion(const std::string& version) {
+  if (version.empty()) return std::string("0.10.2.0");
+  auto parts = splitN(version, ".", -1);
+  // Releases before 1.0 carry four numbers (0.10.2.0), later ones three.
+  size_t want = (!parts.empty() && parts[0] == "0") ? 4 : 3;
+  bool ok = parts.size() == want;
+  for (const auto& p : parts) ok = ok && allDigits(p);
+  if (!ok) return core::New(fmt::format("invalid version `{}`", version));
+  return version;
+}
+
+core::Result<std::unique_ptr<RdKafka::Conf>> kafkaConf(const KafkaConfig& cfg) {
+  if (cfg.Brokers.empty()) return core::New("kafka地址为空");
+  auto version = parseKafkaVersion(cfg.Version);
+  if (!version) return core::Wrapf(version.error(), "解析kafka的version错误:{}", version.error().Message());
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  core::Error err = set(*conf, "bootstrap.servers", joinTopic(cfg.Brokers, ","));
+  if (!err) err = set(*conf, "broker.version.fallback", *version);
+  if (!err && !cfg.ClientID.empty()) err = set(*conf, "client.id", cfg.ClientID);
+  if (!err && cfg.MaxOpenRequests > 0) {
+    err = set(*conf, "max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
+  }
+  if (err) return err;
+  return conf;
+}
+
+}  // namespace mq

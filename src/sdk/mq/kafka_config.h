@@ -1,0 +1,20 @@
+#pragma once
+// librdkafka settings of the bus from the configuration.
+#include <librdkafka/rdkafkacpp.h>
+
+#include <memory>
+#include <string>
+
+#include "sdk/core/result.h"
+#include "sdk/mq/config.h"
+
+namespace mq {
+
+// Checks a dotted broker version ("2.8.0", "0.10.2.0"); empty means 0.10.2.0.
+core::Result<std::string> parseKafkaVersion(const std::string& version);
+
+// Global settings shared by the producer and the consumers: brokers, version,
+// client id, max open requests, auto-commit. "kafka地址为空" with no brokers.
+core::Result<std::unique_ptr<RdKafka::Conf>> kafkaConf(const KafkaConfig& cfg);
+
+}  // namespace mq

@@ -1,0 +1,203 @@
+#include "sdk/mq/mqtt.h"
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <random>
+#include <mutex>
+
+#include "sdk/logger/logger.h"
+#include "sdk/mq/callbacks.h"
+#include "sdk/mq/mqtt_filter.h"
+#include "sdk/mq/serial_executor.h"
+#include "sdk/mq/topic.h"
+
+namespace mq {
+namespace {
+
+constexpr auto kMaxReconnectInterval = std::chrono::minutes(10);
+constexpr auto kMinReconnectInterval = std::chrono::seconds(1);
+constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
+
+core::Error fromException(const std::exception& e) { return core::New(e.what()); }
+
+// MQTT 3.1.1 lets the broker assign the id; MQTT 3.1 refuses an empty one
+// ("identifier rejected"), so that version gets a random id of at most 23
+// characters.
+std::string clientId(uint64_t protocolVersion) {
+  if (protocolVersion != MQTTVERSION_3_1) return "";
+  std::random_device rd;
+  return fmt::format("s7-{:08x}{:08x}", rd(), rd());
+}
+
+struct Route {
+  int splitN = 0;
+  Handler handler;
+};
+
+class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
+ public:
+  explicit MqttBus(const MqttConfig& cfg) : client_(DNS(cfg), clientId(cfg.ProtocolVersion)) {}
+
+  core::Error connect(const MqttConfig& cfg) {
+    auto opts = mqtt::connect_options_builder()
+                    .clean_session(true)
+                    .automatic_reconnect(kMinReconnectInterval, kMaxReconnectInterval)
+                    .keep_alive_interval(std::chrono::seconds(cfg.KeepAlive))
+                    .connect_timeout(std::chrono::seconds(cfg.ConnectTimeout))
+                    .mqtt_version(static_cast<int>(cfg.ProtocolVersion))
+                    .finalize();
+    if (!cfg.Username.empty()) {
+      opts.set_user_name(cfg.Username);
+      opts.set_password(cfg.Password);
+    }
+    std::weak_ptr<MqttBus> weak = weak_from_this();
+    // Listeners run on our own executor: one that subscribes waits for the
+    // broker's reply, which the library delivers on its network thread.
+    client_.set_connected_handler([weak](const std::string&) {
+      if (auto self = weak.lock()) self->events_.Post([weak] {
+        if (auto s = weak.lock()) s->onConnected();
+      });
+    });
+    client_.set_connection_lost_handler([weak](const std::string& cause) {
+      if (auto self = weak.lock()) self->events_.Post([weak, cause] {
+        if (auto s = weak.lock()) s->onLost(cause);
+      });
+    });
+    client_.set_message_callback([weak](mqtt::const_message_ptr msg) {
+      if (auto self = weak.lock()) self->deliveries_.Post([weak, msg] {
+        if (auto s = weak.lock()) s->dispatch(*msg);
+      });
+    });
+    try {
+      client_.connect(opts)->wait();
+    } catch (const std::exception& e) {
+      return fromException(e);
+    }
+    // The first connection's event runs before the bus is handed out, so
+    // listeners registered afterwards see only reconnections.
+    std::unique_lock lock(connMu_);
+    connCv_.wait_for(lock, std::chrono::seconds(30), [this] { return connects_ > 0; });
+    return {};
+  }
+
+  void close(bool connected = true) {
+    // Events still queued must not run listeners against a closing bus, and
+    // one running now finishes before the connection goes.
+    if (closing_.exchange(true)) return;
+    events_.Drain(std::chrono::seconds(10));
+    // Not connected (broker gone, reconnecting): nothing to say goodbye to.
+    if (connected && client_.is_connected()) try {
+      client_.disconnect(static_cast<int>(kDisconnectGrace.count()))->wait();
+    } catch (const std::exception& e) {
+      logger::Errorf("MQTT 断开错误: {}", e.what());
+    }
+    events_.Stop();
+    deliveries_.Stop();
+  }
+
+  void AddCallback(std::shared_ptr<Callback> cb) override { callbacks_.Add(std::move(cb)); }
+
+  core::Error Consume(const core::Context&, const std::vector<std::string>& topicParams, int splitN,
+                      Handler handler) override {
+    std::string topic = joinTopic(topicParams, "/");
+    {
+      std::lock_guard lock(routesMu_);
+      routes_[topic] = Route{splitN, std::move(handler)};
+    }
+    try {
+      client_.subscribe(topic, 0)->wait();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(routesMu_);
+      routes_.erase(topic);
+      return fromException(e);
+    }
+    return {};
+  }
+
+  core::Error Publish(const core::Context&, const std::vector<std::string>& topicParams,
+                      const core::Bytes& payload) override {
+    try {
+      client_.publish(joinTopic(topicParams, "/"), payload.data(), payload.size(), 0, false)->wait();
+    } catch (const std::exception& e) {
+      return fromException(e);
+    }
+    return {};
+  }
+
+  core::Error UnSubscription(const core::Context&, const std::vector<std::string>& topicParams) override {
+    std::string topic = joinTopic(topicParams, "/");
+    try {
+      client_.unsubscribe(topic)->wait();
+    } catch (const std::exception& e) {
+      return fromException(e);
+    }
+    std::lock_guard lock(routesMu_);
+    routes_.erase(topic);
+    return {};
+  }
+
+ private:
+  void onConnected() {
+    logger::Infof("MQTT 已连接");
+    if (!closing_) callbacks_.RunConnect(*this);
+    {
+      std::lock_guard lock(connMu_);
+      ++connects_;
+    }
+    connCv_.notify_all();
+  }
+
+  void onLost(const std::string& cause) {
+    logger::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
+    if (!closing_) callbacks_.RunLost(*this);
+  }
+
+  void dispatch(const mqtt::message& msg) {
+    const std::string& topic = msg.get_topic();
+    std::vector<Route> matched;
+    {
+      std::lock_guard lock(routesMu_);
+      for (const auto& [filter, route] : routes_) {
+        if (mqttFilterMatch(filter, topic)) matched.push_back(route);
+      }
+    }
+    const auto& body = msg.get_payload_ref();
+    const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+    core::Bytes payload(p, p + body.size());
+    for (const auto& route : matched) route.handler(topic, splitN(topic, "/", route.splitN), payload);
+  }
+
+  mqtt::async_client client_;
+  CallbackList callbacks_;
+  std::mutex routesMu_;
+  std::map<std::string, Route> routes_;
+  std::mutex connMu_;
+  std::condition_variable connCv_;
+  uint64_t connects_ = 0;
+  std::atomic<bool> closing_{false};
+  SerialExecutor events_;
+  SerialExecutor deliveries_;
+};
+
+}  // namespace
+
+std::string DNS(const MqttConfig& cfg) { return fmt::format("tcp://{}:{}", cfg.Host, cfg.Port); }
+
+core::Result<Bus> NewMQTTClient(const MqttConfig& cfg) {
+  std::shared_ptr<MqttBus> bus;
+  try {
+    bus = std::make_shared<MqttBus>(cfg);
+  } catch (const std::exception& e) {
+    return fromException(e);
+  }
+  if (auto err = bus->connect(cfg)) {
+    bus->close(false);
+    return err;
+  }
+  return Bus{bus, [bus] { bus->close(); }};
+}
+
+}  // namespace mq

@@ -1,0 +1,188 @@
+#include "sdk/mq/rabbit.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "sdk/logger/logger.h"
+#include "sdk/mq/rabbit_conn.h"
+#include "sdk/mq/topic.h"
+
+namespace mq {
+namespace {
+
+// Deliveries of one subscription, handed to its handler in arrival order on
+// a thread of its own.
+class Subscription {
+ public:
+  Subscription(std::string tag, int splitN, Handler handler)
+      : tag_(std::move(tag)), splitN_(splitN), handler_(std::move(handler)) {}
+  ~Subscription() {
+    end();
+    join();
+  }
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+  DeliverySink sink() {
+    return [this](std::optional<Delivery> d) {
+      {
+        std::lock_guard lock(mu_);
+        if (d) queue_.push_back(std::move(*d));
+        else ended_ = true;
+      }
+      cv_.notify_one();
+    };
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_one();
+  }
+  void join() {
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+  }
+  const std::string& tag() const { return tag_; }
+  uint16_t channel = 0;
+
+ private:
+  void run() {
+    for (;;) {
+      Delivery d;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return ended_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        d = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      handler_(d.routingKey, splitN(d.routingKey, ".", splitN_), d.body);
+    }
+  }
+
+  std::string tag_;
+  int splitN_;
+  Handler handler_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Delivery> queue_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+std::string contextText(const core::Context& ctx, const core::ContextKey& key, const std::string& fallback) {
+  if (const auto* v = ctx.ValueAs<std::string>(key); v && !v->empty()) return *v;
+  return fallback;
+}
+
+class RabbitBus : public MQ {
+ public:
+  RabbitBus(const RabbitConfig& cfg, std::unique_ptr<RabbitConn> conn) : cfg_(cfg), conn_(std::move(conn)) {}
+  // A bus dropped without its clean-up still stops the pump before the
+  // subscriptions it feeds go away.
+  ~RabbitBus() override { close(); }
+
+  // The broker reports nothing to listeners: there is no reconnection.
+  void AddCallback(std::shared_ptr<Callback>) override {}
+
+  core::Error Consume(const core::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                      Handler handler) override {
+    ConsumeTarget target;
+    target.queue = contextText(ctx, kQueueKey, cfg_.Queue);
+    if (target.queue.empty()) return core::New("context queue not found");
+    target.exchange = contextText(ctx, kExchangeKey, cfg_.Exchange);
+    if (target.exchange.empty()) return core::New("context exchange not found");
+    target.routingKey = joinTopic(topicParams, ".");
+    auto sub = std::make_unique<Subscription>(target.routingKey, splitN, std::move(handler));
+    sub->start();
+    auto ch = conn_->Consume(target, sub->sink());
+    if (!ch) {
+      sub->end();
+      return ch.error();
+    }
+    sub->channel = *ch;
+    std::lock_guard lock(mu_);
+    subs_.push_back(std::move(sub));
+    return {};
+  }
+
+  core::Error Publish(const core::Context& ctx, const std::vector<std::string>& topicParams,
+                      const core::Bytes& payload) override {
+    std::string exchange = contextText(ctx, kExchangeKey, cfg_.Exchange);
+    if (exchange.empty()) return core::New("context exchange not found");
+    return conn_->Publish(exchange, joinTopic(topicParams, "."), payload);
+  }
+
+  core::Error UnSubscription(const core::Context&, const std::vector<std::string>& topicParams) override {
+    std::string tag = joinTopic(topicParams, ".");
+    std::list<std::unique_ptr<Subscription>> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = subs_.begin(); it != subs_.end();) {
+        if ((*it)->tag() == tag) {
+          ended.push_back(std::move(*it));
+          it = subs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    core::Error first;
+    for (auto& sub : ended) {
+      auto err = conn_->Cancel(sub->channel, tag);
+      if (err && !first) first = err;
+      sub->end();
+    }
+    return first;
+  }
+
+  void close() {
+    if (closed_.exchange(true)) return;
+    if (auto err = conn_->Close()) logger::Errorf("rabbitmq close error: {}", err.Message());
+    std::list<std::unique_ptr<Subscription>> subs;
+    {
+      std::lock_guard lock(mu_);
+      subs.swap(subs_);
+    }
+    for (auto& sub : subs) sub->end();
+    subs.clear();
+  }
+
+  RabbitConn& conn() { return *conn_; }
+
+ private:
+  RabbitConfig cfg_;
+  std::unique_ptr<RabbitConn> conn_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<Subscription>> subs_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+core::Context WithExchange(const core::Context& ctx, std::string exchange) {
+  return ctx.WithValue(kExchangeKey, std::move(exchange));
+}
+
+core::Context WithQueue(const core::Context& ctx, std::string queue) {
+  return ctx.WithValue(kQueueKey, std::move(queue));
+}
+
+std::string Address(const RabbitConfig& cfg) {
+  return fmt::format("{}:{}/{}", cfg.Host, cfg.Port, cfg.VHost.empty() ? "/" : cfg.VHost);
+}
+
+core::Result<Bus> NewRabbitClient(const RabbitConfig& cfg) {
+  auto conn = RabbitConn::Dial(cfg);
+  if (!conn) return core::Wrapf(conn.error(), "创建AMQP客户端错误: {}", conn.error().Message());
+  auto bus = std::make_shared<RabbitBus>(cfg, std::move(*conn));
+  return Bus{bus, [bus] { bus->close(); }};
+}
+
+}  // namespace mq

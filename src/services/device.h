@@ -1,0 +1,27 @@
+#pragma once
+// Merge of the configuration's three levels (instance, table, device) into a
+// flat list of fully resolved devices.
+#include <vector>
+
+#include "models/models.h"
+#include "sdk/core/context.h"
+#include "sdk/core/result.h"
+
+namespace services {
+
+core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ctx, models::SiemensConfigs cfg);
+
+// Own tags win; their absent fixed, mod, tagValue and range come from the
+// parent tag of the same id; parent tags the own list lacks are added.
+std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& parent, const std::vector<models::Tag>& own);
+
+// Addressing rule: DB number and word length follow from the area.
+void applyAddressing(int64_t area, int64_t* dbNumber, int64_t* wordLen);
+// Byte count of a type when none is configured; 0 for types that need one.
+int64_t defaultAmount(const std::string& dataType);
+
+// Fills the empty fields of `dst` from `src` without overwriting (deep for
+// JSON objects).
+void mergeSettings(models::Settings* dst, const models::Settings& src);
+
+}  // namespace services

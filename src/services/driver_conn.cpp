@@ -1,0 +1,109 @@
+// The connection registry: opening every key at start, reconnecting one key
+// from a poll, closing everything on a restart.
+#include <thread>
+
+#include "sdk/logger/logger.h"
+#include "services/s7_driver.h"
+#include "utils/log.h"
+
+namespace services {
+namespace {
+
+struct s7HandlerConfig {
+  std::string Ip;
+  int64_t Port = 0;
+  int64_t LocalTsapInt = 0;
+  int64_t RemoteTsapInt = 0;
+  std::chrono::seconds Timeout{0};
+  std::chrono::seconds IdleTimeout{0};
+};
+
+s7HandlerConfig configOf(const models::Settings& s) {
+  return {s.Ip, s.Port, s.LocalTsapInt, s.RemoteTsapInt, std::chrono::seconds(s.Timeout),
+          std::chrono::seconds(s.IdleTimeout)};
+}
+
+core::Result<std::shared_ptr<S7Handler>> open(const s7HandlerConfig& c) {
+  return NewS7Handler(c.Ip, static_cast<int>(c.Port), static_cast<int>(c.LocalTsapInt),
+                      static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout);
+}
+
+}  // namespace
+
+std::string connectionKey(const models::Device& d) {
+  const auto& s = d.DeviceConfig.Settings;
+  return fmt::format("{}${}${}", s.Ip, s.LocalTsap, s.RemoteTsap);
+}
+
+void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices) {
+  auto log = logger::WithContext(ctx);
+  std::vector<std::pair<std::string, s7HandlerConfig>> keys;  // first device of a key decides its parameters
+  for (const auto& d : devices) {
+    log.Infof("初始化连接: 设备={} 开始连接....", d.Id);
+    std::string key = connectionKey(d);
+    bool seen = false;
+    for (const auto& k : keys) seen = seen || k.first == key;
+    if (seen) {
+      log.Infof("初始化连接: 设备={} key已存在({})", d.Id, key);
+      continue;
+    }
+    keys.emplace_back(key, configOf(d.DeviceConfig.Settings));
+  }
+
+  std::vector<std::thread> tasks;
+  tasks.reserve(keys.size());
+  for (const auto& [key, cfg] : keys) {
+    tasks.emplace_back([this, ctx, key = key, cfg = cfg] {
+      logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", key);
+      auto h = open(cfg);
+      if (!h.ok()) {
+        utils::LogDetailError(ctx, h.error(),
+                              fmt::format("初始化连接: ip={},localTsap={},remoteTsap={} 客户端链接失败", cfg.Ip,
+                                          cfg.LocalTsapInt, cfg.RemoteTsapInt));
+        return;
+      }
+      S7HandlerMap.Store(key, *h);
+    });
+  }
+  for (auto& t : tasks) t.join();
+}
+
+void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Device& device) {
+  auto log = logger::WithContext(ctx);
+  std::string key = connectionKey(device);
+  log.Infof("连接重连: 设备={} key={}", device.Id, key);
+  if (FailedDevices.LoadOrStore(key, true).second) {
+    log.Infof("连接重连: key={}正在重连", key);
+    return;
+  }
+  struct Release {
+    core::ConcurrentMap<std::string, bool>& set;
+    const std::string& key;
+    ~Release() { set.Delete(key); }
+  } release{FailedDevices, key};
+
+  auto cfg = configOf(device.DeviceConfig.Settings);
+  auto h = open(cfg);
+  if (!h.ok()) {
+    utils::LogDetailError(ctx, h.error(),
+                          fmt::format("连接重连: ip={},localTsap={},remoteTsap={} 客户端链接失败,等待下次重试", cfg.Ip,
+                                      cfg.LocalTsapInt, cfg.RemoteTsapInt));
+    return;
+  }
+  log.Infof("连接重连: 设备:{} key: {}重连成功", device.Id, key);
+  S7HandlerMap.Store(key, *h);
+}
+
+void S7Driver::closeAll(const core::Context& ctx) {
+  for (auto& [key, h] : S7HandlerMap.TakeAll()) {
+    if (!h->Handler) continue;
+    if (auto err = h->Handler->Close()) {
+      utils::LogDetailError(ctx, err, fmt::format("驱动重启: key={},连接关闭失败", key));
+    } else {
+      logger::WithContext(ctx).Debugf("驱动重启: key={},连接关闭", key);
+    }
+  }
+  FailedDevices.Clear();
+}
+
+}  // namespace services

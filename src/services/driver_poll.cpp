@@ -1,0 +1,133 @@
+// One poll of one device: tags to data items (bits of one byte share one
+// item), one read under the connection's lock, values to a Point.
+#include <cmath>
+
+#include "sdk/core/format.h"
+#include "sdk/entity/entity.h"
+#include "sdk/logger/logger.h"
+#include "services/records_format.h"
+#include "services/s7_driver.h"
+#include "utils/buf2value.h"
+#include "utils/log.h"
+#include "utils/value2byte.h"
+
+namespace services {
+namespace {
+
+std::unique_ptr<s7::S7DataItem> itemOf(const models::Tag& t) {
+  auto item = std::make_unique<s7::S7DataItem>();
+  item->Area = static_cast<int>(t.Area);
+  item->WordLen = static_cast<int>(t.WordLen);
+  item->DBNumber = static_cast<int>(t.DBNumber);
+  // Counters and timers are addressed by number, everything else by bit.
+  item->Start = static_cast<int>(t.Area == 30 || t.Area == 31 ? t.Start : t.Start * 8);
+  item->Amount = static_cast<int>(t.Amount);
+  item->Data.assign(t.Amount > 0 ? static_cast<size_t>(t.Amount) : 0, 0);
+  return item;
+}
+
+bool notFinite(const core::Value& v) {
+  if (auto* f = v.get_if<float>()) return !std::isfinite(*f);
+  if (auto* d = v.get_if<double>()) return !std::isfinite(*d);
+  return false;
+}
+
+}  // namespace
+
+void S7Driver::poll(const models::Device& device) {
+  driver::App* dg = app();
+  const std::string& table = device.Table;
+  const std::string& id = device.Id;
+  core::Context ctx = logger::NewTableContext(logger::NewModuleContext(core::Context(), "设备读数日志"), table);
+  auto log = logger::WithContext(ctx);
+  const std::string key = connectionKey(device);
+
+  auto handler = S7HandlerMap.Load(key);
+  if (!handler) {
+    log.Debugf("数据采集: 设备={}缓存handlers无相应的handler:{}, 准备重新连接...", id, key);
+    InitOneHandlerClient(ctx, device);
+    return;
+  }
+
+  auto taps = TapMap();
+  auto tagsIt = taps->find(id);
+  if (tagsIt == taps->end()) return;  // a restart is replacing the tables
+  const auto& tags = tagsIt->second;
+
+  std::vector<std::unique_ptr<s7::S7DataItem>> owned;
+  std::vector<s7::S7DataItem*> items;
+  std::map<std::string, s7::S7DataItem*> byTag;
+  std::map<std::string, s7::S7DataItem*> bitBytes;
+  for (const auto& [tagId, tag] : tags) {
+    if (tag.DataType == "BOOL") {
+      std::string byteKey = fmt::format("{:x}#{}#{}#{}", tag.Area, tag.DBNumber, tag.Start, tag.Amount);
+      auto it = bitBytes.find(byteKey);
+      if (it != bitBytes.end()) {
+        byTag[tagId] = it->second;
+        continue;
+      }
+      owned.push_back(itemOf(tag));
+      bitBytes[byteKey] = owned.back().get();
+    } else {
+      owned.push_back(itemOf(tag));
+    }
+    items.push_back(owned.back().get());
+    byTag[tagId] = owned.back().get();
+  }
+
+  log.Debugf("数据采集: 设备={},数据点读取开始,数据点数量:{},读取item数量:{}", id, tags.size(), items.size());
+  auto err = handler->read(ctx, items, id, group_);
+  log.Debugf("数据采集: 设备={},数据点读取结束", id);
+  if (err) {
+    utils::LogDetailError(ctx, err, fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));
+    // Only this connection: a newer one stored meanwhile stays. Closed under
+    // its lock so a write still in progress ends first, and the PLC gets its
+    // connection slot back at once instead of after the idle time.
+    if (S7HandlerMap.DeleteIf(key, handler) && handler->Handler) {
+      std::lock_guard lock(handler->mu);
+      handler->Handler->Close();
+    }
+    return;
+  }
+
+  entity::Point point;
+  for (const auto& [tagId, item] : byTag) {
+    auto t = tags.find(tagId);
+    if (t == tags.end()) {
+      if (dg) dg->LogError(table, id, core::Value(fmt::format("数据采集: 设备={},Tag({})读取错误:无此tagId", id, tagId)));
+      continue;
+    }
+    const models::Tag& tag = t->second;
+    if (!item->Error.empty()) {
+      log.Errorf("数据采集: 设备={},Tag({})读取错误:{}", id, tagId, item->Error);
+      if (dg) dg->LogError(table, id, core::Value(fmt::format("设备={},Tag({})读取错误:{}", id, tagId, item->Error)));
+      continue;
+    }
+    auto value = utils::Buf2TypeValue(tag.DataType, static_cast<int>(tag.BitIndex),
+                                      std::span<const uint8_t>(item->Data));
+    if (!value.ok()) {
+      utils::LogDetailError(ctx, value.error(), fmt::format("数据采集: 设备={},Tag({})buf转value错误", id, FormatTag(tag)));
+      if (dg) {
+        dg->LogError(table, id,
+                     core::Value(fmt::format("设备={},Tag({})buf转value错误:{}", id, FormatTag(tag), value.error())));
+      }
+      continue;
+    }
+    if (notFinite(*value)) {
+      log.Errorf("数据采集: 设备={},Tag({})value is NaN or Inf:{}, item:{}", id, FormatTag(tag), *value,
+                 utils::FormatItem(*item));
+      continue;
+    }
+    point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), *value});
+  }
+  point.Table = table;
+  point.ID = id;
+  if (!dg) return;
+  if (auto werr = dg->WritePoints(ctx, point)) {
+    utils::LogDetailError(ctx, werr, fmt::format("数据采集: 设备={}数据发送消息队列失败", id));
+    dg->LogError(table, id, core::Value(fmt::format("数据采集: 设备[{}]数据发送消息队列失败:{}", id, werr)));
+  }
+  dg->LogInfo(table, id, core::Value(fmt::format("数据采集: 读取成功:{}", FormatPoint(point))));
+}
+
+}  // namespace services

@@ -1,0 +1,145 @@
+// Configuration of the driver: restart, decode, merge, connections, tables
+// and one poll job per device; plus the contract operations without work.
+#include <cmath>
+#include <string_view>
+
+#include "models/decode.h"
+#include "sdk/core/format.h"
+#include "sdk/driver/config.h"
+#include "sdk/logger/logger.h"
+#include "services/device.h"
+#include "services/s7_driver.h"
+
+namespace services {
+
+S7Driver::S7Driver(std::function<int64_t()> group)
+    : group_(group ? std::move(group) : [] { return driver::GetInt("s7.group", 15); }),
+      configs_(std::make_shared<models::SiemensConfigs>()),
+      devices_(std::make_shared<DeviceTable>()),
+      tapMap_(std::make_shared<TagTable>()) {}
+
+S7Driver::~S7Driver() {
+  std::shared_ptr<timer::Timer> c;
+  {
+    std::lock_guard lock(stateMu_);
+    c = std::move(C_);
+  }
+  c.reset();  // waits for the job threads, which use this object
+}
+
+std::shared_ptr<const models::SiemensConfigs> S7Driver::SiemensConfigs() const {
+  std::lock_guard lock(stateMu_);
+  return configs_;
+}
+std::shared_ptr<const DeviceTable> S7Driver::Devices() const {
+  std::lock_guard lock(stateMu_);
+  return devices_;
+}
+std::shared_ptr<const TagTable> S7Driver::TapMap() const {
+  std::lock_guard lock(stateMu_);
+  return tapMap_;
+}
+
+core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const core::Bytes& config) {
+  std::lock_guard startLock(startMu_);
+  auto log = logger::WithContext(ctx);
+  if (reload_.load()) {
+    log.Infof("驱动重启...");
+    std::shared_ptr<timer::Timer> old;
+    {
+      std::lock_guard lock(stateMu_);
+      old = std::move(C_);
+    }
+    if (old) {
+      old->Clear();
+      old.reset();  // waits until the old jobs' threads have ended
+      log.Infof("驱动重启: 定时器清理");
+    }
+    log.Infof("驱动重启: 关闭当前所有plc客户端...");
+    closeAll(ctx);
+    std::lock_guard lock(stateMu_);
+    devices_ = std::make_shared<DeviceTable>();
+    tapMap_ = std::make_shared<TagTable>();
+  }
+  group_();  // registers the default of "s7.group"
+  std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
+  log.Infof("驱动开始: 驱动配置:{}", text);
+  Dg_.store(&app);
+  auto fresh = std::make_shared<timer::Timer>();
+  {
+    std::lock_guard lock(stateMu_);
+    C_.swap(fresh);
+  }
+  fresh.reset();  // a previous timer ends outside the lock its jobs may take
+
+  auto decoded = models::DecodeSiemensConfigs(text);
+  if (!decoded.ok()) return decoded.error();
+  auto configs = std::make_shared<const models::SiemensConfigs>(std::move(decoded).value());
+  {
+    std::lock_guard lock(stateMu_);
+    configs_ = configs;
+  }
+  auto devices = Models2Devices(ctx, *configs);
+  if (!devices.ok()) return devices.error();
+  log.Infof("驱动开始: 设备总数:{}", devices->size());
+
+  InitHandlerAllClient(ctx, *devices);
+
+  auto table = std::make_shared<DeviceTable>();
+  auto taps = std::make_shared<TagTable>();
+  for (const auto& d : *devices) {
+    (*table)[d.Id] = d;
+    auto& tags = (*taps)[d.Id];
+    for (const auto& t : d.DeviceConfig.Tags) tags[t.ID] = t;
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    devices_ = std::move(table);
+    tapMap_ = std::move(taps);
+  }
+  for (const auto& d : *devices) Read(ctx, d);
+  reload_.store(true);
+  return {};
+}
+
+void S7Driver::Read(const core::Context& ctx, const models::Device& device) {
+  models::Device copy = device;
+  const double ms = std::trunc(copy.DeviceConfig.Settings.Interval * 1000);
+  const int64_t period = std::isfinite(ms) && std::fabs(ms) < 9.2e18 ? static_cast<int64_t>(ms) : 0;
+  auto log = logger::WithContext(ctx);
+  log.Infof("配置读取数据任务: 读取间隔为{}毫秒", period);
+  std::shared_ptr<timer::Timer> c;
+  {
+    std::lock_guard lock(stateMu_);
+    c = C_;
+  }
+  std::string failure;
+  if (period <= 0) {
+    // The timer needs a positive period; polling such a device in a tight
+    // loop would flood the PLC, so it is left out.
+    failure = fmt::format("配置读取数据任务: 设备={} 读取间隔{}秒换算为{}毫秒,不大于0,不创建读取任务", copy.Id,
+                          core::FormatV(core::Value(copy.DeviceConfig.Settings.Interval)), period);
+  } else if (c) {
+    auto id = c->AddFunc(std::chrono::milliseconds(period), [this, copy] { poll(copy); });
+    if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
+  }
+  if (failure.empty()) return;
+  log.Errorf("{}", failure);
+  if (auto* a = app()) a->LogError(copy.Table, copy.Id, core::Value(failure));
+}
+
+core::Error S7Driver::Stop(const core::Context&, driver::App&) { return {}; }
+
+core::Result<std::string> S7Driver::Schema(const core::Context&, driver::App&) { return std::string(); }
+
+core::Result<core::Value> S7Driver::Debug(const core::Context&, driver::App&, const core::Bytes&) {
+  return core::Value("implement me");
+}
+
+core::Result<core::Value> S7Driver::HttpProxy(const core::Context&, driver::App&, const std::string&,
+                                              const std::map<std::string, std::vector<std::string>>&,
+                                              const core::Bytes&) {
+  return core::Value(std::string());
+}
+
+}  // namespace services

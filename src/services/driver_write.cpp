@@ -1,0 +1,156 @@
+// Commands and single-tag writes: resolve the device from the stored
+// configuration, convert every op's value, write all items at once.
+#include <string_view>
+
+#include "models/decode.h"
+#include "sdk/core/format.h"
+#include "sdk/logger/logger.h"
+#include "services/device.h"
+#include "services/records_format.h"
+#include "services/s7_driver.h"
+#include "utils/log.h"
+#include "utils/value2byte.h"
+
+namespace services {
+namespace {
+
+std::string_view textOf(const core::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace
+
+core::Result<models::Device> S7Driver::resolveDevice(const core::Context& ctx, const std::string& table,
+                                                     const std::string& id) {
+  auto devices = Models2Devices(ctx, *SiemensConfigs());
+  if (!devices.ok()) return devices.error();
+  for (const auto& d : *devices) {
+    if (d.Table == table && d.Id == id) return d;
+  }
+  return models::Device{};
+}
+
+core::Result<core::Value> S7Driver::Run(const core::Context& ctx, driver::App& app, const entity::Command& req) {
+  auto log = logger::WithContext(ctx);
+  log.Infof("执行指令: ,设备={}", req.Id);
+  auto cmd = models::DecodeCommand(textOf(req.Command));
+  if (!cmd.ok()) return cmd.error();
+  auto device = resolveDevice(ctx, req.Table, req.Id);
+  if (!device.ok()) return device.error();
+  for (auto& op : cmd->Ops) {
+    auto p = cmd->Params.find(op.Param);
+    if (p != cmd->Params.end()) op.Value = p->second;
+  }
+  log.Infof("执行指令: 设备指令赋值成功:command={}", FormatCommand(*cmd));
+  for (auto& op : cmd->Ops) applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
+  device->DeviceConfig.Commands = {*cmd};
+  if (auto err = Write(ctx, std::move(device).value())) return err;
+  return core::Value();
+}
+
+core::Result<core::Value> S7Driver::BatchRun(const core::Context& ctx, driver::App& app,
+                                             const entity::BatchCommand& batch) {
+  for (const auto& id : batch.Ids) {
+    entity::Command one{batch.Table, id, batch.SerialNo, batch.Command};
+    auto res = Run(ctx, app, one);
+    if (!res.ok()) utils::LogDetailError(ctx, res.error(), fmt::format("发送指令错误,表={},设备={}", batch.Table, id));
+  }
+  return core::Value();
+}
+
+core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, driver::App& app, const entity::Command& req) {
+  auto body = models::DecodeWriteTagCmd(textOf(req.Command));
+  if (!body.ok()) {
+    utils::LogDetailError(ctx, body.error(), "写入数据点: 解析传入的命令错误");
+    return core::New("写入数据点: 解析传入的命令错误");
+  }
+  auto device = resolveDevice(ctx, req.Table, req.Id);
+  if (!device.ok()) return device.error();
+  models::Op op;
+  op.Area = body->Area;
+  op.Start = body->Start;
+  op.DataType = body->DataType;
+  op.BitIndex = static_cast<uint64_t>(body->BitIndex);
+  op.Value = core::Value(body->Params);
+  applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
+  models::Command cmd;
+  cmd.Ops.push_back(std::move(op));
+  logger::WithContext(ctx).Infof("写入数据点: 设备={}指令赋值成功:command={}", req.Id, FormatCommand(cmd));
+  device->DeviceConfig.Commands = {std::move(cmd)};
+  if (auto err = Write(core::Context(), std::move(device).value())) return err;
+  return core::Value();
+}
+
+core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
+  auto log = logger::WithContext(ctx);
+  driver::App* dg = app();
+  const std::string& table = device.Table;
+  const std::string& id = device.Id;
+  auto handler = S7HandlerMap.Load(connectionKey(device));
+  if (!handler) {
+    log.Infof("写入数据: 从map中获取链接失败={}", core::Value());
+    // Nothing was written: the caller must not take this for success.
+    return core::Errorf("写入数据: 设备={},无可用的plc连接,未写入", id);
+  }
+
+  struct Written {
+    const models::Op* op;
+    size_t item;
+  };
+  std::vector<s7::S7DataItem> items;
+  std::vector<Written> written;
+  for (auto& cmd : device.DeviceConfig.Commands) {
+    for (auto& op : cmd.Ops) {
+      if (op.Amount == 0) {
+        op.Amount = defaultAmount(op.DataType);
+        if (op.Amount == 0) {
+          log.Errorf("写入数据: 设备={},STRING,WSTRING,TIME必须配置字长度", id);
+          if (dg) dg->LogError(table, id, core::Value("STRING,WSTRING,TIME必须配置字长度"));
+          continue;
+        }
+      }
+      auto bytes = utils::WriteTypeConvert(ctx, op.DataType, op.Value, *handler->Client, op);
+      if (!bytes.ok()) {
+        const std::string shown = FormatOp(op);
+        utils::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
+        if (dg) {
+          dg->LogError(table, id,
+                       core::Value(fmt::format("写入数据: 设备={},Op({})value转byte错误:{}", id, shown, bytes.error())));
+        }
+        return core::Errorf("写入数据: 设备={},Op({})类型错误:{}", id, shown, bytes.error());
+      }
+      s7::S7DataItem item;
+      item.Area = static_cast<int>(op.Area);
+      item.WordLen = static_cast<int>(op.WordLen);
+      item.DBNumber = static_cast<int>(op.DBNumber);
+      item.Start = static_cast<int>(op.Area == 30 ? op.Start : op.Start * 8);
+      item.Amount = static_cast<int>(op.Amount);
+      item.Data = std::move(bytes).value();
+      item.Error = op.Err;
+      written.push_back({&op, items.size()});
+      items.push_back(std::move(item));
+    }
+  }
+  std::string shownItems = "[";
+  for (size_t i = 0; i < items.size(); ++i) shownItems += (i ? " " : "") + utils::FormatItem(items[i]);
+  log.Infof("写入数据: 最终设备={},写入执行items={}", id, shownItems + "]");
+
+  if (auto err = handler->write(items)) return err;
+
+  // An op failed when the PLC refused its item (or the request marked it).
+  core::Error firstFailure;
+  for (const auto& w : written) {
+    const std::string& itemErr = items[w.item].Error;
+    if (!itemErr.empty()) {
+      const std::string text = fmt::format("写入数据: 设备={},Op({})value转byte错误", id, FormatOp(*w.op));
+      utils::LogDetailError(ctx, core::New(itemErr), text);
+      if (dg) dg->LogError(table, id, core::Value(text));
+      if (!firstFailure) firstFailure = core::Errorf("写入数据: 设备={},Op({})写入失败:{}", id, FormatOp(*w.op), itemErr);
+      continue;
+    }
+    const std::string text = fmt::format("写入成功:设备={},值{}", id, w.op->Value);
+    log.Infof("{}", text);
+    if (dg) dg->LogInfo(table, id, core::Value(text));
+  }
+  return firstFailure;
+}
+
+}  // namespace services

@@ -1,0 +1,65 @@
+#pragma once
+// One open PLC connection shared by every device of its connection key. The
+// lock serialises whole conversations (a poll read, a command write), so the
+// batches of one device are never interleaved with another's.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "s7/client.h"
+#include "s7/tcp_client_handler.h"
+#include "sdk/core/context.h"
+#include "sdk/core/result.h"
+
+namespace services {
+
+// Areas a poll may read; any other code fails the whole read.
+bool allowedArea(int area);
+
+struct S7Handler {
+  std::mutex mu;
+  std::unique_ptr<s7::Client> Client;
+  std::shared_ptr<s7::TCPClientHandler> Handler;  // absent for a client without transport (tests)
+
+  // Fills every item's Data and Error: counters and timers one at a time,
+  // the rest grouped by area, DB number and amount, sorted by start and sent
+  // in batches of at most group() + 1 items. `group` is asked for every item
+  // added to a batch.
+  core::Error read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items, const std::string& deviceId,
+                   const std::function<int64_t()>& group);
+  // All items in one multi-item write; per-item results land in their Error.
+  core::Error write(std::vector<s7::S7DataItem>& items);
+};
+
+// Connects to ip:port with the given TSAPs; the time-outs replace the
+// transport's defaults.
+core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int port, int localTsap, int remoteTsap,
+                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout);
+
+// The registry of open connections by connection key. Removal can be made
+// conditional on the entry still being the caller's handler, so a poll that
+// outlived a restart cannot drop the connection the restart just opened.
+class HandlerRegistry {
+ public:
+  std::shared_ptr<S7Handler> Load(const std::string& key) const;
+  void Store(const std::string& key, std::shared_ptr<S7Handler> h);
+  // Removes the entry when it is still `h`; true when removed.
+  bool DeleteIf(const std::string& key, const std::shared_ptr<S7Handler>& h);
+  // Removes and returns every entry.
+  std::vector<std::pair<std::string, std::shared_ptr<S7Handler>>> TakeAll();
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<S7Handler>> map_;
+};
+
+// True for an S7 result that means success: none, or the text "OK".
+inline bool isOk(const core::Error& err) { return !err || err.Message() == "OK"; }
+
+}  // namespace services

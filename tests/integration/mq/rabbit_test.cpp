@@ -1,0 +1,295 @@
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "integration/mq/waiter.h"
+#include "sdk/mq/mq.h"
+#include "sdk/mq/rabbit.h"
+#include "sdk/mq/rabbit_conn.h"
+#include "support/brokers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtest::bytes;
+
+// A plain client of the broker, independent of the bus, to set up exchanges
+// and queues and to look at what arrived.
+class RawAmqp {
+ public:
+  RawAmqp(int port) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* s = amqp_tcp_socket_new(conn_);
+    ok_ = amqp_socket_open(s, "127.0.0.1", port) == AMQP_STATUS_OK &&
+          amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+              AMQP_RESPONSE_NORMAL;
+    if (ok_) {
+      amqp_channel_open(conn_, 1);
+      ok_ = amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+    }
+  }
+  ~RawAmqp() {
+    if (ok_) {
+      amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+      amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    }
+    amqp_destroy_connection(conn_);
+  }
+  bool ok() const { return ok_; }
+  bool bindNewQueue(const std::string& exchange, const std::string& queue, const std::string& key) {
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 1, amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) return false;
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+                    amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+    return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  struct Got {
+    bool found = false;
+    std::string exchange, routingKey, contentType, body;
+    int deliveryMode = 0;
+  };
+  // Polls the queue until a message is there (bounded).
+  Got get(const std::string& queue) {
+    for (int i = 0; i < 300; ++i) {
+      amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue.c_str()), 1);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) return {};
+      if (r.reply.id == AMQP_BASIC_GET_OK_METHOD) {
+        auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+        Got g;
+        g.found = true;
+        g.exchange.assign(static_cast<char*>(ok->exchange.bytes), ok->exchange.len);
+        g.routingKey.assign(static_cast<char*>(ok->routing_key.bytes), ok->routing_key.len);
+        amqp_message_t msg;
+        if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) return {};
+        if (msg.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) {
+          g.contentType.assign(static_cast<char*>(msg.properties.content_type.bytes), msg.properties.content_type.len);
+        }
+        if (msg.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) g.deliveryMode = msg.properties.delivery_mode;
+        g.body.assign(static_cast<char*>(msg.body.bytes), msg.body.len);
+        amqp_destroy_message(&msg);
+        return g;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+  bool ok_ = false;
+};
+
+class RabbitBus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = new testsupport::RabbitMq();
+    if (!broker_->Start()) FAIL() << "rabbitmq did not start:\n" << broker_->logText();
+  }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  mq::RabbitConfig config() const {
+    mq::RabbitConfig cfg;
+    cfg.Host = broker_->host();
+    cfg.Port = broker_->port();
+    cfg.Username = "guest";
+    cfg.Password = "guest";
+    return cfg;
+  }
+  mq::Bus open(const mq::RabbitConfig& cfg) {
+    mq::Config c;
+    c.Type = "rabbit";
+    c.Rabbit = cfg;
+    auto bus = mq::NewMQ(c);
+    EXPECT_TRUE(bus.ok()) << bus.error().Message();
+    if (!bus.ok()) return {};
+    opened_.push_back(*bus);
+    return *bus;
+  }
+  void TearDown() override {
+    for (auto& b : opened_) b.clean();
+  }
+  // Channels open on the whole node (the bus keeps none between operations).
+  static int channelCount() {
+    auto r = broker_->Ctl({"list_channels", "-q", "--no-table-headers", "name"});
+    int n = 0;
+    for (char c : r.output) n += c == '\n';
+    return n;
+  }
+
+  static testsupport::RabbitMq* broker_;
+  std::vector<mq::Bus> opened_;
+  core::Context ctx_;
+};
+
+testsupport::RabbitMq* RabbitBus::broker_ = nullptr;
+
+TEST_F(RabbitBus, PublishSendsTransientTextToTheContextExchange) {
+  RawAmqp raw(broker_->port());
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.bindNewQueue("x", "q-ctx", "warningStorage.#"));
+  auto bus = open(config());
+  ASSERT_TRUE(bus.mq);
+  ASSERT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "x"), {"warningStorage", "p", "t", "d"}, bytes("{\"a\":1}")));
+  auto got = raw.get("q-ctx");
+  ASSERT_TRUE(got.found);
+  EXPECT_EQ(got.exchange, "x");
+  EXPECT_EQ(got.routingKey, "warningStorage.p.t.d");
+  EXPECT_EQ(got.contentType, "text/plain");
+  EXPECT_EQ(got.deliveryMode, 1);
+  EXPECT_EQ(got.body, "{\"a\":1}");
+}
+
+TEST_F(RabbitBus, PublishFallsBackToTheConfiguredExchange) {
+  RawAmqp raw(broker_->port());
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.bindNewQueue("configured", "q-cfg", "data.#"));
+  auto cfg = config();
+  cfg.Exchange = "configured";
+  auto bus = open(cfg);
+  ASSERT_TRUE(bus.mq);
+  ASSERT_FALSE(bus.mq->Publish(ctx_, {"data", "p1", "t1", "d1"}, bytes("point")));
+  auto got = raw.get("q-cfg");
+  ASSERT_TRUE(got.found);
+  EXPECT_EQ(got.routingKey, "data.p1.t1.d1");
+  EXPECT_EQ(got.body, "point");
+}
+
+TEST_F(RabbitBus, FailedPublicationsLeaveNoChannelAndTheConnectionUsable) {
+  auto bus = open(config());
+  ASSERT_TRUE(bus.mq);
+  EXPECT_EQ(bus.mq->Publish(ctx_, {"data", "p"}, bytes("x")).Message(), "context exchange not found");
+  auto missing = bus.mq->Publish(mq::WithExchange(ctx_, "no-such-exchange"), {"data", "p"}, bytes("x"));
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing.Message().find("NOT_FOUND"), std::string::npos) << missing.Message();
+  EXPECT_EQ(channelCount(), 0);
+  // The connection survives a refused publication.
+  EXPECT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "amq.topic"), {"data", "p"}, bytes("x")));
+  EXPECT_EQ(channelCount(), 0);
+}
+
+TEST_F(RabbitBus, ConnectionLevelFailedPublishClosesItsChannel) {
+  auto conn = mq::RabbitConn::Dial(config());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE((*conn)->Publish("missing-" + std::to_string(i), "k", bytes("x")));
+    EXPECT_EQ((*conn)->OpenChannels(), 0u);
+  }
+  EXPECT_FALSE((*conn)->Publish("amq.topic", "k", bytes("x")));
+  EXPECT_EQ((*conn)->OpenChannels(), 0u);
+  EXPECT_FALSE((*conn)->Close());
+}
+
+TEST_F(RabbitBus, ConsumeDeclaresBindsAndDeliversUntilUnsubscribed) {
+  auto bus = open(config());
+  ASSERT_TRUE(bus.mq);
+  EXPECT_EQ(bus.mq->Consume(mq::WithExchange(ctx_, "xs"), {"logs", "#"}, 2, [](auto&, auto&, auto&) {}).Message(),
+            "context queue not found");
+  EXPECT_EQ(bus.mq->Consume(mq::WithQueue(ctx_, "qs"), {"logs", "#"}, 2, [](auto&, auto&, auto&) {}).Message(),
+            "context exchange not found");
+
+  mqtest::Inbox inbox;
+  auto sub = mq::WithQueue(mq::WithExchange(ctx_, "xs"), "qs");
+  ASSERT_FALSE(bus.mq->Consume(sub, {"logs", "#"}, 2, inbox.handler()));
+  auto bindings = broker_->Ctl({"list_bindings", "-q", "--no-table-headers", "source_name", "routing_key"});
+  EXPECT_NE(bindings.output.find("xs\tlogs.#"), std::string::npos) << bindings.output;
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "xs"), {"logs", "a", std::to_string(i)}, bytes("m")));
+  }
+  ASSERT_TRUE(inbox.WaitCount(3));
+  auto items = inbox.Items();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i].topic, "logs.a." + std::to_string(i));
+    EXPECT_EQ(items[i].parts, (std::vector<std::string>{"logs", "a." + std::to_string(i)}));
+  }
+
+  ASSERT_FALSE(bus.mq->UnSubscription(ctx_, {"logs", "#"}));
+  // The queue is auto-delete: it goes once its only consumer is cancelled.
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    auto q = broker_->Ctl({"list_queues", "-q", "--no-table-headers", "name"});
+    gone = q.output.find("qs") == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(RabbitBus, CredentialsWithUrlCharactersAndVirtualHosts) {
+  const std::string password = "p@ss/w:rd?#";
+  ASSERT_EQ(broker_->Ctl({"add_user", "s7user", password}).status, 0);
+  ASSERT_EQ(broker_->Ctl({"add_vhost", "v1"}).status, 0);
+  ASSERT_EQ(broker_->Ctl({"set_permissions", "-p", "v1", "s7user", ".*", ".*", ".*"}).status, 0);
+  ASSERT_EQ(broker_->Ctl({"set_permissions", "-p", "/", "s7user", ".*", ".*", ".*"}).status, 0);
+
+  for (const std::string vhost : {"v1", "", "/"}) {
+    auto cfg = config();
+    cfg.Username = "s7user";
+    cfg.Password = password;
+    cfg.VHost = vhost;
+    auto bus = open(cfg);
+    ASSERT_TRUE(bus.mq) << "vhost '" << vhost << "'";
+    EXPECT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "amq.topic"), {"a", "b"}, bytes("x"))) << vhost;
+    EXPECT_EQ(mq::Address(cfg).find(password), std::string::npos);
+  }
+
+  auto cfg = config();
+  cfg.Username = "s7user";
+  cfg.Password = "wrong@secret/";
+  mq::Config c;
+  c.Type = "rabbit";
+  c.Rabbit = cfg;
+  auto refused = mq::NewMQ(c);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind("创建AMQP客户端错误: ", 0), 0u) << refused.error().Message();
+  EXPECT_EQ(refused.error().Message().find("wrong@secret/"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Idle time is the point here: the broker drops a client that sends nothing
+// for two heartbeat intervals (10 s each), so the bus must keep beating
+// between operations.
+TEST_F(RabbitBus, IdleConnectionOutlivesMissedHeartbeatWindow) {
+  auto bus = open(config());
+  ASSERT_TRUE(bus.mq);
+  auto conns = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "timeout"});
+  EXPECT_NE(conns.output.find("10"), std::string::npos) << conns.output;
+  auto until = std::chrono::steady_clock::now() + 35s;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "amq.topic"), {"still", "alive"}, bytes("x")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RabbitBus, DroppingTheBusWithASubscriptionOrCleaningTwiceIsSafe) {
+  mqtest::Inbox inbox;
+  {
+    mq::Config c;
+    c.Type = "rabbit";
+    c.Rabbit = config();
+    auto bus = mq::NewMQ(c);
+    ASSERT_TRUE(bus.ok()) << bus.error().Message();
+    auto sub = mq::WithQueue(mq::WithExchange(ctx_, "xd"), "qd");
+    ASSERT_FALSE(bus->mq->Consume(sub, {"d", "#"}, -1, inbox.handler()));
+    ASSERT_FALSE(bus->mq->Publish(mq::WithExchange(ctx_, "xd"), {"d", "1"}, bytes("x")));
+    ASSERT_TRUE(inbox.WaitCount(1));
+  }
+  auto bus = open(config());
+  ASSERT_TRUE(bus.mq);
+  bus.clean();
+  bus.clean();
+  EXPECT_TRUE(bus.mq->Publish(mq::WithExchange(ctx_, "amq.topic"), {"a"}, bytes("x")));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The s7-plcsim executable: options, the listening line, the memory file and
+// a clean stop on SIGTERM and SIGINT.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "child_process.h"
+#include "raw_peer.h"
+
+namespace plcsim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "plcsim-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& text) {
+    auto p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  // Port from the listening line, 0 when there is none.
+  static uint16_t portOf(const std::string& out) {
+    const std::string marker = " port ";
+    auto at = out.find(marker);
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(out.c_str() + at + marker.size()));
+  }
+  fs::path dir_;
+};
+
+TEST_F(Cli, ServesTheMemoryFileAndStopsOnSignals) {
+  std::string mem = file("plc.yaml", "v: {2: [0xAB, 0xCD]}\n");
+  for (int sig : {SIGTERM, SIGINT}) {
+    ChildProcess sim;
+    ASSERT_TRUE(sim.Start({PLCSIM_BINARY, "--port", "0", "--pdu", "480", "--memory", mem}));
+    ASSERT_TRUE(sim.WaitForText(true, "\n")) << sim.Err();
+    EXPECT_NE(sim.Out().find("listening on 127.0.0.1 port "), std::string::npos) << sim.Out();
+    uint16_t port = portOf(sim.Out());
+    ASSERT_NE(port, 0);
+
+    RawPeer peer(port);
+    ASSERT_EQ(peer.Open(960), 480);
+    auto reply = peer.Exchange(Data(ReadPdu({Item{0x02, 2, 1, 0x84, 2 * 8}})));
+    ASSERT_TRUE(reply);
+    auto items = ParseReadReply(*reply);
+    ASSERT_TRUE(items);
+    EXPECT_EQ((*items)[0].data, (Bytes{0xAB, 0xCD}));
+    EXPECT_EQ(sim.Stop(sig), 0) << "signal " << sig;
+  }
+}
+
+TEST_F(Cli, BadStartsExitWithAMessage) {
+  std::string bad = file("bad.yaml", "nonsense: {0: [1]}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--port", "0", "--memory", bad}, 2, "unknown area"},
+      {{"--port", "0", "--pdu", "10"}, 105, "pdu"},
+      {{"--port", "0", "--memory", (dir_ / "missing.yaml").string()}, 105, "memory"},
+      {{"--port", "0", "--host", "not-an-address.invalid"}, 2, "not-an-address.invalid"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {PLCSIM_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess sim;
+    ASSERT_TRUE(sim.Start(args));
+    auto status = sim.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0) << c.says;
+    EXPECT_EQ(*status, c.status) << c.says;
+    EXPECT_NE(sim.Err().find(c.says), std::string::npos) << sim.Err();
+  }
+}
+
+}  // namespace
+}  // namespace plcsim::test

@@ -1,0 +1,136 @@
+// The client against the in-process PLC simulator: real frames over loopback,
+// the simulator's memory as the reference, and its faults as a misbehaving PLC.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "s7/client.h"
+#include "s7/net_errors.h"
+#include "s7/tcp_client_handler.h"
+#include "simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using s7::Bytes;
+
+struct SimFixture : ::testing::Test {
+  plcsim::PlcSimulator sim;
+  std::shared_ptr<s7::TCPClientHandler> handler;
+  std::unique_ptr<s7::Client> cl;
+
+  void SetUp() override {
+    ASSERT_FALSE(sim.Start());
+    handler = s7::NewTCPClientHandler(sim.host(), sim.port(), 0x0100, 0x0101);
+    ASSERT_FALSE(handler->Connect());
+    cl = s7::NewClient(handler);
+  }
+  void TearDown() override {
+    if (handler) handler->Close();
+    sim.Stop();
+  }
+  // Runs a write with its request dump on stdout swallowed.
+  core::Error writeMulti(std::vector<s7::S7DataItem>& items) {
+    ::testing::internal::CaptureStdout();
+    core::Error err = cl->AGWriteMulti(items, static_cast<int>(items.size()));
+    ::testing::internal::GetCapturedStdout();
+    return err;
+  }
+};
+
+TEST_F(SimFixture, NegotiatesAndRoundTripsADataBlockInChunks) {
+  EXPECT_EQ(handler->PDULength.load(), 240);
+  Bytes data(500);
+  std::iota(data.begin(), data.end(), 7);
+  sim.ResetStats();
+  ASSERT_FALSE(cl->AGWriteDB(1, 100, 500, data));
+  auto inSim = sim.ReadBytes(plcsim::area::kDB, 1, 100, 500);
+  ASSERT_TRUE(inSim);
+  EXPECT_EQ(*inSim, data);
+
+  Bytes back(500);
+  ASSERT_FALSE(cl->AGReadDB(1, 100, 500, back));
+  EXPECT_EQ(back, data);
+  auto stats = sim.GetStats();
+  EXPECT_EQ(stats.write, 3u);
+  EXPECT_EQ(stats.read, 3u);
+}
+
+TEST_F(SimFixture, MultiItemReadAndWrite) {
+  ASSERT_FALSE(sim.WriteBytes(plcsim::area::kFlags, 0, 10, Bytes{0x11, 0x22}));
+  ASSERT_FALSE(sim.WriteBytes(plcsim::area::kDB, 1, 40, Bytes{0x33, 0x44}));
+  std::vector<s7::S7DataItem> items(2);
+  items[0] = {s7::S7AreaMK, s7::S7WLByte, 0, 10 * 8, 2, Bytes(2), "stale"};
+  items[1] = {s7::S7AreaDB, s7::S7WLByte, 1, 40 * 8, 2, Bytes(2), "stale"};
+  auto res = cl->AGReadMulti(items, 2);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(items[0].Data, (Bytes{0x11, 0x22}));
+  EXPECT_EQ(items[1].Data, (Bytes{0x33, 0x44}));
+  EXPECT_EQ(items[0].Error, "");
+
+  std::vector<s7::S7DataItem> writes(2);
+  writes[0] = {s7::S7AreaDB, s7::S7WLBit, 1, 50 * 8 + 3, 1, Bytes{1}, ""};
+  writes[1] = {s7::S7AreaDB, s7::S7WLByte, 1, 60 * 8, 2, Bytes{0xBE, 0xEF}, ""};
+  ASSERT_FALSE(writeMulti(writes));
+  EXPECT_EQ(writes[0].Error, "");
+  EXPECT_EQ(writes[1].Error, "");
+  auto bit = sim.ReadBit(plcsim::area::kDB, 1, 50, 3);
+  ASSERT_TRUE(bit);
+  EXPECT_TRUE(*bit);
+  EXPECT_EQ(*sim.ReadBytes(plcsim::area::kDB, 1, 60, 2), (Bytes{0xBE, 0xEF}));
+}
+
+TEST_F(SimFixture, FaultsOfTheSimulatedPLC) {
+  struct Case {
+    const char* name;
+    plcsim::Fault fault;
+    std::function<bool(const s7::ReadMultiResult&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"keep-alive frames ahead of the reply", {.kind = plcsim::FaultKind::CotpFrames, .on = plcsim::FaultTarget::Read, .times = 1, .cotpFrames = 3},
+       [](const s7::ReadMultiResult& r) { return !r.Err; }},
+      {"header error", {.kind = plcsim::FaultKind::HeaderError, .on = plcsim::FaultTarget::Read, .times = 1, .errorWord = 0x8500},
+       [](const s7::ReadMultiResult& r) { return r.Err.Message() == "CPU : total data exceeds the PDU size"; }},
+      {"wrong item count", {.kind = plcsim::FaultKind::WrongItemCount, .on = plcsim::FaultTarget::Read, .times = 1},
+       [](const s7::ReadMultiResult& r) { return r.Err.Message() == "CLI : invalid CPU answer"; }},
+      {"truncated reply", {.kind = plcsim::FaultKind::Truncate, .on = plcsim::FaultTarget::Read, .times = 1, .keepBytes = 20},
+       [](const s7::ReadMultiResult& r) { return r.Err.Message() == "s7: invalid pdu" || r.Err.Message() == "ISO : Invalid PDU received"; }},
+  };
+  for (const auto& c : cases) {
+    sim.SetFault(c.fault);
+    std::vector<s7::S7DataItem> items(1);
+    items[0] = {s7::S7AreaDB, s7::S7WLByte, 1, 0, 4, Bytes(4), ""};
+    auto res = cl->AGReadMulti(items, 1);
+    EXPECT_TRUE(c.check(res)) << c.name << ": " << res.Err.Message();
+    sim.ClearFault();
+    // Connection state after each fault: a fresh connect keeps the next case independent.
+    handler->Close();
+    ASSERT_FALSE(handler->Connect()) << c.name;
+  }
+}
+
+TEST_F(SimFixture, SilentAndDroppingPLC) {
+  handler->Timeout = 150ms;
+  sim.SetFault({.kind = plcsim::FaultKind::NoAnswer, .on = plcsim::FaultTarget::Read});
+  Bytes buf(4);
+  core::Error err = cl->AGReadDB(1, 0, 4, buf);
+  EXPECT_TRUE(core::Is(err, s7::ErrDeadlineExceeded())) << err.Message();
+  EXPECT_NE(err.Message().find("i/o timeout"), std::string::npos);
+
+  handler->Close();
+  sim.SetFault({.kind = plcsim::FaultKind::Drop, .on = plcsim::FaultTarget::Read});
+  ASSERT_FALSE(handler->Connect());
+  err = cl->AGReadDB(1, 0, 4, buf);
+  EXPECT_TRUE(core::Is(err, core::Eof()) || err.Message().find("connection reset by peer") != std::string::npos)
+      << err.Message();
+
+  // A PLC that ignores the connection request: an invalid PDU, not a time-out.
+  handler->Close();
+  sim.SetFault({.kind = plcsim::FaultKind::NoAnswer, .on = plcsim::FaultTarget::Connect});
+  ::testing::internal::CaptureStdout();
+  err = handler->Connect();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "isoConnect error, size != 22\n");
+  EXPECT_EQ(err.Message(), "ISO : Invalid PDU received");
+}
+
+}  // namespace

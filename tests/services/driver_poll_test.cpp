@@ -1,0 +1,215 @@
+#include <fmt/format.h>
+
+#include "driver_fixture.h"
+
+namespace services::testing {
+namespace {
+
+constexpr uint8_t kV = plcsim::area::kDB;
+constexpr uint16_t kVdb = plcsim::Memory::kVMemoryDB;
+
+bool atLeast(const std::vector<entity::Point>& pts, const std::string& id, size_t n) {
+  size_t c = 0;
+  for (const auto& p : pts) c += p.ID == id;
+  return c >= n;
+}
+
+TEST_F(DriverTest, DevicesOfOneEndpointShareOneConnectionWhateverTheirPort) {
+  const std::string tags = tagJson("w", "INT", 0);
+  // The second device names another port; the key has none, so the first
+  // device's port is used for both.
+  ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), tags), deviceJson("d2", 1, tags)})));
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 1u);
+  EXPECT_EQ(plc_.GetStats().connects, 1u);
+  EXPECT_TRUE(sink_->Contains("初始化连接: 设备=d2 key已存在(127.0.0.1$0101$0201)"));
+  EXPECT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "d1", 2) && atLeast(p, "d2", 2); }));
+  EXPECT_EQ(plc_.GetStats().connects, 1u);
+}
+
+TEST_F(DriverTest, TsapTextsDecideTheKeyNotTheirNumbers) {
+  const std::string tags = tagJson("w", "INT", 0);
+  ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), tags, 0.05, "0101"),
+                                 deviceJson("d2", plc_.port(), tags, 0.05, "101")})));
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 2u);
+  EXPECT_EQ(plc_.GetStats().connects, 2u);
+}
+
+TEST_F(DriverTest, BitTagsOfOneByteShareOneItem) {
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 10, std::vector<uint8_t>{0xA5}));
+  std::string tags;
+  for (int bit = 0; bit < 8; ++bit) tags += (bit ? "," : "") + tagJson(fmt::format("b{}", bit), "BOOL", 10, bit);
+  plc_.ResetStats();
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+  const auto first = app_.Points().front();
+  ASSERT_EQ(first.Fields.size(), 8u);
+  for (int bit = 0; bit < 8; ++bit) {
+    const auto* f = field(first, fmt::format("b{}", bit));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Value, core::Value(int64_t((0xA5 >> bit) & 1))) << "bit " << bit;
+  }
+  auto stats = plc_.GetStats();
+  ASSERT_FALSE(stats.readItems.empty());
+  EXPECT_EQ(stats.readItems.front(), 1u);
+}
+
+TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
+  struct Case {
+    int64_t group;
+    std::vector<size_t> requests;  // item counts of the first poll's requests
+  };
+  const Case cases[] = {
+      {15, {16, 4}},
+      {0, std::vector<size_t>(20, 1)},
+      {6, {7, 7, 6}},
+  };
+  std::vector<uint8_t> mem;
+  for (int i = 0; i < 20; ++i) {
+    const int16_t v = static_cast<int16_t>(i * 300 - 1000);
+    mem.push_back(static_cast<uint8_t>(uint16_t(v) >> 8));
+    mem.push_back(static_cast<uint8_t>(v));
+  }
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, mem));
+  // Listed in reverse: the read sorts each group by address.
+  std::string tags;
+  for (int i = 19; i >= 0; --i) tags += (i == 19 ? "" : ",") + tagJson(fmt::format("t{:02}", i), "INT", 2 * i);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    group_ = c.group;
+    // A fresh driver: the previous one's polls must not count here.
+    driver_.reset();
+    driver_ = std::make_unique<S7Driver>([this] { return group_.load(); });
+    plc_.ResetStats();
+    const size_t before = app_.Points().size();
+    ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+    ASSERT_TRUE(app_.WaitPoints([&](auto& p) { return p.size() > before; }));
+    const auto point = app_.Points()[before];
+    ASSERT_EQ(point.Fields.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+      const auto* f = field(point, fmt::format("t{:02}", i));
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->Value, core::Value(int16_t(i * 300 - 1000)));
+    }
+    auto stats = plc_.GetStats();
+    ASSERT_GE(stats.readItems.size(), c.requests.size());
+    EXPECT_EQ(std::vector<size_t>(stats.readItems.begin(), stats.readItems.begin() + c.requests.size()), c.requests);
+  }
+}
+
+TEST_F(DriverTest, AGroupLargerThanAMultiReadTakesDropsTheConnectionEachPeriod) {
+  group_ = 20;
+  std::string tags;
+  for (int i = 0; i < 21; ++i) tags += (i ? "," : "") + tagJson(fmt::format("t{}", i), "INT", 2 * i);
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 3; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(sink_->Contains("数据采集: 设备=d,key=127.0.0.1$0101$0201,设备数据点读失败,删除对应handler."));
+  EXPECT_TRUE(app_.Points().empty());
+}
+
+TEST_F(DriverTest, CountersAreReadOneAtATimeByNumber) {
+  ASSERT_FALSE(plc_.WriteCounter(5, plcsim::Counter{1234, true}));
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0x00, 0x07, 0x00, 0x08}));
+  plc_.ResetStats();
+  const std::string tags = tagJson("c5", "INT", 5, 0, 30, 2) + "," + tagJson("v0", "INT", 0) + "," + tagJson("v2", "INT", 2);
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+  const auto point = app_.Points().front();
+  const auto* c = field(point, "c5");
+  ASSERT_NE(c, nullptr) << sink_->Matching("c5");
+  EXPECT_EQ(c->Value, core::Value(int16_t(1234)));
+  auto stats = plc_.GetStats();
+  ASSERT_GE(stats.readItems.size(), 2u);
+  // One request for the two V words, one for the counter on its own.
+  std::vector<size_t> first(stats.readItems.begin(), stats.readItems.begin() + 2);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<size_t>{1, 2}));
+}
+
+TEST_F(DriverTest, FailedTagsAreLeftOutAndReported) {
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0x00, 0x2A, 0x7F, 0xC0, 0x00, 0x00}));
+  const std::string tags = tagJson("good", "INT", 0) + "," + tagJson("far", "INT", 60000) + "," +
+                           tagJson("nan", "REAL", 2);
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+  const auto point = app_.Points().front();
+  ASSERT_EQ(point.Fields.size(), 1u);
+  EXPECT_EQ(point.Fields[0].Tag.ID, "good");
+  EXPECT_EQ(point.Fields[0].Value, core::Value(int16_t(42)));
+  EXPECT_EQ(point.Table, "tb");
+  EXPECT_TRUE(app_.WaitLog("error", "设备=d,Tag(far)读取错误:CPU : Address out of range"));
+  EXPECT_TRUE(sink_->Contains("数据采集: 设备=d,Tag({Tag:{ID:nan"));
+  EXPECT_TRUE(app_.WaitLog("info", "数据采集: 读取成功:{Table:tb ID:d CID: Fields:[{Tag:{ID:good", true));
+}
+
+TEST_F(DriverTest, AnEmptyPointIsStillHandedOnAndItsRejectionReported) {
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), "")})));
+  ASSERT_TRUE(app_.WaitLog("error", "数据采集: 设备[d]数据发送消息队列失败:no fields"));
+  EXPECT_TRUE(app_.Points().front().Fields.empty());
+}
+
+TEST_F(DriverTest, ADroppedConnectionIsRebuiltByTheNextPeriod) {
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tagJson("w", "INT", 0))})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+  plcsim::Fault drop;
+  drop.kind = plcsim::FaultKind::Drop;
+  drop.on = plcsim::FaultTarget::Read;
+  drop.times = 1;
+  plc_.SetFault(drop);
+  ASSERT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 2; }, std::chrono::seconds(20)));
+  const size_t after = app_.Points().size();
+  EXPECT_TRUE(app_.WaitPoints([&](auto& p) { return p.size() > after; }));
+  EXPECT_TRUE(sink_->Contains("数据采集: 设备=d缓存handlers无相应的handler:127.0.0.1$0101$0201, 准备重新连接..."));
+  EXPECT_TRUE(sink_->Contains("连接重连: 设备:d key: 127.0.0.1$0101$0201重连成功"));
+}
+
+TEST_F(DriverTest, APlcOffAtStartIsReconnectedByThePoll) {
+  const uint16_t port = plc_.port();
+  plc_.Stop();
+  ASSERT_FALSE(start(configJson({deviceJson("d", port, tagJson("w", "INT", 0))})));
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 0u);
+  EXPECT_TRUE(sink_->WaitContains("连接重连: 设备=d key=127.0.0.1$0101$0201"));
+  EXPECT_TRUE(sink_->WaitContains("连接重连: ip=127.0.0.1,localTsap=257,remoteTsap=513 客户端链接失败,等待下次重试") ||
+              sink_->Contains("服务端地址无法连接"));
+}
+
+TEST_F(DriverTest, ARestartClosesOldConnectionsAndStopsOldJobs) {
+  ASSERT_FALSE(start(configJson({deviceJson("old", plc_.port(), tagJson("w", "INT", 0))})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "old", 1); }));
+  ASSERT_FALSE(start(configJson({deviceJson("new", plc_.port(), tagJson("w", "INT", 0), 0.05, "0102")})));
+  const size_t oldPolls = app_.PointsOf("old").size();
+  EXPECT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "new", 3); }));
+  EXPECT_EQ(app_.PointsOf("old").size(), oldPolls);
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 1u);
+  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.openConnections == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(sink_->Contains("驱动重启: key=127.0.0.1$0101$0201,连接关闭"));
+  ASSERT_EQ(driver_->Devices()->size(), 1u);
+  EXPECT_EQ(driver_->Devices()->begin()->first, "new");
+}
+
+TEST_F(DriverTest, ADeviceWithoutAPositivePeriodIsNotScheduled) {
+  ASSERT_FALSE(start(configJson({deviceJson("zero", plc_.port(), tagJson("w", "INT", 0), 0.0004),
+                                 deviceJson("ok", plc_.port(), tagJson("w", "INT", 0))})));
+  bool named = false;
+  for (const auto& l : app_.Logs()) named = named || (l.level == "error" && l.id == "zero" && l.text.find("0.0004") != std::string::npos);
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "ok", 3); }));
+  EXPECT_TRUE(app_.PointsOf("zero").empty());
+}
+
+TEST_F(DriverTest, AnAreaOutsideTheAcceptedSetFailsTheWholeRead) {
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tagJson("w", "INT", 0) + "," + tagJson("x", "INT", 0, 0, 0))})));
+  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 2; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(sink_->Contains("数据点区域错误:{Area:0"));
+  EXPECT_EQ(plc_.GetStats().read, 0u);
+  EXPECT_TRUE(app_.Points().empty());
+}
+
+TEST_F(DriverTest, BadDocumentsFailStart) {
+  EXPECT_TRUE(start("{not json"));
+  EXPECT_TRUE(start(R"({"tables": []})"));
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace services::testing

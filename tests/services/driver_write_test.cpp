@@ -1,0 +1,100 @@
+#include <fmt/format.h>
+
+#include "driver_fixture.h"
+
+namespace services::testing {
+namespace {
+
+constexpr uint8_t kV = plcsim::area::kDB;
+constexpr uint16_t kVdb = plcsim::Memory::kVMemoryDB;
+
+// Devices d1..d3 on the simulator; slow polls keep the writes in front.
+class WriteTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), "", 600), deviceJson("d2", plc_.port(), "", 600, "0102"),
+                                   deviceJson("d3", plc_.port(), "", 600, "0103")})));
+    ASSERT_EQ(driver_->S7HandlerMap.Size(), 3u);
+  }
+  entity::Command command(const std::string& id, const std::string& body) {
+    return entity::Command{"tb", id, "sn", core::Bytes(body.begin(), body.end())};
+  }
+  std::vector<uint8_t> vBytes(size_t start, size_t n) { return plc_.ReadBytes(kV, kVdb, start, n).value(); }
+};
+
+TEST_F(WriteTest, WriteTagSetsOneBitOfTheByteReadFirst) {
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 10, std::vector<uint8_t>{0x01}));
+  auto res = driver_->WriteTag(core::Context(), app_,
+                               command("d1", R"({"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": 3, "params": 1})"));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(vBytes(10, 1), std::vector<uint8_t>{0x09});
+  EXPECT_TRUE(app_.HasLog("info", "写入成功:设备=d1,值1"));
+}
+
+TEST_F(WriteTest, RunTakesOpValuesFromTheRequestParameters) {
+  const std::string body = R"({"id": "c", "params": {"p1": 3}, "ops": [
+      {"area": 132, "start": 20, "dataType": "INT", "param": "p1", "value": 99},
+      {"area": 132, "start": 22, "dataType": "REAL", "value": 1.5},
+      {"area": 132, "start": 30, "dataType": "STRING", "value": "skipped"}]})";
+  auto res = driver_->Run(core::Context(), app_, command("d2", body));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(vBytes(20, 6), (std::vector<uint8_t>{0x00, 0x03, 0x3F, 0xC0, 0x00, 0x00}));
+  EXPECT_EQ(vBytes(30, 1), std::vector<uint8_t>{0x00});
+  EXPECT_TRUE(app_.HasLog("error", "STRING,WSTRING,TIME必须配置字长度"));
+  EXPECT_EQ(plc_.GetStats().write, 1u);
+}
+
+TEST_F(WriteTest, AValueThatDoesNotConvertStopsTheWholeRequest) {
+  const std::string body = R"({"ops": [{"area": 132, "start": 40, "dataType": "INT", "value": 5},
+      {"area": 132, "start": 42, "dataType": "INT", "value": 12.5}]})";
+  auto res = driver_->Run(core::Context(), app_, command("d1", body));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message().rfind("写入数据: 设备=d1,Op({Area:132 WordLen:2 DBNumber:1 Start:42", 0), 0u)
+      << res.error().Message();
+  EXPECT_NE(res.error().Message().find("类型错误:写入类型转换失败:12.5到INT"), std::string::npos);
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+  EXPECT_EQ(vBytes(40, 2), (std::vector<uint8_t>{0, 0}));
+}
+
+TEST_F(WriteTest, ARefusedItemIsAFailureNotASuccess) {
+  auto res = driver_->Run(core::Context(), app_,
+                          command("d1", R"({"ops": [{"area": 132, "start": 60000, "dataType": "INT", "value": 1}]})"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("写入失败:CPU : Address out of range"), std::string::npos);
+  EXPECT_FALSE(app_.HasLog("info", "写入成功:设备=d1,值1"));
+}
+
+TEST_F(WriteTest, AnUnknownDeviceWritesNothingAndSaysSo) {
+  auto res = driver_->Run(core::Context(), app_,
+                          command("nope", R"({"ops": [{"area": 132, "start": 0, "dataType": "INT", "value": 1}]})"));
+  EXPECT_FALSE(res.ok());
+  EXPECT_TRUE(sink_->Contains("写入数据: 从map中获取链接失败="));
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+}
+
+TEST_F(WriteTest, BatchRunGoesOnPastAFailedDevice) {
+  entity::BatchCommand batch{"tb", {"d1", "nope", "d3"}, "sn", {}};
+  const std::string body = R"({"ops": [{"area": 132, "start": 50, "dataType": "BYTE", "value": 7}]})";
+  batch.Command.assign(body.begin(), body.end());
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 50, std::vector<uint8_t>{0}));
+  auto res = driver_->BatchRun(core::Context(), app_, batch);
+  EXPECT_TRUE(res.ok());
+  EXPECT_EQ(vBytes(50, 1), std::vector<uint8_t>{7});
+  EXPECT_EQ(plc_.GetStats().write, 2u);
+  EXPECT_TRUE(sink_->Contains("发送指令错误,表=tb,设备=nope"));
+}
+
+TEST_F(WriteTest, BadBodiesAndTheOperationsWithoutWork) {
+  auto bad = driver_->WriteTag(core::Context(), app_, command("d1", "{"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "写入数据点: 解析传入的命令错误");
+  EXPECT_FALSE(driver_->Run(core::Context(), app_, command("d1", "[")).ok());
+  EXPECT_EQ(driver_->Schema(core::Context(), app_).value(), "");
+  EXPECT_EQ(driver_->Debug(core::Context(), app_, {}).value(), core::Value("implement me"));
+  EXPECT_EQ(driver_->HttpProxy(core::Context(), app_, "t", {}, {}).value(), core::Value(""));
+  EXPECT_FALSE(driver_->Stop(core::Context(), app_));
+}
+
+}  // namespace
+}  // namespace services::testing

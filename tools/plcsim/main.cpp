@@ -1,0 +1,52 @@
+// s7-plcsim: an S7-200 SMART simulator on a TCP port, for demos and
+// end-to-end runs of the driver.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "memory_file.h"
+#include "simulator.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"S7-200 SMART PLC simulator"};
+  plcsim::Options options;
+  options.port = 102;
+  std::string memoryFile;
+  app.add_option("--port", options.port, "TCP port (0: a free one)")->capture_default_str();
+  app.add_option("--host", options.host, "address to listen on")->capture_default_str();
+  app.add_option("--pdu", options.pdu, "largest PDU length granted")
+      ->capture_default_str()
+      ->check(CLI::Range(plcsim::PlcSimulator::kMinPdu, plcsim::PlcSimulator::kMaxPdu));
+  app.add_option("--memory", memoryFile, "YAML or JSON file with the initial memory")->check(CLI::ExistingFile);
+  CLI11_PARSE(app, argc, argv);
+
+  if (!memoryFile.empty()) {
+    auto mem = plcsim::LoadMemoryFile(memoryFile);
+    if (!mem) {
+      fmt::print(stderr, "s7-plcsim: {}\n", mem.error());
+      return 2;
+    }
+    options.memory = std::move(*mem);
+  }
+
+  // Block the stop signals before any thread starts so only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  plcsim::PlcSimulator sim(std::move(options));
+  if (auto err = sim.Start()) {
+    fmt::print(stderr, "s7-plcsim: {}\n", err);
+    return 2;
+  }
+  fmt::print("s7-plcsim listening on {} port {}\n", sim.host(), sim.port());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  sim.Stop();
+  return 0;
+}
