@@ -1,5 +1,6 @@
 // Commands and single-tag writes: resolve the device from the stored
 // configuration, convert every op's value, write all items at once.
+#include <fmt/ranges.h>
 #include <string_view>
 
 #include "models/decode.h"
@@ -48,10 +49,19 @@ core::Result<core::Value> S7Driver::Run(const core::Context& ctx, driver::App& a
 
 core::Result<core::Value> S7Driver::BatchRun(const core::Context& ctx, driver::App& app,
                                              const entity::BatchCommand& batch) {
+  // Every device is tried; the reply fails when any of them failed, so the
+  // platform never takes a partial batch for a success.
+  std::vector<std::string> failed;
   for (const auto& id : batch.Ids) {
     entity::Command one{batch.Table, id, batch.SerialNo, batch.Command};
     auto res = Run(ctx, app, one);
-    if (!res.ok()) utils::LogDetailError(ctx, res.error(), fmt::format("发送指令错误,表={},设备={}", batch.Table, id));
+    if (!res.ok()) {
+      utils::LogDetailError(ctx, res.error(), fmt::format("发送指令错误,表={},设备={}", batch.Table, id));
+      failed.push_back(id);
+    }
+  }
+  if (!failed.empty()) {
+    return core::Errorf("写入数据: 表={},设备[{}]执行失败", batch.Table, fmt::join(failed, " "));
   }
   return core::Value();
 }

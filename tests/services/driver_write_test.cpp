@@ -73,13 +73,14 @@ TEST_F(WriteTest, AnUnknownDeviceWritesNothingAndSaysSo) {
   EXPECT_EQ(plc_.GetStats().write, 0u);
 }
 
-TEST_F(WriteTest, BatchRunGoesOnPastAFailedDevice) {
+TEST_F(WriteTest, BatchRunGoesOnPastAFailedDeviceAndReportsIt) {
   entity::BatchCommand batch{"tb", {"d1", "nope", "d3"}, "sn", {}};
   const std::string body = R"({"ops": [{"area": 132, "start": 50, "dataType": "BYTE", "value": 7}]})";
   batch.Command.assign(body.begin(), body.end());
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 50, std::vector<uint8_t>{0}));
   auto res = driver_->BatchRun(core::Context(), app_, batch);
-  EXPECT_TRUE(res.ok());
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "写入数据: 表=tb,设备[nope]执行失败");
   EXPECT_EQ(vBytes(50, 1), std::vector<uint8_t>{7});
   EXPECT_EQ(plc_.GetStats().write, 2u);
   EXPECT_TRUE(sink_->Contains("发送指令错误,表=tb,设备=nope"));
