@@ -69,6 +69,10 @@ class ChildProcess {
     return true;
   }
 
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   // Sends `sig` to this child and reaps it; the exit status, or nullopt when
   // it ended by a signal.
   std::optional<int> Stop(int sig) {

@@ -53,6 +53,15 @@ TEST_F(Cli, ServesTheMemoryFileAndStopsOnSignals) {
     auto items = ParseReadReply(*reply);
     ASSERT_TRUE(items);
     EXPECT_EQ((*items)[0].data, (Bytes{0xAB, 0xCD}));
+
+    // SIGUSR1 reports the statistics and the simulator keeps serving.
+    sim.Signal(SIGUSR1);
+    ASSERT_TRUE(sim.WaitForText(true, "\"event\":\"stats\"")) << sim.Out();
+    EXPECT_NE(sim.Out().find(R"("connects":1,"setup":1,"read":1,"write":0,"other":0,"open":1,"readItems":[1],)"
+                             R"("writeItems":[]})"),
+              std::string::npos)
+        << sim.Out();
+    EXPECT_TRUE(peer.Exchange(Data(ReadPdu({Item{0x02, 2, 1, 0x84, 2 * 8}}))));
     EXPECT_EQ(sim.Stop(sig), 0) << "signal " << sig;
   }
 }

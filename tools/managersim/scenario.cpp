@@ -1,5 +1,6 @@
 #include "tools/managersim/scenario.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,15 @@ core::Error step(Manager& m, const nlohmann::json& s, const std::atomic<bool>& s
     else m.Refuse(*kind, op == "refuse");
   } else if (op == "unary") {
     m.SetUnaryAnswer(text(s, "method"), UnaryAnswer{s.value("status", true), text(s, "info"), text(s, "result")});
+  } else if (op == "waitFile") {
+    // Lets a test gate the next steps: it creates the file when it is ready.
+    const std::filesystem::path path = text(s, "path");
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::error_code ec;
+    while (!stop && !std::filesystem::exists(path, ec)) {
+      if (std::chrono::steady_clock::now() >= until) return core::Errorf("no file {}", path.string());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   } else if (op == "pause") {
     pause(number(s, "ms", 0), stop);
   } else if (op == "restart") {

@@ -9,7 +9,8 @@
 // run / writeTag (table, id, serialNo, command), batchRun (table, ids,
 // serialNo, command), debug (data), httpProxy (type, headers, data), health
 // (status, errors [{code, message}], fail), drop / refuse / accept (stream),
-// unary (method, status, info, result), pause (ms), restart (downMs).
+// unary (method, status, info, result), pause (ms), restart (downMs),
+// waitFile (path, timeoutMs: waits until the file exists).
 // Non-text JSON values of command, config, data and headers are sent as
 // their JSON text.
 #include <atomic>

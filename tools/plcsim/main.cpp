@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "memory_file.h"
 #include "simulator.h"
@@ -30,11 +31,13 @@ int main(int argc, char** argv) {
     options.memory = std::move(*mem);
   }
 
-  // Block the stop signals before any thread starts so only sigwait sees them.
+  // Block the signals before any thread starts so only sigwait sees them.
+  // SIGUSR1 asks for the statistics, so runs from outside can count requests.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   plcsim::PlcSimulator sim(std::move(options));
@@ -46,7 +49,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int sig = 0;
-  sigwait(&stop, &sig);
+  while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) {
+    const plcsim::Stats st = sim.GetStats();
+    fmt::print(
+        "{{\"event\":\"stats\",\"connects\":{},\"setup\":{},\"read\":{},\"write\":{},\"other\":{},"
+        "\"open\":{},\"readItems\":[{}],\"writeItems\":[{}]}}\n",
+        st.connects, st.setup, st.read, st.write, st.other, st.openConnections, fmt::join(st.readItems, ","),
+        fmt::join(st.writeItems, ","));
+    std::fflush(stdout);
+  }
   sim.Stop();
   return 0;
 }

@@ -82,8 +82,11 @@ TEST_F(LinkTest, ToolRunsScenarioAndPrintsReplies) {
   auto dir = std::filesystem::temp_directory_path() / ("s7-link-tool-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config.json") << R"({"tables":[{"id":"t1","devices":[{"id":"d1"}]}]})";
+  // The run waits for a file that the test creates only after the start reply.
+  const auto gate = dir / "gate";
   std::ofstream(dir / "scenario.json") << R"([
     {"op":"waitStreams","count":7},
+    {"op":"waitFile","path":")" + gate.string() + R"(","timeoutMs":120000},
     {"op":"run","table":"t1","id":"d1","serialNo":"s1","command":{"name":"open"}}
   ])";
   SimProcess sim((dir / "config.json").string(), (dir / "scenario.json").string());
@@ -100,8 +103,10 @@ TEST_F(LinkTest, ToolRunsScenarioAndPrintsReplies) {
     ASSERT_EQ((*line)["event"], "reply") << line->dump();
     if ((*line)["stream"] == "StartStream") {
       startSeen = true;
+      std::ofstream(gate) << "go";
       EXPECT_EQ((*line)["reply"], R"({"code":200,"error":"","result":null})");
     } else if ((*line)["stream"] == "RunStream") {
+      ASSERT_TRUE(std::filesystem::exists(gate)) << "the run did not wait for the gate file";
       runSeen = true;
       EXPECT_EQ((*line)["reply"], R"({"code":200,"error":"","result":{"id":"d1","op":"run"}})");
       EXPECT_EQ((*line)["request"], (*line)["sent"]["request"]);

@@ -146,6 +146,9 @@ TEST(MqttBusDeathTest, AConnectListenerFailingAfterReconnectionEndsTheProcess) {
         bus->mq->AddCallback(events);
         if (!broker.Restart()) std::exit(5);
         events->WaitFor(1, 1, 120s);
+        // The listener is counted before the bus sees its error: give the bus
+        // time to end the process before declaring that it did not.
+        std::this_thread::sleep_for(30s);
         std::exit(6);
       },
       ::testing::ExitedWithCode(1), "connect callback err, cannot resubscribe");
