@@ -158,7 +158,9 @@ core::Error client::AGWriteMulti(std::span<S7DataItem> items, int itemsCount) {
     if (i > 0) dump += ' ';
     dump += std::to_string(request[i]);
   }
-  dump += "]";
+  // Ended with a line break: without one the next log line on stdout would
+  // start mid-line and no longer parse.
+  dump += "]\n";
   std::fputs(dump.c_str(), stdout);
   std::fflush(stdout);
 

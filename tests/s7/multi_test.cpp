@@ -235,10 +235,11 @@ TEST_F(MultiFixture, WriteBuildsDataItemsByWordLength) {
   EXPECT_EQ(req[18], 4);
   EXPECT_EQ(U24(req, 19 + 9), 26u);
   EXPECT_EQ(U16(req, 19 + 24 + 6), 1) << "DB number sent for every area";
-  // The request is printed as decimal byte values.
+  // The request is printed as decimal byte values on a line of its own, so
+  // that the log line after it stays whole.
   std::string dump = "[";
   for (size_t i = 0; i < req.size(); ++i) dump += (i ? " " : "") + std::to_string(req[i]);
-  EXPECT_EQ(out, dump + "]");
+  EXPECT_EQ(out, dump + "]\n");
   EXPECT_EQ(items[0].Error, "");
   EXPECT_EQ(items[1].Error, "CPU : Address out of range");
   EXPECT_EQ(items[2].Error, "OK");
