@@ -154,9 +154,11 @@ std::string ErrorText(int code) {
 int CPUError(uint32_t plcCode) {
   switch (plcCode) {
     case 0x0000:
-    case 0x000A:
     case 0xD605:
       return 0;
+    // A missing data block or area: reading it as success would publish the
+    // untouched buffer as a real value.
+    case 0x000A: return errCliItemNotAvailable;
     case 0x0005: return errCliAddressOutOfRange;
     case 0x0006: return errCliInvalidTransportSize;
     case 0x0007: return errCliWriteDataSizeMismatch;

@@ -210,7 +210,7 @@ TEST_F(AreaFixture, ReadReplyChecks) {
       {"address out of range", AreaReadReply({1, 2}, 0x05), "CPU : Address out of range"},
       {"invalid transport size", AreaReadReply({1, 2}, 0x06), "CPU : Invalid Transport size"},
       {"data size mismatch", AreaReadReply({1, 2}, 0x07), "CPU : Data size mismatch"},
-      {"code 0x0A reads as OK", AreaReadReply({1, 2}, 0x0A), "OK"},
+      {"missing data block", AreaReadReply({1, 2}, 0x0A), "CPU : Item not available"},
       {"unknown code", AreaReadReply({1, 2}, 0x11), "CLI : function refused by CPU (Unknown error)"},
   };
   for (const auto& c : cases) {

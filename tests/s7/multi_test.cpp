@@ -140,7 +140,7 @@ TEST_F(MultiFixture, ReadItemCodesTransportSizesAndFillBytes) {
       {0xFF, 0x04, 24, {1, 2, 3}},  // length in bits, odd: a fill byte follows
       {0xFF, 0x09, 3, {4, 5, 6}},   // octet string: length in bytes
       {0xFF, 0x07, 3, {7, 8, 9}},   // real: length in bytes
-      {0x0A, 0x00, 0, {}},          // item not there: "OK", data kept
+      {0x0A, 0x00, 0, {}},          // item not there: an error, data kept
   });
   fake->replies = {reply};
   auto res = cl.AGReadMulti(items, 4);
@@ -149,7 +149,7 @@ TEST_F(MultiFixture, ReadItemCodesTransportSizesAndFillBytes) {
   EXPECT_EQ(items[1].Data, (Bytes{4}));
   EXPECT_EQ(items[2].Data, (Bytes{7, 8, 9}));
   EXPECT_EQ(items[3].Data, (Bytes{0xAB, 0xCD, 0xEF}));
-  EXPECT_EQ(items[3].Error, "OK");
+  EXPECT_EQ(items[3].Error, "CPU : Item not available");
 }
 
 TEST_F(MultiFixture, ReadItemErrorsAreReportedPerItem) {
@@ -242,7 +242,7 @@ TEST_F(MultiFixture, WriteBuildsDataItemsByWordLength) {
   EXPECT_EQ(out, dump + "]\n");
   EXPECT_EQ(items[0].Error, "");
   EXPECT_EQ(items[1].Error, "CPU : Address out of range");
-  EXPECT_EQ(items[2].Error, "OK");
+  EXPECT_EQ(items[2].Error, "CPU : Item not available");
   EXPECT_EQ(items[3].Error, "");
 }
 

@@ -80,6 +80,24 @@ TEST_F(SimFixture, MultiItemReadAndWrite) {
   EXPECT_EQ(*sim.ReadBytes(plcsim::area::kDB, 1, 60, 2), (Bytes{0xBE, 0xEF}));
 }
 
+// A data block the PLC lacks is a failure, never a reading of the untouched buffer.
+TEST_F(SimFixture, MissingDataBlockIsAnError) {
+  Bytes buf(2, 0x5A);
+  EXPECT_EQ(cl->AGReadDB(7, 0, 2, buf).Message(), "CPU : Item not available");
+  std::vector<s7::S7DataItem> items(2);
+  items[0] = {s7::S7AreaDB, s7::S7WLByte, 7, 0, 2, Bytes(2), ""};
+  items[1] = {s7::S7AreaDB, s7::S7WLByte, 1, 0, 2, Bytes(2), ""};
+  auto res = cl->AGReadMulti(items, 2);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(items[0].Error, "CPU : Item not available");
+  EXPECT_EQ(items[1].Error, "");
+
+  items.resize(1);
+  items[0].Data = Bytes{1, 2};
+  ASSERT_FALSE(writeMulti(items));
+  EXPECT_EQ(items[0].Error, "CPU : Item not available");
+}
+
 TEST_F(SimFixture, FaultsOfTheSimulatedPLC) {
   struct Case {
     const char* name;
