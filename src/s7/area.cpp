@@ -109,7 +109,10 @@ core::Error client::readArea(int area, int dbNumber, int start, int amount, int 
     if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(CPUError(rc));
     // Counter replies carry their data one byte later.
     const size_t dataAt = area == S7AreaCT ? kReadReplyHeader + 1 : kReadReplyHeader;
-    for (size_t i = 0; i < bytes; ++i) buffer[offset + i] = r.U8At(dataAt + i).value_or(0);
+    // A reply that carries fewer bytes than asked for is refused: zeros in
+    // their place would pass for a real reading.
+    if (r.Size() < dataAt + bytes) return NewError(errCliInvalidDataSizeRecvd);
+    for (size_t i = 0; i < bytes; ++i) buffer[offset + i] = *r.U8At(dataAt + i);
 
     offset += bytes;
     remaining -= elements;

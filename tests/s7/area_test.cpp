@@ -24,7 +24,8 @@ struct AreaFixture : ::testing::Test {
       const size_t n = U16(req, 23);
       const bool byteAddressed = req.at(22) == 0x02;
       const uint32_t start = byteAddressed ? U24(req, 28) / 8 : U24(req, 28);
-      const size_t bytes = req.at(22) == 0x1D || req.at(22) == 0x1E ? n * 2 : n;
+      // Counters come with a status byte ahead of each 16-bit value, as from a PLC.
+      const size_t bytes = req.at(22) == 0x1E ? n * 3 : req.at(22) == 0x1D ? n * 2 : n;
       Bytes data(bytes);
       for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(start + i);
       return AreaReadReply(data);
@@ -230,11 +231,12 @@ TEST_F(AreaFixture, FirstFailingChunkEndsTheRead) {
   EXPECT_EQ(buf[222], 0x00);
 }
 
-TEST_F(AreaFixture, BytesMissingFromTheReplyReadAsZero) {
+// Missing bytes would otherwise read as zeros and pass for a real value.
+TEST_F(AreaFixture, ReplyShorterThanAskedIsAnError) {
   fake->replies = {AreaReadReply({9, 9})};
   Bytes buf(4, 0xEE);
-  ASSERT_FALSE(cl.AGReadDB(1, 0, 4, buf));
-  EXPECT_EQ(buf, (Bytes{9, 9, 0, 0}));
+  EXPECT_EQ(cl.AGReadDB(1, 0, 4, buf).Message(), "CLI : Invalid data size received");
+  EXPECT_EQ(buf, (Bytes{0xEE, 0xEE, 0xEE, 0xEE})) << "nothing of a short reply is taken";
 }
 
 TEST_F(AreaFixture, WriteReplyChecks) {
