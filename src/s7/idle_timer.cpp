@@ -12,11 +12,17 @@ IdleTimer::~IdleTimer() {
 
 void IdleTimer::Reset(std::chrono::nanoseconds after) {
   std::lock_guard lock(mu_);
-  due_ = std::chrono::steady_clock::now() + after;
+  const auto due = std::chrono::steady_clock::now() + after;
+  // Postponing is the common case (every exchange re-arms the timer): the
+  // waiting thread finds the later time when it wakes, so it is only woken
+  // when the time comes earlier.
+  const bool earlier = !due_ || due < *due_;
+  due_ = due;
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  } else if (earlier) {
+    cv_.notify_all();
   }
-  cv_.notify_all();
 }
 
 int IdleTimer::Fired() const {
@@ -31,9 +37,11 @@ void IdleTimer::run(std::stop_token st) {
       cv_.wait(lock, st, [this] { return due_.has_value(); });
       continue;
     }
-    auto due = *due_;
-    if (cv_.wait_until(lock, st, due, [&] { return !due_ || *due_ != due; })) continue;  // re-armed or stopping
-    if (st.stop_requested()) break;
+    const auto due = *due_;
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, st, due, [&] { return !due_ || *due_ < due; });
+      continue;  // re-armed, postponed, due or stopping: look again
+    }
     due_.reset();
     lock.unlock();
     action_();
