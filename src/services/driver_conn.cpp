@@ -32,6 +32,10 @@ core::Result<std::shared_ptr<S7Handler>> open(const s7HandlerConfig& c) {
 
 std::string connectionKey(const models::Device& d) {
   const auto& s = d.DeviceConfig.Settings;
+  // PLCs behind one address on forwarded ports must not share a connection:
+  // one device's reads and writes would reach the other PLC. The standard
+  // port keeps the plain form.
+  if (s.Port != 0 && s.Port != 102) return fmt::format("{}:{}${}${}", s.Ip, s.Port, s.LocalTsap, s.RemoteTsap);
   return fmt::format("{}${}${}", s.Ip, s.LocalTsap, s.RemoteTsap);
 }
 
@@ -81,6 +85,10 @@ void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Devi
     const std::string& key;
     ~Release() { set.Delete(key); }
   } release{FailedDevices, key};
+  // A device sharing the key may have reconnected between our lookup and
+  // taking the slot; a second connection would replace that one in the
+  // registry and leave it open on the PLC until its idle time.
+  if (S7HandlerMap.Load(key)) return;
 
   auto cfg = configOf(device.DeviceConfig.Settings);
   auto h = open(cfg);

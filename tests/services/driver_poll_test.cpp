@@ -8,22 +8,37 @@ namespace {
 constexpr uint8_t kV = plcsim::area::kDB;
 constexpr uint16_t kVdb = plcsim::Memory::kVMemoryDB;
 
+// The connection key of the simulator's endpoint (not on the standard port).
+std::string simKey(uint16_t port) { return fmt::format("127.0.0.1:{}$0101$0201", port); }
+
 bool atLeast(const std::vector<entity::Point>& pts, const std::string& id, size_t n) {
   size_t c = 0;
   for (const auto& p : pts) c += p.ID == id;
   return c >= n;
 }
 
-TEST_F(DriverTest, DevicesOfOneEndpointShareOneConnectionWhateverTheirPort) {
+TEST_F(DriverTest, DevicesOfOneEndpointShareOneConnectionAndOtherPortsGetTheirOwn) {
   const std::string tags = tagJson("w", "INT", 0);
-  // The second device names another port; the key has none, so the first
-  // device's port is used for both.
-  ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), tags), deviceJson("d2", 1, tags)})));
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 1u);
+  // A second PLC behind the same address and TSAPs on another port.
+  plcsim::PlcSimulator other;
+  ASSERT_FALSE(other.Start());
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0, 11}));
+  ASSERT_FALSE(other.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0, 22}));
+  ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), tags), deviceJson("d2", plc_.port(), tags),
+                                 deviceJson("d3", other.port(), tags)})));
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 2u);
   EXPECT_EQ(plc_.GetStats().connects, 1u);
-  EXPECT_TRUE(sink_->Contains("初始化连接: 设备=d2 key已存在(127.0.0.1$0101$0201)"));
-  EXPECT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "d1", 2) && atLeast(p, "d2", 2); }));
+  EXPECT_EQ(other.GetStats().connects, 1u);
+  const std::string key = simKey(plc_.port());
+  EXPECT_TRUE(sink_->Contains(fmt::format("初始化连接: 设备=d2 key已存在({})", key))) << key;
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "d1", 2) && atLeast(p, "d2", 2) && atLeast(p, "d3", 2); }));
   EXPECT_EQ(plc_.GetStats().connects, 1u);
+  for (const auto& [id, want] : {std::pair{"d1", 11}, {"d2", 11}, {"d3", 22}}) {
+    const auto* f = field(app_.PointsOf(id).back(), "w");
+    ASSERT_NE(f, nullptr) << id;
+    EXPECT_EQ(f->Value, core::Value(int16_t(want))) << id;
+  }
+  driver_.reset();  // its connections close before the second simulator goes
 }
 
 TEST_F(DriverTest, TsapTextsDecideTheKeyNotTheirNumbers) {
@@ -103,7 +118,7 @@ TEST_F(DriverTest, AGroupLargerThanAMultiReadTakesDropsTheConnectionEachPeriod) 
   for (int i = 0; i < 21; ++i) tags += (i ? "," : "") + tagJson(fmt::format("t{}", i), "INT", 2 * i);
   ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
   EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 3; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(sink_->Contains("数据采集: 设备=d,key=127.0.0.1$0101$0201,设备数据点读失败,删除对应handler."));
+  EXPECT_TRUE(sink_->Contains(fmt::format("数据采集: 设备=d,key={},设备数据点读失败,删除对应handler.", simKey(plc_.port()))));
   EXPECT_TRUE(app_.Points().empty());
 }
 
@@ -159,8 +174,8 @@ TEST_F(DriverTest, ADroppedConnectionIsRebuiltByTheNextPeriod) {
   ASSERT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 2; }, std::chrono::seconds(20)));
   const size_t after = app_.Points().size();
   EXPECT_TRUE(app_.WaitPoints([&](auto& p) { return p.size() > after; }));
-  EXPECT_TRUE(sink_->Contains("数据采集: 设备=d缓存handlers无相应的handler:127.0.0.1$0101$0201, 准备重新连接..."));
-  EXPECT_TRUE(sink_->Contains("连接重连: 设备:d key: 127.0.0.1$0101$0201重连成功"));
+  EXPECT_TRUE(sink_->Contains(fmt::format("数据采集: 设备=d缓存handlers无相应的handler:{}, 准备重新连接...", simKey(plc_.port()))));
+  EXPECT_TRUE(sink_->Contains(fmt::format("连接重连: 设备:d key: {}重连成功", simKey(plc_.port()))));
 }
 
 TEST_F(DriverTest, APlcOffAtStartIsReconnectedByThePoll) {
@@ -168,7 +183,7 @@ TEST_F(DriverTest, APlcOffAtStartIsReconnectedByThePoll) {
   plc_.Stop();
   ASSERT_FALSE(start(configJson({deviceJson("d", port, tagJson("w", "INT", 0))})));
   EXPECT_EQ(driver_->S7HandlerMap.Size(), 0u);
-  EXPECT_TRUE(sink_->WaitContains("连接重连: 设备=d key=127.0.0.1$0101$0201"));
+  EXPECT_TRUE(sink_->WaitContains(fmt::format("连接重连: 设备=d key={}", simKey(port))));
   EXPECT_TRUE(sink_->WaitContains("连接重连: ip=127.0.0.1,localTsap=257,remoteTsap=513 客户端链接失败,等待下次重试") ||
               sink_->Contains("服务端地址无法连接"));
 }
@@ -182,7 +197,7 @@ TEST_F(DriverTest, ARestartClosesOldConnectionsAndStopsOldJobs) {
   EXPECT_EQ(app_.PointsOf("old").size(), oldPolls);
   EXPECT_EQ(driver_->S7HandlerMap.Size(), 1u);
   EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.openConnections == 1; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(sink_->Contains("驱动重启: key=127.0.0.1$0101$0201,连接关闭"));
+  EXPECT_TRUE(sink_->Contains(fmt::format("驱动重启: key={},连接关闭", simKey(plc_.port()))));
   ASSERT_EQ(driver_->Devices()->size(), 1u);
   EXPECT_EQ(driver_->Devices()->begin()->first, "new");
 }
