@@ -101,6 +101,13 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
     return core::Errorf("写入数据: 设备={},无可用的plc连接,未写入", id);
   }
 
+  std::unique_lock<std::mutex> bitWrite(handler->bitWriteMu, std::defer_lock);
+  for (const auto& cmd : device.DeviceConfig.Commands) {
+    for (const auto& op : cmd.Ops) {
+      if (op.DataType == "BOOL" && !bitWrite.owns_lock()) bitWrite.lock();
+    }
+  }
+
   struct Written {
     const models::Op* op;
     size_t item;

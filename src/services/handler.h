@@ -23,6 +23,9 @@ bool allowedArea(int area);
 
 struct S7Handler {
   std::mutex mu;
+  // Held by a write with bit ops from reading their bytes until the write
+  // is done, so two bit writes into one byte cannot undo each other.
+  std::mutex bitWriteMu;
   std::unique_ptr<s7::Client> Client;
   std::shared_ptr<s7::TCPClientHandler> Handler;  // absent for a client without transport (tests)
 

@@ -32,6 +32,27 @@ TEST_F(WriteTest, WriteTagSetsOneBitOfTheByteReadFirst) {
   EXPECT_TRUE(app_.HasLog("info", "写入成功:设备=d1,值1"));
 }
 
+// Each bit write reads its byte first; concurrent ones into one byte must not
+// write back a byte that misses another's bit. Slow reads widen the window.
+TEST_F(WriteTest, ConcurrentBitWritesIntoOneByteAllLand) {
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 12, std::vector<uint8_t>{0x00}));
+  plc_.SetFault({.kind = plcsim::FaultKind::Latency, .on = plcsim::FaultTarget::Read, .times = -1, .delay = std::chrono::milliseconds(5)});
+  for (int on : {1, 0}) {
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int bit = 0; bit < 8; ++bit) {
+      writers.emplace_back([&, bit] {
+        auto body = fmt::format(R"({{"area": 132, "start": 12, "dataType": "BOOL", "bitIndex": {}, "params": {}}})", bit, on);
+        if (!driver_->WriteTag(core::Context(), app_, command("d1", body)).ok()) ++failures;
+      });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(vBytes(12, 1), std::vector<uint8_t>{static_cast<uint8_t>(on ? 0xFF : 0x00)}) << "bits set to " << on;
+  }
+  plc_.ClearFault();
+}
+
 TEST_F(WriteTest, RunTakesOpValuesFromTheRequestParameters) {
   const std::string body = R"({"id": "c", "params": {"p1": 3}, "ops": [
       {"area": 132, "start": 20, "dataType": "INT", "param": "p1", "value": 99},
