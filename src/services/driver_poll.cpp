@@ -91,6 +91,7 @@ void S7Driver::poll(const models::Device& device) {
   }
 
   entity::Point point;
+  point.Fields.reserve(byTag.size());
   for (const auto& [tagId, item] : byTag) {
     auto t = tags.find(tagId);
     if (t == tags.end()) {

@@ -21,7 +21,27 @@ std::string_view textOf(const core::Bytes& b) { return {reinterpret_cast<const c
 
 core::Result<models::Device> S7Driver::resolveDevice(const core::Context& ctx, const std::string& table,
                                                      const std::string& id) {
-  auto devices = Models2Devices(ctx, *SiemensConfigs());
+  // Only the named table and device are merged: their result is the same as
+  // in a merge of everything, and a request costs one device's merge instead
+  // of the whole plant's (and logs only that device's merge lines).
+  const auto stored = SiemensConfigs();
+  models::SiemensConfigs narrowed;
+  narrowed.ID = stored->ID;
+  narrowed.Name = stored->Name;
+  narrowed.DriverType = stored->DriverType;
+  narrowed.Device = stored->Device;
+  for (const auto& t : stored->Tables) {
+    if (t.Id != table) continue;
+    models::Tables one;
+    one.Id = t.Id;
+    one.DeviceConfig = t.DeviceConfig;
+    for (const auto& d : t.Devices) {
+      if (d.Id == id) one.Devices.push_back(d);
+    }
+    narrowed.Tables.push_back(std::move(one));
+  }
+  if (narrowed.Tables.empty() && !stored->Tables.empty()) return models::Device{};
+  auto devices = Models2Devices(ctx, std::move(narrowed));
   if (!devices.ok()) return devices.error();
   for (const auto& d : *devices) {
     if (d.Table == table && d.Id == id) return d;

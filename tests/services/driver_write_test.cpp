@@ -94,6 +94,31 @@ TEST_F(WriteTest, AnUnknownDeviceWritesNothingAndSaysSo) {
   EXPECT_EQ(plc_.GetStats().write, 0u);
 }
 
+// The target is the device of the named table, with what it inherits from
+// that table: here the same device id in a second table inherits an address
+// nothing listens on.
+TEST_F(WriteTest, TheTargetIsTheDeviceOfTheNamedTable) {
+  const std::string doc = fmt::format(
+      R"({{"tables": [)"
+      R"({{"id": "ta", "device": {{"settings": {{"ip": "127.0.0.1", "localTsap": "0111", "remoteTsap": "0201", "interval": 600}}}},)"
+      R"( "devices": [{{"id": "d", "device": {{"settings": {{"port": {0}}}}}}}]}},)"
+      R"({{"id": "tb", "device": {{"settings": {{"ip": "127.0.0.2", "localTsap": "0112", "remoteTsap": "0201", "interval": 600}}}},)"
+      R"( "devices": [{{"id": "d", "device": {{"settings": {{"port": {0}}}}}}}]}}]}})",
+      plc_.port());
+  ASSERT_FALSE(start(doc));
+  const std::string body = R"({"area": 132, "start": 60, "dataType": "BYTE", "params": 9})";
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 60, std::vector<uint8_t>{0}));
+  auto inA = driver_->WriteTag(core::Context(), app_, entity::Command{"ta", "d", "sn", core::Bytes(body.begin(), body.end())});
+  ASSERT_TRUE(inA.ok()) << inA.error().Message();
+  EXPECT_EQ(vBytes(60, 1), std::vector<uint8_t>{9});
+  auto inB = driver_->WriteTag(core::Context(), app_, entity::Command{"tb", "d", "sn", core::Bytes(body.begin(), body.end())});
+  ASSERT_FALSE(inB.ok());
+  EXPECT_EQ(inB.error().Message(), "写入数据: 设备=d,无可用的plc连接,未写入");
+  auto noTable = driver_->WriteTag(core::Context(), app_, entity::Command{"tc", "d", "sn", core::Bytes(body.begin(), body.end())});
+  EXPECT_FALSE(noTable.ok());
+  EXPECT_EQ(plc_.GetStats().write, 1u);
+}
+
 TEST_F(WriteTest, BatchRunGoesOnPastAFailedDeviceAndReportsIt) {
   entity::BatchCommand batch{"tb", {"d1", "nope", "d3"}, "sn", {}};
   const std::string body = R"({"ops": [{"area": 132, "start": 50, "dataType": "BYTE", "value": 7}]})";
