@@ -352,8 +352,11 @@ TEST_F(Frames, SegmentedDataUnitsAreReassembled) {
 
 TEST_F(Frames, StatisticsCountFunctionsAndItems) {
   ASSERT_EQ(peer_->Open(), 240);
+  const auto before = std::chrono::steady_clock::now();
   read({Item{}, Item{}, Item{}});
+  const auto between = std::chrono::steady_clock::now();
   write({BytesWrite(0x83, 0, 0, {1}), BytesWrite(0x83, 0, 1, {1})});
+  const auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer_->Exchange(Data(JobHeader(1, 2, 0)) /* no function */));
   auto s = sim_->GetStats();
   EXPECT_EQ(s.connects, 1u);
@@ -363,6 +366,11 @@ TEST_F(Frames, StatisticsCountFunctionsAndItems) {
   EXPECT_EQ(s.other, 1u);
   EXPECT_EQ(s.readItems, std::deque<size_t>{3});
   EXPECT_EQ(s.writeItems, std::deque<size_t>{2});
+  // Each request's time lies within the exchange that carried it.
+  ASSERT_EQ(s.readTimes.size(), 1u);
+  ASSERT_EQ(s.writeTimes.size(), 1u);
+  EXPECT_TRUE(before <= s.readTimes[0] && s.readTimes[0] <= between);
+  EXPECT_TRUE(between <= s.writeTimes[0] && s.writeTimes[0] <= after);
   EXPECT_EQ(s.openConnections, 1u);
   sim_->ResetStats();
   EXPECT_EQ(sim_->GetStats().read, 0u);

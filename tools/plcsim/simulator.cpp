@@ -303,15 +303,18 @@ void PlcSimulator::bumpStats(const std::function<void(Stats&)>& change) {
 }
 
 void PlcSimulator::record(JobKind kind, size_t items) {
+  const auto now = std::chrono::steady_clock::now();
   bumpStats([&](Stats& s) {
-    auto keep = [&](std::deque<size_t>& d) {
+    auto keep = [&](std::deque<size_t>& d, std::deque<std::chrono::steady_clock::time_point>& at) {
       d.push_back(items);
       if (d.size() > kItemHistory) d.pop_front();
+      at.push_back(now);
+      if (at.size() > kItemHistory) at.pop_front();
     };
     switch (kind) {
       case JobKind::Setup: ++s.setup; break;
-      case JobKind::Read: ++s.read; keep(s.readItems); break;
-      case JobKind::Write: ++s.write; keep(s.writeItems); break;
+      case JobKind::Read: ++s.read; keep(s.readItems, s.readTimes); break;
+      case JobKind::Write: ++s.write; keep(s.writeItems, s.writeTimes); break;
       case JobKind::Other: ++s.other; break;
     }
   });

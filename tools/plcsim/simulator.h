@@ -64,6 +64,11 @@ struct Stats {
   // Item counts of the most recent read and write requests, oldest first.
   std::deque<size_t> readItems;
   std::deque<size_t> writeItems;
+  // When each of those requests was handled, paired with readItems and
+  // writeItems: shows how a client's requests cluster in time (a poll's span,
+  // the gap between polls, where a write spends its time).
+  std::deque<std::chrono::steady_clock::time_point> readTimes;
+  std::deque<std::chrono::steady_clock::time_point> writeTimes;
 };
 
 class PlcSimulator {
