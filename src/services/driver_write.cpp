@@ -21,22 +21,31 @@ std::string_view textOf(const core::Bytes& b) { return {reinterpret_cast<const c
 
 core::Result<models::Device> S7Driver::resolveDevice(const core::Context& ctx, const std::string& table,
                                                      const std::string& id) {
-  // Only the named table and device are merged: their result is the same as
-  // in a merge of everything, and a request costs one device's merge instead
-  // of the whole plant's (and logs only that device's merge lines).
+  // Only the named table and device are merged, and without their tags: a
+  // write uses the settings alone, whose merge comes out the same, and a
+  // request then costs one device's settings instead of copying the whole
+  // plant's tag lists (and logs only that device's merge lines).
   const auto stored = SiemensConfigs();
   models::SiemensConfigs narrowed;
   narrowed.ID = stored->ID;
   narrowed.Name = stored->Name;
   narrowed.DriverType = stored->DriverType;
-  narrowed.Device = stored->Device;
+  narrowed.Device.Settings = stored->Device.Settings;
+  narrowed.Device.Commands = stored->Device.Commands;
   for (const auto& t : stored->Tables) {
     if (t.Id != table) continue;
     models::Tables one;
     one.Id = t.Id;
-    one.DeviceConfig = t.DeviceConfig;
+    one.DeviceConfig.Settings = t.DeviceConfig.Settings;
+    one.DeviceConfig.Commands = t.DeviceConfig.Commands;
     for (const auto& d : t.Devices) {
-      if (d.Id == id) one.Devices.push_back(d);
+      if (d.Id != id) continue;
+      models::Device dev;
+      dev.Id = d.Id;
+      dev.Table = d.Table;
+      dev.DeviceConfig.Settings = d.DeviceConfig.Settings;
+      dev.DeviceConfig.Commands = d.DeviceConfig.Commands;
+      one.Devices.push_back(std::move(dev));
     }
     narrowed.Tables.push_back(std::move(one));
   }
