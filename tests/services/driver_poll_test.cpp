@@ -34,7 +34,8 @@ TEST_F(DriverTest, DevicesOfOneEndpointShareOneConnectionAndOtherPortsGetTheirOw
   ASSERT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "d1", 2) && atLeast(p, "d2", 2) && atLeast(p, "d3", 2); }));
   EXPECT_EQ(plc_.GetStats().connects, 1u);
   for (const auto& [id, want] : {std::pair{"d1", 11}, {"d2", 11}, {"d3", 22}}) {
-    const auto* f = field(app_.PointsOf(id).back(), "w");
+    const auto points = app_.PointsOf(id);
+    const auto* f = field(points.back(), "w");
     ASSERT_NE(f, nullptr) << id;
     EXPECT_EQ(f->Value, core::Value(int16_t(want))) << id;
   }
