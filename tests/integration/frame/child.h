@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,6 +47,11 @@ class Child {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv;
     for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
+    // Sanitizer settings (suppressions) reach the child in sanitizer runs.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (value && !env.count(name)) envv.push_back(std::string(name) + "=" + value);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
