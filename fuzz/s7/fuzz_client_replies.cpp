@@ -29,7 +29,8 @@ std::vector<s7::S7DataItem> makeItems(FuzzedDataProvider& fdp) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The multi write prints every request; keep the fuzzer's output readable.
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  // Failing to reopen only leaves the output noisy.
+  (void)std::freopen("/dev/null", "w", stdout);
   return 0;
 }
 

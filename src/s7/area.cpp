@@ -25,7 +25,7 @@ struct Transfer {
   bool elementAddressed() const { return wordLen == S7WLBit || wordLen == S7WLTimer || wordLen == S7WLCounter; }
 };
 
-core::Error prepare(int area, int amount, int wordLen, Transfer& t) {
+core::Error prepare(int area, int amount, int wordLen, size_t bufferSize, Transfer& t) {
   if (area == S7AreaTM) wordLen = S7WLTimer;
   if (area == S7AreaCT) wordLen = S7WLCounter;
   int size = dataSizeByte(wordLen);
@@ -37,6 +37,28 @@ core::Error prepare(int area, int amount, int wordLen, Transfer& t) {
     t = {wordLen, amount, size};
   } else {
     t = {S7WLByte, int64_t(amount) * size, 1};
+  }
+  if (static_cast<int64_t>(bufferSize) < t.bytes()) return NewError(errCliBufferTooSmall);
+  return {};
+}
+
+// Splits a transfer into chunks of as many elements as fit in the PDU beside
+// `overhead` bytes and runs `chunk(elements, address, offset, bytes)` for each,
+// stopping at the first error. The next chunk starts after the elements just
+// moved (bytes for byte transfers, element numbers for timers and counters).
+template <typename Chunk>
+core::Error forEachChunk(const Transfer& t, int pduLength, int overhead, int start, Chunk&& chunk) {
+  const int64_t capacity = (int64_t(pduLength) - overhead) / t.elemSize;
+  if (t.amount > 0 && capacity <= 0) return NewError(errCliSizeOverPDU);
+  int64_t address = start;
+  size_t offset = 0;
+  for (int64_t remaining = t.amount; remaining > 0;) {
+    const int64_t elements = std::min(remaining, capacity);
+    const size_t bytes = static_cast<size_t>(elements * t.elemSize);
+    if (auto err = chunk(elements, address, offset, bytes)) return err;
+    offset += bytes;
+    remaining -= elements;
+    address += elements;
   }
   return {};
 }
@@ -85,17 +107,9 @@ int dataSizeByte(int wordLen) {
 
 core::Error client::readArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<uint8_t> buffer) {
   Transfer t{};
-  if (auto err = prepare(area, amount, wordLen, t)) return err;
-  if (static_cast<int64_t>(buffer.size()) < t.bytes()) return NewError(errCliBufferTooSmall);
-  const int64_t capacity = (int64_t(pduLength()) - kReadOverhead) / t.elemSize;
-  if (t.amount > 0 && capacity <= 0) return NewError(errCliSizeOverPDU);
-
-  int64_t remaining = t.amount;
-  int64_t address = start;
-  size_t offset = 0;
-  while (remaining > 0) {
-    const int64_t elements = std::min(remaining, capacity);
-    const size_t bytes = static_cast<size_t>(elements * t.elemSize);
+  if (auto err = prepare(area, amount, wordLen, buffer.size(), t)) return err;
+  return forEachChunk(t, pduLength(), kReadOverhead, start,
+                      [&](int64_t elements, int64_t address, size_t offset, size_t bytes) -> core::Error {
     ByteWriter w;
     w.Reserve(31);
     putItemHeader(w, 0x04, t, elements, area, dbNumber, address);
@@ -113,40 +127,25 @@ core::Error client::readArea(int area, int dbNumber, int start, int amount, int 
     // their place would pass for a real reading.
     if (r.Size() < dataAt + bytes) return NewError(errCliInvalidDataSizeRecvd);
     for (size_t i = 0; i < bytes; ++i) buffer[offset + i] = *r.U8At(dataAt + i);
-
-    offset += bytes;
-    remaining -= elements;
-    // The next chunk starts after the elements just read (bytes for byte
-    // transfers, element numbers for timers and counters).
-    address += elements;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::Error client::writeArea(int area, int dbNumber, int start, int amount, int wordLen,
                               std::span<const uint8_t> buffer) {
   Transfer t{};
-  if (auto err = prepare(area, amount, wordLen, t)) return err;
-  if (static_cast<int64_t>(buffer.size()) < t.bytes()) return NewError(errCliBufferTooSmall);
-  const int64_t capacity = (int64_t(pduLength()) - kWriteOverhead) / t.elemSize;
-  if (t.amount > 0 && capacity <= 0) return NewError(errCliSizeOverPDU);
-
-  int64_t remaining = t.amount;
-  int64_t address = start;
-  size_t offset = 0;
-  while (remaining > 0) {
-    const int64_t elements = std::min(remaining, capacity);
-    const size_t d = static_cast<size_t>(elements * t.elemSize);
+  if (auto err = prepare(area, amount, wordLen, buffer.size(), t)) return err;
+  const int ts = t.wordLen == S7WLBit ? 0x03 : (t.wordLen == S7WLTimer ? 0x09 : 0x04);
+  return forEachChunk(t, pduLength(), kWriteOverhead, start,
+                      [&](int64_t elements, int64_t address, size_t offset, size_t d) -> core::Error {
     ByteWriter w;
     w.Reserve(kWriteOverhead + d);
     putItemHeader(w, 0x05, t, elements, area, dbNumber, address);
     w.PutU16At(2, static_cast<uint32_t>(kWriteOverhead + d));
     w.PutU16At(15, static_cast<uint32_t>(d + 4));
     w.U8(0x00);
-    const int ts = t.wordLen == S7WLBit ? 0x03 : (t.wordLen == S7WLTimer ? 0x09 : 0x04);
     w.U8(ts);
-    const bool inBytes = t.wordLen == S7WLBit || t.wordLen == S7WLTimer || t.wordLen == S7WLCounter;
-    w.U16(static_cast<uint32_t>(inBytes ? d : d * 8));
+    w.U16(static_cast<uint32_t>(t.elementAddressed() ? d : d * 8));
     w.Append(buffer.subspan(offset, d));
 
     auto ex = send(w.View());
@@ -154,12 +153,8 @@ core::Error client::writeArea(int area, int dbNumber, int start, int amount, int
     ByteReader r(ex.Reply);
     if (r.Size() != 22) return NewError(errIsoInvalidPDU);
     if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(CPUError(rc));
-
-    offset += d;
-    remaining -= elements;
-    address += elements;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::Error client::AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) {

@@ -15,9 +15,9 @@ void Sort(S7DataItemList& list) {
 }
 
 Exchange client::send(std::span<const uint8_t> request) {
-  auto reply = transporter_->Send(request);
+  auto reply = handler_->Send(request);
   if (!reply) return {{}, reply.error()};
-  if (auto err = packager_->Verify(request, *reply)) return {std::move(reply).value(), err};
+  if (auto err = handler_->Verify(request, *reply)) return {std::move(reply).value(), err};
   if (reply->empty()) return {{}, core::New("s7: response data is empty")};
   ProtocolDataUnit pdu{std::move(reply).value()};
   ByteReader r(pdu.Data);

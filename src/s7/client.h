@@ -91,7 +91,7 @@ struct Exchange {
 
 class client final : public Client {
  public:
-  explicit client(std::shared_ptr<ClientHandler> handler) : packager_(handler), transporter_(std::move(handler)) {}
+  explicit client(std::shared_ptr<ClientHandler> handler) : handler_(std::move(handler)) {}
 
   core::Error AGReadAB(int start, int size, std::span<uint8_t> buffer) override;
   core::Error AGReadCT(int start, int amount, std::span<uint8_t> buffer) override;
@@ -115,10 +115,9 @@ class client final : public Client {
   Exchange send(std::span<const uint8_t> request);
 
  private:
-  int pduLength() const { return transporter_->NegotiatedPDULength(); }
+  int pduLength() const { return handler_->NegotiatedPDULength(); }
 
-  std::shared_ptr<ClientHandler> packager_;
-  std::shared_ptr<ClientHandler> transporter_;
+  std::shared_ptr<ClientHandler> handler_;
 };
 
 // A client on a connected handler.

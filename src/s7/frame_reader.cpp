@@ -8,7 +8,8 @@ const core::Error& ErrInvalidPDU() {
 }
 
 core::Result<Bytes> ReadFrame(const ReadFullFn& readFull, uint8_t& lastPDUType, const HeaderErrorFn& onHeaderError) {
-  Bytes buf(kReceiveBufferSize);
+  // Lengths are checked before the body is read, so no frame outgrows this.
+  Bytes buf(kMaxFrameSize);
   std::span<uint8_t> all(buf);
   size_t length = 0;
   for (;;) {

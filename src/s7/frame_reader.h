@@ -15,7 +15,6 @@ inline constexpr int kIsoPDUSize = 480;          // PDU length we ask for
 inline constexpr int kIsoHeaderSize = 7;         // TPKT (4) + COTP data header (3)
 inline constexpr int kMinFrameSize = 16;
 inline constexpr int kMaxFrameSize = kIsoPDUSize + kIsoHeaderSize;
-inline constexpr size_t kReceiveBufferSize = 2084;
 
 // Reads exactly buf.size() bytes; frameStart marks the first read of a frame,
 // where the end of the stream is a clean "EOF".

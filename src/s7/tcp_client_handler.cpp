@@ -1,12 +1,11 @@
 #include "s7/tcp_client_handler.h"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 
 #include "s7/errors.h"
 #include "s7/frame_reader.h"
 #include "s7/net_errors.h"
+#include "sdk/core/format.h"
 
 namespace s7 {
 namespace {
@@ -16,47 +15,7 @@ const core::Error& errConnNil() {
   return e;
 }
 
-// "123" + ".45" with trailing zeros of the fraction dropped.
-std::string withFraction(uint64_t whole, uint64_t frac, int digits) {
-  std::string out = std::to_string(whole);
-  if (frac == 0) return out;
-  std::string f = fmt::format("{:0{}}", frac, digits);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return out + "." + f;
-}
-
 }  // namespace
-
-std::string FormatDuration(Duration d) {
-  int64_t ns = d.count();
-  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u == 0) return "0s";
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000'000) {
-    out = withFraction(u / 1000, u % 1000, 3) + "\u00b5s";
-  } else if (u < 1000'000'000) {
-    out = withFraction(u / 1000'000, u % 1000'000, 6) + "ms";
-  } else {
-    uint64_t secs = u / 1000'000'000;
-    uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-    if (h > 0) out += std::to_string(h) + "h";
-    if (h > 0 || m > 0) out += std::to_string(m) + "m";
-    out += withFraction(s, u % 1000'000'000, 9) + "s";
-  }
-  return ns < 0 ? "-" + out : out;
-}
-
-std::string HexBytes(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve(b.size() * 3);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 TCPClientHandler::TCPClientHandler() = default;
 
@@ -159,7 +118,7 @@ core::Result<Bytes> TCPClientHandler::exchange(std::span<const uint8_t> request,
   if (!conn_) return errConnNil();
   if (auto err = conn_->SetDeadline(deadline)) return err;
 
-  logf("s7: sending {}", HexBytes(request));
+  logf("s7: sending {}", core::HexSpaced(request));
   if (auto err = conn_->Write(request)) return err;
 
   NetConn& conn = *conn_;
@@ -170,7 +129,7 @@ core::Result<Bytes> TCPClientHandler::exchange(std::span<const uint8_t> request,
                          });
   LastPDUType = pduType;
   if (!frame) return frame;
-  logf("s7: received {}\n", HexBytes(*frame));
+  logf("s7: received {}\n", core::HexSpaced(*frame));
   return frame;
 }
 
@@ -187,7 +146,7 @@ void TCPClientHandler::closeIdle() {
   if (IdleTimeout <= Duration::zero()) return;
   auto idle = std::chrono::steady_clock::now() - lastActivity_;
   if (idle < IdleTimeout) return;
-  logf("s7: closing connection due to idle timeout: {}", FormatDuration(idle));
+  logf("s7: closing connection due to idle timeout: {}", core::FormatGoDuration(idle));
   if (conn_) {
     conn_->Close();
     conn_.reset();

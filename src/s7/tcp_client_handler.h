@@ -88,9 +88,4 @@ class TCPClientHandler final : public ClientHandler {
 std::unique_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int port, int localTSAP,
                                                       int remoteTSAP);
 
-// Duration text in hours, minutes and seconds notation ("1m0.5s", "250ms").
-std::string FormatDuration(Duration d);
-// Bytes as lowercase hex pairs separated by blanks.
-std::string HexBytes(std::span<const uint8_t> b);
-
 }  // namespace s7

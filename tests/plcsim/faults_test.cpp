@@ -144,12 +144,12 @@ TEST_F(Faults, OnlyTargetedRequestsAreHit) {
 
 TEST_F(Faults, TimesCountsRepliesThenClears) {
   sim_.SetFault(Fault{.kind = FaultKind::HeaderError, .times = 2, .errorWord = 0x8404});
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(U16At(*peer_->Exchange(readRequest()), 17), 0x8404) << i;
-  EXPECT_EQ(U16At(*peer_->Exchange(readRequest()), 17), 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(U16At(peer_->Exchange(readRequest()).value(), 17), 0x8404) << i;
+  EXPECT_EQ(U16At(peer_->Exchange(readRequest()).value(), 17), 0);
   sim_.SetFault(Fault{.kind = FaultKind::HeaderError, .errorWord = 0x8404});
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(U16At(*peer_->Exchange(readRequest()), 17), 0x8404) << "until replaced";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(U16At(peer_->Exchange(readRequest()).value(), 17), 0x8404) << "until replaced";
   sim_.ClearFault();
-  EXPECT_EQ(U16At(*peer_->Exchange(readRequest()), 17), 0);
+  EXPECT_EQ(U16At(peer_->Exchange(readRequest()).value(), 17), 0);
 }
 
 }  // namespace

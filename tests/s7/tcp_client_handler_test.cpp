@@ -11,6 +11,7 @@
 
 #include "s7/net_errors.h"
 #include "s7_test_util.h"
+#include "sdk/core/format.h"
 #include "sdk/logger/sink.h"
 
 namespace {
@@ -302,9 +303,9 @@ TEST(TCPClientHandler, IdleStreamIsClosedAndTraced) {
   EXPECT_EQ(h->Send(Bytes{1}).error().Message(), "conn为Nil");
   const std::string text = trace.str();
   Bytes cr = h->ConnectionRequest();
-  EXPECT_NE(text.find("s7: sending " + s7::HexBytes(cr)), std::string::npos) << text;
-  EXPECT_NE(text.find("s7: received " + s7::HexBytes(s7test::ConnectConfirm())), std::string::npos) << text;
-  EXPECT_NE(text.find("s7: received " + s7::HexBytes(reply)), std::string::npos) << text;
+  EXPECT_NE(text.find("s7: sending " + core::HexSpaced(cr)), std::string::npos) << text;
+  EXPECT_NE(text.find("s7: received " + core::HexSpaced(s7test::ConnectConfirm())), std::string::npos) << text;
+  EXPECT_NE(text.find("s7: received " + core::HexSpaced(reply)), std::string::npos) << text;
   EXPECT_NE(text.find("s7: closing connection due to idle timeout: "), std::string::npos) << text;
   EXPECT_EQ(h->PDULength.load(), 240) << "the PDU length outlives the stream";
 }
@@ -338,15 +339,16 @@ TEST(TCPClientHandler, ConcurrentSendsAreSerialised) {
   h->Close();
 }
 
-TEST(FormatDuration, GoStyleText) {
+// The texts the handler's trace lines are made of.
+TEST(TraceText, DurationsAndBytes) {
   const std::vector<std::pair<s7::Duration, std::string>> cases = {
       {0s, "0s"},         {999ns, "999ns"},         {1500ns, "1.5\u00b5s"}, {250ms, "250ms"},
       {1500ms, "1.5s"},   {60500ms, "1m0.5s"},      {3600s, "1h0m0s"},      {-2s, "-2s"},
       {61s + 1ns, "1m1.000000001s"},
   };
-  for (const auto& [d, text] : cases) EXPECT_EQ(s7::FormatDuration(d), text);
-  EXPECT_EQ(s7::HexBytes(Bytes{0x03, 0xab, 0x00}), "03 ab 00");
-  EXPECT_EQ(s7::HexBytes(Bytes{}), "");
+  for (const auto& [d, text] : cases) EXPECT_EQ(core::FormatGoDuration(d), text);
+  EXPECT_EQ(core::HexSpaced(Bytes{0x03, 0xab, 0x00}), "03 ab 00");
+  EXPECT_EQ(core::HexSpaced(Bytes{}), "");
 }
 
 }  // namespace
