@@ -367,24 +367,29 @@ core::Result<std::string> Manager::SendStart(const std::string& config) {
 
 core::Result<std::string> Manager::SendSchema() { return s_->send(StreamKind::Schema, driver::SchemaRequest()); }
 
-core::Result<std::string> Manager::SendRun(const std::string& table, const std::string& id,
-                                           const std::string& serialNo, const std::string& command) {
+namespace {
+
+// The request of the run and write-tag streams, which share its message.
+driver::RunRequest runRequest(const std::string& table, const std::string& id, const std::string& serialNo,
+                              const std::string& command) {
   driver::RunRequest r;
   r.set_tableid(table);
   r.set_id(id);
   r.set_serialno(serialNo);
   r.set_command(command);
-  return s_->send(StreamKind::Run, r);
+  return r;
+}
+
+}  // namespace
+
+core::Result<std::string> Manager::SendRun(const std::string& table, const std::string& id,
+                                           const std::string& serialNo, const std::string& command) {
+  return s_->send(StreamKind::Run, runRequest(table, id, serialNo, command));
 }
 
 core::Result<std::string> Manager::SendWriteTag(const std::string& table, const std::string& id,
                                                 const std::string& serialNo, const std::string& command) {
-  driver::RunRequest r;
-  r.set_tableid(table);
-  r.set_id(id);
-  r.set_serialno(serialNo);
-  r.set_command(command);
-  return s_->send(StreamKind::WriteTag, r);
+  return s_->send(StreamKind::WriteTag, runRequest(table, id, serialNo, command));
 }
 
 core::Result<std::string> Manager::SendBatchRun(const std::string& table, const std::vector<std::string>& ids,

@@ -1,5 +1,7 @@
 #include "tools/managersim/scenario.h"
 
+#include "driver/driver.pb.h"
+
 #include <filesystem>
 #include <thread>
 
@@ -20,19 +22,17 @@ int64_t number(const nlohmann::json& step, const char* key, int64_t def) {
   return it != step.end() && it->is_number() ? it->get<int64_t>() : def;
 }
 
+// Enum names as in the contract; an unknown name gives SERVING / the first code.
 int servingStatus(const std::string& s) {
-  if (s == "UNKNOWN") return 0;
-  if (s == "NOT_SERVING") return 2;
-  if (s == "SERVICE_UNKNOWN") return 3;
-  return 1;
+  auto v = driver::HealthCheckResponse::SERVING;
+  driver::HealthCheckResponse::ServingStatus_Parse(s, &v);
+  return v;
 }
 
 int errorCode(const std::string& s) {
-  static const char* kCodes[] = {"Schema", "Start", "Run", "Write", "BatchRun", "Debug", "Health"};
-  for (int i = 0; i < 7; ++i) {
-    if (s == kCodes[i]) return i;
-  }
-  return 0;
+  auto v = driver::Error::Schema;
+  driver::Error::ErrorCode_Parse(s, &v);
+  return v;
 }
 
 // Sleeps in short slices so that a stop request ends the scenario promptly.

@@ -5,6 +5,7 @@
 
 #include "sdk/driver/client.h"
 #include "sdk/driver/diagnostics.h"
+#include "sdk/driver/link_conn.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {
@@ -18,8 +19,6 @@ namespace {
   std::_Exit(2);
 }
 
-core::Error noLink() { return core::New("驱动管理连接未建立"); }
-
 }  // namespace
 
 app::app(Config& c, std::shared_ptr<mq::MQ> bus, std::function<void()> cleanAction)
@@ -31,30 +30,30 @@ std::string app::GetProjectId() { return cfg.Project; }
 
 core::Error app::FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
                             core::Value* out) {
-  return cli ? cli->FindDevice(ctx, table, id, out) : noLink();
+  return cli ? cli->FindDevice(ctx, table, id, out) : NoConnError();
 }
 
 core::Error app::GetCommands(const core::Context& ctx, const std::string& table, const std::string& id,
                              core::Value* out) {
-  return cli ? cli->GetCommands(ctx, table, id, out) : noLink();
+  return cli ? cli->GetCommands(ctx, table, id, out) : NoConnError();
 }
 
 core::Error app::RunLog(const core::Context& ctx, const entity::Log& log) {
-  return cli ? cli->RunLog(ctx, log) : noLink();
+  return cli ? cli->RunLog(ctx, log) : NoConnError();
 }
 
 core::Error app::UpdateCommand(const core::Context& ctx, const std::string& id,
                                const entity::DriverInstruct& instruct) {
-  return cli ? cli->UpdateCommand(ctx, id, instruct) : noLink();
+  return cli ? cli->UpdateCommand(ctx, id, instruct) : NoConnError();
 }
 
 core::Error app::UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
                                  const core::Map& data) {
-  return cli ? cli->UpdateTableData(ctx, table, id, data) : noLink();
+  return cli ? cli->UpdateTableData(ctx, table, id, data) : NoConnError();
 }
 
 core::Error app::WriteEvent(const core::Context& ctx, const entity::Event& event) {
-  return cli ? cli->WriteEvent(ctx, event) : noLink();
+  return cli ? cli->WriteEvent(ctx, event) : NoConnError();
 }
 
 std::unique_ptr<app> NewApp(int argc, char** argv) {

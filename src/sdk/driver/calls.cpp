@@ -52,6 +52,16 @@ core::Result<core::Value> decodeResult(const std::string& result) {
   return core::json::FromJson(parsed.value());
 }
 
+// A reply whose result document is the caller's value.
+template <typename Resp>
+core::Error replyValue(const Resp& resp, core::Value* out) {
+  if (auto err = replyError(resp)) return err;
+  auto v = decodeResult(resp.result());
+  if (!v.ok()) return core::Wrapf(v.error(), "解析请求结果错误: {}", v.error().Message());
+  if (out) *out = std::move(v.value());
+  return {};
+}
+
 }  // namespace
 
 core::Error Client::WriteEvent(const core::Context& ctx, const entity::Event& event) {
@@ -80,11 +90,7 @@ core::Error Client::FindDevice(const core::Context& ctx, const std::string& tabl
           &resp)) {
     return err;
   }
-  if (auto err = replyError(resp)) return err;
-  auto v = decodeResult(resp.result());
-  if (!v.ok()) return core::Wrapf(v.error(), "解析请求结果错误: {}", v.error().Message());
-  if (out) *out = std::move(v.value());
-  return {};
+  return replyValue(resp, out);
 }
 
 core::Error Client::GetCommands(const core::Context& ctx, const std::string& table, const std::string& id,
@@ -103,11 +109,7 @@ core::Error Client::GetCommands(const core::Context& ctx, const std::string& tab
           &resp)) {
     return err;
   }
-  if (auto err = replyError(resp)) return err;
-  auto v = decodeResult(resp.result());
-  if (!v.ok()) return core::Wrapf(v.error(), "解析请求结果错误: {}", v.error().Message());
-  if (out) *out = std::move(v.value());
-  return {};
+  return replyValue(resp, out);
 }
 
 core::Error Client::RunLog(const core::Context& ctx, const entity::Log& log) {

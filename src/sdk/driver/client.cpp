@@ -3,26 +3,12 @@
 #include <algorithm>
 #include <climits>
 
-#include "sdk/core/format.h"
 #include "sdk/driver/link_state.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {
 
 namespace {
-
-core::PlusV plusV(const grpc::Config& c) {
-  core::PlusV health;
-  health.Field("RequestTime", c.Health.RequestTime).Field("Retry", c.Health.Retry);
-  core::PlusV v;
-  v.Field("Host", c.Host)
-      .Field("Port", c.Port)
-      .Field("Health", health)
-      .Field("WaitTime", c.WaitTime)
-      .Field("Timeout", c.Timeout)
-      .Field("Limit", c.Limit);
-  return v;
-}
 
 // Limit in MiB as bytes, within what the transport accepts.
 int limitBytes(int64_t mib) {
@@ -109,7 +95,7 @@ core::Error LinkState::run(const core::Context& ctx) {
 core::Error LinkState::connDriver(const core::Context& ctx) {
   std::unique_lock l(lock);
   const grpc::Config& g = cfg.DriverGrpc;
-  logger::WithContext(ctx).Infof("连接driver: 配置={}", plusV(g));
+  logger::WithContext(ctx).Infof("连接driver: 配置={}", FormatGrpcConfig(g));
   std::string target = fmt::format("{}:{}", g.Host, g.Port);
   try {
     // Returns at once: the channel connects and reconnects in the background.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sdk/core/error.h"
+#include "sdk/core/format.h"
 #include "sdk/core/result.h"
 #include "sdk/driver/grpc_config.h"
 #include "sdk/logger/config.h"
@@ -114,5 +115,7 @@ namespace driver {
 // The record as "{ServiceID:... GroupID:... ...}" with every field, the
 // passwords masked (a set password shows as "******").
 std::string FormatConfig(const Config& cfg);
+// The driverGrpc section as it appears in FormatConfig and the connect log.
+core::PlusV FormatGrpcConfig(const grpc::Config& g);
 
 }  // namespace driver

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 namespace driver {
 namespace {
@@ -23,6 +24,20 @@ constexpr Unit kUnits[] = {
 };
 
 core::Error badDuration(std::string_view text) { return core::Errorf("无效的时长 \"{}\"", text); }
+
+// The magnitude of an unsigned decimal or 0x-prefixed text (sign already
+// removed); nothing when it is not a whole number that fits in 64 bits.
+std::optional<uint64_t> parseMagnitude(std::string_view s) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace
 
@@ -94,16 +109,9 @@ core::Result<int64_t> ParseInt(std::string_view text, int64_t min, int64_t max) 
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-    return core::Errorf("无法将 \"{}\" 转换为整数", text);
-  }
+  auto mag = parseMagnitude(s);
+  if (!mag) return core::Errorf("无法将 \"{}\" 转换为整数", text);
+  const uint64_t v = *mag;
   // Magnitude limits; the lowest bound's magnitude computed without overflow.
   const uint64_t lowMag = min < 0 ? static_cast<uint64_t>(-(min + 1)) + 1 : 0;
   const uint64_t highMag = max > 0 ? static_cast<uint64_t>(max) : 0;
@@ -122,19 +130,10 @@ core::Result<uint64_t> ParseUint(std::string_view text, uint64_t max) {
     return uint64_t{0};
   }
   if (text.empty()) return uint64_t{0};
-  std::string_view s = text[0] == '+' ? text.substr(1) : text;
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-    return core::Errorf("无法将 \"{}\" 转换为无符号整数", text);
-  }
-  if (v > max) return core::Errorf("整数 \"{}\" 超出范围", text);
-  return v;
+  auto v = parseMagnitude(text[0] == '+' ? text.substr(1) : text);
+  if (!v) return core::Errorf("无法将 \"{}\" 转换为无符号整数", text);
+  if (*v > max) return core::Errorf("整数 \"{}\" 超出范围", text);
+  return *v;
 }
 
 core::Result<bool> ParseBool(std::string_view text) {

@@ -27,11 +27,7 @@ class Decoder {
   }
   template <typename U>
   void unsignedInt(const char* key, U& out) {
-    if (auto v = scalar(key)) {
-      auto r = ParseUint(*v, std::numeric_limits<U>::max());
-      if (!r) return fail(key, r.error());
-      out = static_cast<U>(*r);
-    }
+    if (auto v = scalar(key)) set(key, ParseUint(*v, std::numeric_limits<U>::max()), out);
   }
   void boolean(const char* key, bool& out) {
     if (auto v = scalar(key)) set(key, ParseBool(*v), out);
@@ -50,18 +46,10 @@ class Decoder {
     }
   }
   void optionalInt32(const char* key, std::optional<int32_t>& out) {
-    if (auto v = scalar(key)) {
-      auto r = ParseInt(*v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-      if (!r) return fail(key, r.error());
-      out = static_cast<int32_t>(*r);
-    }
+    if (auto v = scalar(key)) set(key, ParseInt(*v, INT32_MIN, INT32_MAX), out);
   }
   void optionalBool(const char* key, std::optional<bool>& out) {
-    if (auto v = scalar(key)) {
-      auto r = ParseBool(*v);
-      if (!r) return fail(key, r.error());
-      out = *r;
-    }
+    if (auto v = scalar(key)) set(key, ParseBool(*v), out);
   }
 
   const core::Error& error() const { return err_; }

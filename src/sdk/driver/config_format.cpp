@@ -17,16 +17,6 @@ std::string optionalText(const std::optional<T>& v) {
   return out;
 }
 
-PlusV grpcV(const grpc::Config& g) {
-  return PlusV()
-      .Field("Host", g.Host)
-      .Field("Port", g.Port)
-      .Field("Health", PlusV().Field("RequestTime", g.Health.RequestTime).Field("Retry", g.Health.Retry))
-      .Field("WaitTime", g.WaitTime)
-      .Field("Timeout", g.Timeout)
-      .Field("Limit", g.Limit);
-}
-
 PlusV logV(const logger::Config& l) {
   return PlusV()
       .Field("Level", l.Level)
@@ -76,6 +66,16 @@ PlusV mqV(const mq::Config& m) {
 
 }  // namespace
 
+PlusV FormatGrpcConfig(const grpc::Config& g) {
+  return PlusV()
+      .Field("Host", g.Host)
+      .Field("Port", g.Port)
+      .Field("Health", PlusV().Field("RequestTime", g.Health.RequestTime).Field("Retry", g.Health.Retry))
+      .Field("WaitTime", g.WaitTime)
+      .Field("Timeout", g.Timeout)
+      .Field("Limit", g.Limit);
+}
+
 std::string FormatConfig(const Config& c) {
   const auto& e = c.Etcd;
   return PlusV()
@@ -83,7 +83,7 @@ std::string FormatConfig(const Config& c) {
       .Field("GroupID", c.GetGroupID())
       .Field("Project", c.Project)
       .Field("Driver", PlusV().Field("ID", c.Driver.ID).Field("Name", c.Driver.Name))
-      .Field("DriverGrpc", grpcV(c.DriverGrpc))
+      .Field("DriverGrpc", FormatGrpcConfig(c.DriverGrpc))
       .Field("Log", logV(c.Log))
       .Field("MQ", mqV(c.MQ))
       .Field("Diagnostics", PlusV()

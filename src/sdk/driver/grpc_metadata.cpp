@@ -1,18 +1,12 @@
 #include "sdk/driver/grpc_metadata.h"
 
+#include "sdk/core/format.h"
 #include "sdk/driver/config.h"
 
 namespace driver {
 
 std::string HexText(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char c : text) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
-  return out;
+  return core::Hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 Metadata IdentityMetadata(const Config& cfg) {

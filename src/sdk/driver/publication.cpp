@@ -16,13 +16,6 @@ namespace {
 using convert::Decimal;
 using core::Kind;
 
-// The log texts' %f: six decimals, with NaN, +Inf and -Inf spelled out.
-std::string percentF(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{:.6f}", v);
-}
-
 // An integer reading as an exact decimal, or a finite float reading through
 // the shortest digits of its own width.
 std::optional<Decimal> numericDecimal(const core::Value& v) {
@@ -65,7 +58,7 @@ struct Publication {
   }
 
   void invalidValue(const std::string& tag, double v) const {
-    log.Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, device, tag, percentF(v));
+    log.Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, device, tag, core::FormatF(v));
   }
 
   // A checked value normalised to a 64-bit float and stored under `key`.
@@ -176,7 +169,8 @@ std::string TrimSpace(const std::string& s) {
   return s.substr(start, end - start);
 }
 
-core::Result<std::string> ResolveTable(const Client* cli, const std::string& deviceId) {
+core::Result<std::string> ResolveTable(const Client* cli, const std::string& tableId, const std::string& deviceId) {
+  if (!tableId.empty()) return tableId;
   TableLookup::Match m;
   if (cli) m = cli->tables().Find(deviceId);
   switch (m.status) {
@@ -188,26 +182,16 @@ core::Result<std::string> ResolveTable(const Client* cli, const std::string& dev
 }
 
 core::Error app::WritePoints(const core::Context& ctx, const entity::Point& p) {
-  std::string tableId = p.Table;
-  if (tableId.empty()) {
-    auto found = ResolveTable(cli.get(), p.ID);
-    if (!found) return found.error();
-    tableId = std::move(found).value();
-  }
+  auto tableId = ResolveTable(cli.get(), p.Table, p.ID);
+  if (!tableId) return tableId.error();
   if (p.ID.empty()) return core::New("设备id为空");
   if (p.Fields.empty()) return core::New("采集数据有空值");
-  core::Context c = logger::NewTableContext(ctx, tableId);
+  core::Context c = logger::NewTableContext(ctx, *tableId);
   if (std::string group = cfg.GetGroupID(); !group.empty()) c = logger::NewGroupContext(c, group);
-  return writePoints(*this, c, tableId, p);
+  return writePoints(*this, c, *tableId, p);
 }
 
 core::Error writePoints(app& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p) {
-  // Not derived from the caller: a caller giving up must not cut a
-  // publication short.
-  std::function<void()> cancel;
-  core::Context pubCtx = core::WithTimeout(core::Context::Background(), a.cfg.MQ.Timeout, &cancel);
-  core::CancelGuard guard(cancel);
-
   logger::Logger log = logger::WithContext(ctx);
   Publication pub{a, ctx, log, tableId, p.ID, {}};
   for (const auto& f : p.Fields) pub.field(f);
@@ -227,8 +211,15 @@ core::Error writePoints(app& a, const core::Context& ctx, const std::string& tab
   if (logger::IsLevelEnabled(logger::Level::Debug)) {
     log.Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", tableId, p.ID, json);
   }
+  return PublishWithTimeout(a, {"data", a.cfg.Project, tableId, p.ID}, json);
+}
+
+core::Error PublishWithTimeout(app& a, const std::vector<std::string>& topic, const std::string& json) {
   if (!a.mq) return core::New("消息队列未初始化");
-  return a.mq->Publish(pubCtx, {"data", a.cfg.Project, tableId, p.ID}, core::Bytes(json.begin(), json.end()));
+  std::function<void()> cancel;
+  core::Context ctx = core::WithTimeout(core::Context::Background(), a.cfg.MQ.Timeout, &cancel);
+  core::CancelGuard guard(cancel);
+  return a.mq->Publish(ctx, topic, core::Bytes(json.begin(), json.end()));
 }
 
 }  // namespace driver

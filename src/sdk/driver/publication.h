@@ -35,9 +35,13 @@ namespace driver {
 class app;
 class Client;
 
-// The table of a device without a table id, from the link's lookup (no link:
-// nothing is found).
-core::Result<std::string> ResolveTable(const Client* cli, const std::string& deviceId);
+// `tableId` when given, else the table of the device from the link's lookup
+// (no link: nothing is found).
+core::Result<std::string> ResolveTable(const Client* cli, const std::string& tableId, const std::string& deviceId);
+
+// Publishes with a deadline of its own (the bus time-out), not derived from the
+// caller: a caller giving up must not cut a publication short.
+core::Error PublishWithTimeout(app& a, const std::vector<std::string>& topic, const std::string& json);
 
 // The worker after the table id is settled: converts and checks every field,
 // keeps previous values, builds the message and publishes it.

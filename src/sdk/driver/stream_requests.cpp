@@ -14,8 +14,6 @@ namespace driver {
 
 namespace {
 
-std::string text(const std::string& bytes) { return bytes; }
-
 core::Bytes bytesOf(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
 
 std::string bracketList(const google::protobuf::RepeatedPtrField<std::string>& ids) {
@@ -83,7 +81,7 @@ core::Context RequestContext(const core::Context& fields, const LinkState& s, st
 core::Error LinkState::SchemaStream(const core::Context& ctx) {
   using St = std::shared_ptr<OpenStream<SchemaResult, SchemaRequest>>;
   return ServeStream<SchemaResult, SchemaRequest>(
-      *this, ctx, {"schema: stream连接成功", "schema: 配置返回到驱动管理错误"},
+      *this, ctx, "schema: stream连接成功",
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.SchemaStream(c); },
       [this](St st, SchemaRequest req) {
         dispatch(
@@ -101,7 +99,7 @@ core::Error LinkState::SchemaStream(const core::Context& ctx) {
 core::Error LinkState::RunStream(const core::Context& ctx) {
   using St = std::shared_ptr<OpenStream<RunResult, RunRequest>>;
   return ServeStream<RunResult, RunRequest>(
-      *this, ctx, {"执行指令: stream连接成功", "执行指令: 执行指令结果返回到驱动管理错误"},
+      *this, ctx, "执行指令: stream连接成功",
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.RunStream(c); },
       [this](St st, RunRequest req) {
         dispatch(
@@ -110,7 +108,7 @@ core::Error LinkState::RunStream(const core::Context& ctx) {
               return logger::NewTDMContext(moduleContext(core::Context(), "执行指令"), r.tableid(), r.id(), "执行指令");
             },
             [this](const core::Context& c, const RunRequest& r) {
-              logger::WithContext(c).Debugf("执行指令: 设备表={},设备={},指令={}", r.tableid(), r.id(), text(r.command()));
+              logger::WithContext(c).Debugf("执行指令: 设备表={},设备={},指令={}", r.tableid(), r.id(), r.command());
               return driver.Run(c, app, entity::Command{r.tableid(), r.id(), r.serialno(), bytesOf(r.command())});
             });
       });
@@ -119,7 +117,7 @@ core::Error LinkState::RunStream(const core::Context& ctx) {
 core::Error LinkState::WriteTagStream(const core::Context& ctx) {
   using St = std::shared_ptr<OpenStream<RunResult, RunRequest>>;
   return ServeStream<RunResult, RunRequest>(
-      *this, ctx, {"写数据点: stream连接成功", "写数据点: 写数据点执行结果返回到驱动管理错误"},
+      *this, ctx, "写数据点: stream连接成功",
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.WriteTagStream(c); },
       [this](St st, RunRequest req) {
         dispatch(
@@ -128,7 +126,7 @@ core::Error LinkState::WriteTagStream(const core::Context& ctx) {
               return logger::NewTDMContext(moduleContext(core::Context(), "写数据点"), r.tableid(), r.id(), "写数据点");
             },
             [this](const core::Context& c, const RunRequest& r) {
-              logger::WithContext(c).Debugf("写数据点: 设备表={},设备={},指令={}", r.tableid(), r.id(), text(r.command()));
+              logger::WithContext(c).Debugf("写数据点: 设备表={},设备={},指令={}", r.tableid(), r.id(), r.command());
               return driver.WriteTag(c, app, entity::Command{r.tableid(), r.id(), r.serialno(), bytesOf(r.command())});
             });
       });
@@ -137,7 +135,7 @@ core::Error LinkState::WriteTagStream(const core::Context& ctx) {
 core::Error LinkState::BatchRunStream(const core::Context& ctx) {
   using St = std::shared_ptr<OpenStream<BatchRunResult, BatchRunRequest>>;
   return ServeStream<BatchRunResult, BatchRunRequest>(
-      *this, ctx, {"批量执行指令: stream连接成功", "批量执行指令: 批量执行指令结果返回到驱动管理错误"},
+      *this, ctx, "批量执行指令: stream连接成功",
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.BatchRunStream(c); },
       [this](St st, BatchRunRequest req) {
         dispatch(
@@ -147,7 +145,7 @@ core::Error LinkState::BatchRunStream(const core::Context& ctx) {
             },
             [this](const core::Context& c, const BatchRunRequest& r) {
               logger::WithContext(c).Debugf("批量执行指令: 设备表={},设备={},指令={}", r.tableid(), bracketList(r.id()),
-                                            text(r.command()));
+                                            r.command());
               entity::BatchCommand cmd;
               cmd.Table = r.tableid();
               cmd.Ids.assign(r.id().begin(), r.id().end());
@@ -161,14 +159,14 @@ core::Error LinkState::BatchRunStream(const core::Context& ctx) {
 core::Error LinkState::DebugStream(const core::Context& ctx) {
   using St = std::shared_ptr<OpenStream<Debug, Debug>>;
   return ServeStream<Debug, Debug>(
-      *this, ctx, {"调试: stream连接成功", "调试: 调试结果返回到驱动管理错误"},
+      *this, ctx, "调试: stream连接成功",
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.DebugStream(c); },
       [this](St st, Debug req) {
         dispatch(
             *this, std::move(st), std::move(req), "调试: 调试结果返回到驱动管理错误",
             [this](const Debug&) { return moduleContext(core::Context(), "调试"); },
             [this](const core::Context& c, const Debug& r) {
-              logger::WithContext(c).Debugf("调试: 请求数据={}", text(r.data()));
+              logger::WithContext(c).Debugf("调试: 请求数据={}", r.data());
               return driver.Debug(c, app, bytesOf(r.data()));
             });
       });
@@ -177,15 +175,15 @@ core::Error LinkState::DebugStream(const core::Context& ctx) {
 core::Error LinkState::HttpProxyStream(const core::Context& ctx) {
   using St = std::shared_ptr<OpenStream<HttpProxyResult, HttpProxyRequest>>;
   return ServeStream<HttpProxyResult, HttpProxyRequest>(
-      *this, ctx, {"httpProxy: stream连接成功", "httpProxy: 请求结果返回到驱动管理错误"},
+      *this, ctx, "httpProxy: stream连接成功",
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.HttpProxyStream(c); },
       [this](St st, HttpProxyRequest req) {
         dispatch(
             *this, std::move(st), std::move(req), "httpProxy: 请求结果返回到驱动管理错误",
             [this](const HttpProxyRequest&) { return moduleContext(core::Context(), "Http代理"); },
             [this](const core::Context& c, const HttpProxyRequest& r) -> core::Result<core::Value> {
-              logger::WithContext(c).Debugf("httpProxy: type={},header={},请求数据={}", r.type(), text(r.headers()),
-                                            text(r.data()));
+              logger::WithContext(c).Debugf("httpProxy: type={},header={},请求数据={}", r.type(), r.headers(),
+                                            r.data());
               auto headers = decodeHeaders(r.headers());
               if (!headers.ok()) return core::Errorf("httpProxy流错误:{}", headers.error().Message());
               return driver.HttpProxy(c, app, r.type(), headers.value(), bytesOf(r.data()));

@@ -40,16 +40,11 @@ class OpenStream {
   bool sendClosed_ = false;
 };
 
-struct StreamTexts {
-  const char* opened;       // info once open
-  const char* replyFailed;  // error when a reply cannot be sent
-};
-
-// Opens a stream with `open` (the stub's stream method) and hands every
-// request to `handle` on the receiving thread; returns what ended it.
+// Opens a stream with `open` (the stub's stream method), logs `opened` and
+// hands every request to `handle` on the receiving thread; returns what ended
+// it.
 template <typename W, typename R, typename OpenFn, typename HandleFn>
-core::Error ServeStream(LinkState& s, const core::Context& ctx, const StreamTexts& t, OpenFn open,
-                        HandleFn handle) {
+core::Error ServeStream(LinkState& s, const core::Context& ctx, const char* opened, OpenFn open, HandleFn handle) {
   auto conn = s.current();
   if (!conn) return NoConnError();
   if (auto err = conn->WaitReady()) return err;
@@ -58,7 +53,7 @@ core::Error ServeStream(LinkState& s, const core::Context& ctx, const StreamText
   TrackedCall tracked(*conn, &st->call);
   if (!tracked.ok()) return ConnClosingError();
   st->rw = open(conn->cli(), &st->call);
-  logger::WithContext(ctx).Infof("{}", t.opened);
+  logger::WithContext(ctx).Infof("{}", opened);
   s.streamCount.fetch_add(1);
   for (;;) {
     R req;

@@ -25,7 +25,7 @@ TableLookup::Tables lookupTables(const entity::Instance& inst) {
 core::Error LinkState::StartStream(const core::Context& ctx) {
   using St = std::shared_ptr<OpenStream<StartResult, StartRequest>>;
   return ServeStream<StartResult, StartRequest>(
-      *this, ctx, {"start: stream连接成功", "start: 启动驱动结果返回到驱动管理错误"},
+      *this, ctx, "start: stream连接成功",
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.StartStream(c); },
       [this](St st, StartRequest req) {
         core::Context base = logger::NewModuleContext(core::Context(), "启动驱动");

@@ -8,28 +8,12 @@
 #include "sdk/entity/json.h"
 
 namespace driver {
-namespace {
-
-// With a deadline of its own: the caller's context may carry a shorter one
-// meant for its request, not for the bus.
-core::Error publishWithTimeout(app& a, const std::vector<std::string>& topic, const std::string& json) {
-  if (!a.mq) return core::New("消息队列未初始化");
-  std::function<void()> cancel;
-  core::Context ctx = core::WithTimeout(core::Context::Background(), a.cfg.MQ.Timeout, &cancel);
-  core::CancelGuard guard(cancel);
-  return a.mq->Publish(ctx, topic, core::Bytes(json.begin(), json.end()));
-}
-
-}  // namespace
 
 core::Error app::WriteWarning(const core::Context& ctx, const entity::Warn& w) {
-  std::string tableId = w.TableId;
-  if (tableId.empty()) {
-    // An empty device id is looked up too, and fails as not found.
-    auto found = ResolveTable(cli.get(), w.TableDataId);
-    if (!found) return found.error();
-    tableId = std::move(found).value();
-  }
+  // An empty device id is looked up too, and fails as not found.
+  auto found = ResolveTable(cli.get(), w.TableId, w.TableDataId);
+  if (!found) return found.error();
+  const std::string& tableId = *found;
   if (w.TableDataId.empty()) return core::New("设备id为空");
   if (tableId.empty()) return core::New("表id为空");
 
@@ -49,7 +33,7 @@ core::Error app::WriteWarning(const core::Context& ctx, const entity::Warn& w) {
   send.Desc = w.Desc;
   auto json = entity::Marshal(send);
   if (!json) return json.error();
-  return publishWithTimeout(*this, {"warningStorage", cfg.Project, tableId, w.TableDataId}, *json);
+  return PublishWithTimeout(*this, {"warningStorage", cfg.Project, tableId, w.TableDataId}, *json);
 }
 
 core::Error app::WriteWarningRecovery(const core::Context& ctx, const std::string& tableId, const std::string& dataId,
@@ -63,7 +47,7 @@ core::Error app::WriteWarningRecovery(const core::Context& ctx, const std::strin
   send.Data.Fields = w.Data.Fields;
   auto json = entity::Marshal(send);
   if (!json) return json.error();
-  return publishWithTimeout(*this, {"warningUpdate", cfg.Project, tableId, dataId}, *json);
+  return PublishWithTimeout(*this, {"warningUpdate", cfg.Project, tableId, dataId}, *json);
 }
 
 }  // namespace driver
