@@ -4,11 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 
 #include "sdk/core/json.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -92,34 +91,17 @@ void BM_NlohmannDumpBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDumpBaseline);
 
-// Keeps the console output and remembers the per-iteration times to print the
-// ratio of our writer against the baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Console output plus the ratio of our writer against the baseline.
+class RatioReporter : public benchcommon::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the median stands for the benchmark.
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !medians_.count(r.run_name.function_name)) {
-        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians_.insert(r.run_name.function_name);
-        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    }
-  }
+  RatioReporter() : TimesReporter(Clock::Cpu) {}
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ours = times_.find("BM_PlatformWriter");
-    auto base = times_.find("BM_NlohmannDumpBaseline");
-    if (ours != times_.end() && base != times_.end() && base->second > 0) {
-      std::printf("ratio platform writer / nlohmann dump (CPU time): %.2f\n", ours->second / base->second);
+    TimesReporter::Finalize();
+    double ours = Time("BM_PlatformWriter"), base = Time("BM_NlohmannDumpBaseline");
+    if (ours > 0 && base > 0) {
+      std::printf("ratio platform writer / nlohmann dump (CPU time): %.2f\n", ours / base);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 
 #include "sdk/logger/logger.h"
 #include "sdk/logger/sink.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -40,21 +40,14 @@ void BM_DisabledDebugLine(benchmark::State& state) {
 BENCHMARK(BM_DisabledDebugLine);
 
 // Prints the written line's cost as a multiple of the disabled line's.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchcommon::TimesReporter {
  public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter() : TimesReporter(Clock::Cpu, OO_Tabular) {}
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    double on = cpu_["BM_InfoLineJson"], off = cpu_["BM_DisabledDebugLine"];
+    TimesReporter::Finalize();
+    double on = Time("BM_InfoLineJson"), off = Time("BM_DisabledDebugLine");
     if (on > 0 && off > 0) std::printf("written info line / disabled debug line (CPU): %.0fx\n", on / off);
   }
-
- private:
-  std::map<std::string, double> cpu_;
 };
 
 }  // namespace

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "sdk/convert/convert_tag.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/publication.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -162,32 +162,20 @@ void BM_PublishPlainPoint(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishPlainPoint);
 
-class ShareReporter : public benchmark::ConsoleReporter {
+class ShareReporter : public benchcommon::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      // With repetitions the median stands for the benchmark.
-      bool aggregate = r.run_type == Run::RT_Aggregate;
-      if (r.error_occurred || (aggregate && r.aggregate_name != "median")) continue;
-      if (!aggregate && ns_.count(r.run_name.str())) continue;
-      ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  ShareReporter() : TimesReporter(Clock::Cpu) {}
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    double total = ns_["BM_PublishPoint"];
+    TimesReporter::Finalize();
+    double total = Time("BM_PublishPoint");
     if (total <= 0) return;
     std::printf("\nper tag (100-tag point): %.1f ns\n", total / kTags);
-    std::printf("decimal conversion share: %.1f %%\n", 100 * ns_["BM_DecimalConversion"] / total);
-    std::printf("JSON serialisation share: %.1f %%\n", 100 * ns_["BM_PointJson"] / total);
-    if (double plain = ns_["BM_PublishPlainPoint"]; plain > 0) {
+    std::printf("decimal conversion share: %.1f %%\n", 100 * Time("BM_DecimalConversion") / total);
+    std::printf("JSON serialisation share: %.1f %%\n", 100 * Time("BM_PointJson") / total);
+    if (double plain = Time("BM_PublishPlainPoint"); plain > 0) {
       std::printf("mixed point with rules / plain point without rules: %.2f\n", total / plain);
     }
   }
-
- private:
-  std::map<std::string, double> ns_;
 };
 
 }  // namespace

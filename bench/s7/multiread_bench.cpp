@@ -10,13 +10,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
-#include <set>
 #include <thread>
 
 #include "plcsim/simulator.h"
 #include "s7/client.h"
 #include "s7/tcp_client_handler.h"
+#include "times_reporter.h"
 
 namespace {
 
@@ -152,34 +151,18 @@ BENCHMARK(BM_LoopbackPingPongFloor)->UseRealTime();
 
 // Console output plus the ratios of each round trip to the floor (real time,
 // medians when repetitions are asked for).
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchcommon::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      const std::string& name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
-        times_[name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians_.insert(name);
-        times_[name] = r.GetAdjustedRealTime();
-      }
-    }
-  }
+  RatioReporter() : TimesReporter(Clock::Real) {}
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto floor = times_.find("BM_LoopbackPingPongFloor");
-    if (floor == times_.end() || floor->second <= 0) return;
+    TimesReporter::Finalize();
+    double floor = Time("BM_LoopbackPingPongFloor");
+    if (floor <= 0) return;
     for (const char* name : {"BM_ClientMultiRead16", "BM_SimulatorRawFrames16"}) {
-      auto t = times_.find(name);
-      if (t != times_.end())
-        std::printf("ratio %s / loopback ping-pong floor (real time): %.2f\n", name, t->second / floor->second);
+      if (double t = Time(name); t > 0)
+        std::printf("ratio %s / loopback ping-pong floor (real time): %.2f\n", name, t / floor);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -92,6 +92,20 @@ std::optional<double> boundary(const entity::RangeCondition& def, const Decimal&
   return std::nullopt;
 }
 
+// An invalid value is saved, its raw value kept when the range asks, with the
+// fixed or the latest value as its substitute.
+RangeResult invalidResult(const entity::Range& r, const std::optional<Decimal>& preVal, double value) {
+  RangeResult res;
+  res.isSave = true;
+  if (r.InvalidAction == entity::kInvalidActionSave) res.rawValue = value;
+  if (r.Active == entity::kActiveFixed) {
+    res.newValue = r.FixedValue;
+  } else if (r.Active == entity::kActiveLatest) {
+    res.newValue = preVal ? preVal->Float64() : value;
+  }
+  return res;
+}
+
 }  // namespace
 
 RangeResult conditions(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
@@ -105,16 +119,8 @@ RangeResult conditions(const std::optional<entity::Range>& tagRange, const std::
     if (c.DefaultCondition) def = &c;
     if (satisfied(c, *raw, preVal)) return {value, std::nullopt, "", true};
   }
-  RangeResult res;
-  res.isSave = true;
-  if (r.InvalidAction == entity::kInvalidActionSave) res.rawValue = value;
-  if (r.Active == entity::kActiveFixed) {
-    res.newValue = r.FixedValue;
-  } else if (r.Active == entity::kActiveLatest) {
-    res.newValue = preVal ? preVal->Float64() : value;
-  } else if (r.Active == entity::kActiveBoundary && def) {
-    res.newValue = boundary(*def, *raw, preVal, value);
-  }
+  RangeResult res = invalidResult(r, preVal, value);
+  if (r.Active == entity::kActiveBoundary && def) res.newValue = boundary(*def, *raw, preVal, value);
   return res;
 }
 
@@ -132,15 +138,8 @@ RangeResult invalidConditions(const std::optional<entity::Range>& tagRange, cons
     }
   }
   if (!hit) return {value, std::nullopt, "", true};
-  RangeResult res;
-  res.isSave = true;
+  RangeResult res = invalidResult(r, preVal, value);
   res.invalidType = hit->InvalidType;
-  if (r.InvalidAction == entity::kInvalidActionSave) res.rawValue = value;
-  if (r.Active == entity::kActiveFixed) {
-    res.newValue = r.FixedValue;
-  } else if (r.Active == entity::kActiveLatest) {
-    res.newValue = preVal ? preVal->Float64() : value;
-  }
   return res;
 }
 

@@ -55,11 +55,7 @@ RangeResult Range(const std::optional<entity::Range>& tagRange, const std::optio
     }
     return {value, std::nullopt, "", false};
   }
-  if (r.Method == entity::kRangeMethodValid) {
-    RangeResult res = conditions(tagRange, preVal, raw);
-    res.invalidType.clear();
-    return res;
-  }
+  if (r.Method == entity::kRangeMethodValid) return conditions(tagRange, preVal, raw);
   if (r.Method == entity::kRangeMethodInvalid) return invalidConditions(tagRange, preVal, raw);
   return {value, std::nullopt, "", false};
 }

@@ -109,24 +109,24 @@ int Decimal::Sign() const {
   return (small_ > 0) - (small_ < 0);
 }
 
-std::optional<Decimal> Decimal::FromFloat64(double v) {
+namespace {
+
+// Integral values up to `exact` (2^53, 2^24) are their own shortest digits;
+// the others read back the shortest scientific text of their width.
+template <typename F>
+std::optional<Decimal> shortestDecimal(F v, F exact) {
   if (!std::isfinite(v)) return std::nullopt;
-  // Integral values up to 2^53 are their own shortest digits.
-  if (std::fabs(v) <= 9007199254740992.0 && v == std::trunc(v)) return Decimal(static_cast<int64_t>(v));
+  if (std::fabs(v) <= exact && v == std::trunc(v)) return Decimal(static_cast<int64_t>(v));
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  auto d = Parse(std::string_view(buf, res.ptr - buf));
+  auto d = Decimal::Parse(std::string_view(buf, res.ptr - buf));
   return d ? std::optional<Decimal>(std::move(d).value()) : std::nullopt;
 }
 
-std::optional<Decimal> Decimal::FromFloat32(float v) {
-  if (!std::isfinite(v)) return std::nullopt;
-  if (std::fabs(v) <= 16777216.0f && v == std::trunc(v)) return Decimal(static_cast<int64_t>(v));
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  auto d = Parse(std::string_view(buf, res.ptr - buf));
-  return d ? std::optional<Decimal>(std::move(d).value()) : std::nullopt;
-}
+}  // namespace
+
+std::optional<Decimal> Decimal::FromFloat64(double v) { return shortestDecimal(v, 9007199254740992.0); }
+std::optional<Decimal> Decimal::FromFloat32(float v) { return shortestDecimal(v, 16777216.0f); }
 
 core::Result<Decimal> Decimal::Parse(std::string_view s) {
   auto invalid = [&] { return core::Errorf("can't convert {} to decimal", s); };

@@ -36,10 +36,6 @@ class CancelState {
       if (auto c = w.lock()) c->Cancel(reason);
     }
   }
-  bool Cancelled() const {
-    std::lock_guard lock(mu_);
-    return cancelled_;
-  }
   // Why and when the state was cancelled; false while it is not.
   bool CancelledWith(Error* reason, TimePoint* at) const {
     std::lock_guard lock(mu_);

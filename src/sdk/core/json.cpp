@@ -181,6 +181,9 @@ void AppendFloat32(std::string& out, float v) {
   appendFloat(out, v, a != 0 && (a < 1e-6f || a >= 1e21f));
 }
 
+void AppendPlainFloat64(std::string& out, double v) { appendFloat(out, v, false); }
+void AppendPlainFloat32(std::string& out, float v) { appendFloat(out, v, false); }
+
 namespace {
 
 void appendBase64(std::string& out, const Bytes& b) {

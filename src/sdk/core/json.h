@@ -54,6 +54,10 @@ Result<std::string> Marshal(const core::Value& v);
 void AppendString(std::string& out, std::string_view s);
 void AppendFloat64(std::string& out, double v);
 void AppendFloat32(std::string& out, float v);
+// The same shortest digits in plain positional form at every magnitude
+// (1e21 -> 1000000000000000000000, 1e-7 -> 0.0000001); finite values only.
+void AppendPlainFloat64(std::string& out, double v);
+void AppendPlainFloat32(std::string& out, float v);
 std::string Base64(const Bytes& b);
 
 // Decoded JSON as a dynamic value: numbers become 64-bit floats, objects maps,

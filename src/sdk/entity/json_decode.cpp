@@ -37,10 +37,8 @@ class Members {
     }
   }
   void optBool(std::string_view key, std::optional<bool>& out) {
-    bool b = false;
     if (const json* v = find(key)) {
-      boolean(key, b);
-      if (!err_ && v->is_boolean()) out = b;
+      if (v->is_boolean()) out = v->get<bool>(); else mismatch(key, *v, "bool");
     }
   }
   void optFloat(std::string_view key, std::optional<double>& out) {

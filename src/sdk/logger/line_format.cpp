@@ -3,25 +3,16 @@
 #include <ctime>
 
 #include "sdk/core/json.h"
+#include "sdk/core/utf8.h"
 
 namespace logger {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and length 1 for an invalid byte.
+// The code point at s[i] and its length, or -1 and length 1 for an invalid byte.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || b0 > 0xF4 || i + n > s.size()) return {-1, 1};
-  int32_t r = b0 & (0x3F >> (n - 1));
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
+  auto [r, n] = core::utf8::Decode(s.substr(i));
+  if (r == core::utf8::kInvalid && n == 1) return {-1, 1};
+  return {static_cast<int32_t>(r), n};
 }
 
 bool isUnicodeSpace(int32_t r) {

@@ -29,10 +29,14 @@ struct Logger::Shared {
 
 namespace {
 
+std::shared_ptr<const Output> makeOutput(const Config& cfg, std::shared_ptr<Sink> sink) {
+  return std::make_shared<const Output>(Output{std::move(sink), cfg.Format == "json", cfg.Syslog});
+}
+
 std::shared_ptr<Logger::Shared> makeShared(const Config& cfg, std::shared_ptr<Sink> sink) {
   auto shared = std::make_shared<Logger::Shared>();
   shared->level.store(getLevel(cfg.Level));
-  shared->out.store(std::make_shared<const Output>(Output{std::move(sink), cfg.Format == "json", cfg.Syslog}));
+  shared->out.store(makeOutput(cfg, std::move(sink)));
   return shared;
 }
 
@@ -120,7 +124,7 @@ Logger NewLogger(const Config& cfg, std::shared_ptr<Sink> sink) { return Logger(
 
 void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink) {
   const auto& shared = defaultShared();
-  shared->out.store(std::make_shared<const Output>(Output{std::move(sink), cfg.Format == "json", cfg.Syslog}));
+  shared->out.store(makeOutput(cfg, std::move(sink)));
   shared->level.store(getLevel(cfg.Level));
 }
 

@@ -1,6 +1,6 @@
 #include "sdk/mq/kafka_partitioner.h"
 
-#include <array>
+#include <zlib.h>
 
 namespace mq {
 
@@ -13,23 +13,8 @@ uint32_t fnv1a32(std::string_view data) {
   return h;
 }
 
-namespace {
-constexpr std::array<uint32_t, 256> makeCrcTable() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-constexpr auto kCrcTable = makeCrcTable();
-}  // namespace
-
 uint32_t crc32IEEE(std::string_view data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  return static_cast<uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 int32_t hashPartition(std::string_view key, int32_t partitions) {

@@ -7,6 +7,9 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+
+#include "sdk/core/json.h"
 
 namespace numberx {
 namespace {
@@ -105,41 +108,14 @@ core::Result<int64_t> parseInt(std::string_view s) {
   return neg ? int64_t(0 - mag) : int64_t(mag);
 }
 
-// Lays the shortest scientific digits out in positional form, so that large
-// values keep their shortest digits padded with zeros.
+// Large values keep their shortest digits padded with zeros.
 template <typename F>
 std::string positional(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
   std::string out;
-  size_t pos = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    pos = 1;
-  }
-  size_t e = sci.find('e');
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  std::string digits;
-  for (char c : sci.substr(pos, e - pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int point = exp10 + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(size_t(-point), '0');
-    out += digits;
-  } else if (size_t(point) >= digits.size()) {
-    out += digits;
-    out.append(size_t(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, size_t(point));
-    out.push_back('.');
-    out.append(digits, size_t(point));
-  }
+  if constexpr (std::is_same_v<F, double>) core::json::AppendPlainFloat64(out, v);
+  else core::json::AppendPlainFloat32(out, v);
   return out;
 }
 

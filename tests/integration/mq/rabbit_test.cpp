@@ -263,8 +263,7 @@ TEST_F(RabbitBus, IdleConnectionOutlivesMissedHeartbeatWindow) {
   ASSERT_TRUE(bus.mq);
   auto conns = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "timeout"});
   EXPECT_NE(conns.output.find("10"), std::string::npos) << conns.output;
-  auto until = std::chrono::steady_clock::now() + 35s;
-  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(35s);
   EXPECT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "amq.topic"), {"still", "alive"}, bytes("x")));
 }
 

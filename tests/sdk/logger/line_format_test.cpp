@@ -68,6 +68,12 @@ TEST(LineFormat, TextQuoting) {
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"del\x7f", "\"del\\x7f\""},
       {"bad\xff", "\"bad\\xff\""},
+      // Overlong forms, surrogates, code points past U+10FFFF and cut
+      // sequences are invalid byte by byte.
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+      {"cut\xe6\x95", "\"cut\\xe6\\x95\""},
       {"nb\u00a0sp", "\"nb\\u00a0sp\""},
       {"bom\ufeff", "\"bom\\ufeff\""},
       {"emoji\U0001F600", "emoji\U0001F600"},

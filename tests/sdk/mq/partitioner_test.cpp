@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <set>
 
@@ -15,11 +14,11 @@ TEST(Fnv1a32, MatchesPublishedVectors) {
   EXPECT_EQ(fnv1a32("foobar"), 0xbf9cf968u);
 }
 
-TEST(Crc32, AgreesWithZlib) {
-  for (std::string key : {"", "a", "p1/t1/d1", "123456789", "a much longer key with / and ."}) {
-    auto want = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(key.data()), key.size()));
-    EXPECT_EQ(crc32IEEE(key), want) << key;
-  }
+TEST(Crc32, MatchesPublishedVectors) {
+  EXPECT_EQ(crc32IEEE(""), 0x00000000u);
+  EXPECT_EQ(crc32IEEE("a"), 0xe8b7be43u);
+  EXPECT_EQ(crc32IEEE("abc"), 0x352441c2u);
+  EXPECT_EQ(crc32IEEE("123456789"), 0xcbf43926u);
 }
 
 // Keys chosen for their hash: "foobar" hashes above 2^31, so the signed
