@@ -1,6 +1,7 @@
 // One poll of one device: tags to data items (bits of one byte share one
 // item), one read under the connection's lock, values to a Point.
 #include <cmath>
+#include <tuple>
 
 #include "sdk/core/format.h"
 #include "sdk/entity/entity.h"
@@ -34,13 +35,12 @@ bool notFinite(const core::Value& v) {
 
 }  // namespace
 
-void S7Driver::poll(const models::Device& device) {
+void S7Driver::poll(const models::Device& device, const std::string& key) {
   driver::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
   core::Context ctx = logger::NewTableContext(logger::NewModuleContext(core::Context(), "设备读数日志"), table);
   auto log = logger::WithContext(ctx);
-  const std::string key = connectionKey(device);
 
   auto handler = S7HandlerMap.Load(key);
   if (!handler) {
@@ -56,23 +56,24 @@ void S7Driver::poll(const models::Device& device) {
 
   std::vector<std::unique_ptr<s7::S7DataItem>> owned;
   std::vector<s7::S7DataItem*> items;
-  std::map<std::string, s7::S7DataItem*> byTag;
-  std::map<std::string, s7::S7DataItem*> bitBytes;
+  // In tag id order, as the tag table iterates.
+  std::vector<std::pair<const models::Tag*, s7::S7DataItem*>> byTag;
+  byTag.reserve(tags.size());
+  std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, s7::S7DataItem*> bitBytes;
   for (const auto& [tagId, tag] : tags) {
     if (tag.DataType == "BOOL") {
-      std::string byteKey = fmt::format("{:x}#{}#{}#{}", tag.Area, tag.DBNumber, tag.Start, tag.Amount);
-      auto it = bitBytes.find(byteKey);
-      if (it != bitBytes.end()) {
-        byTag[tagId] = it->second;
+      auto [it, fresh] = bitBytes.try_emplace({tag.Area, tag.DBNumber, tag.Start, tag.Amount}, nullptr);
+      if (!fresh) {
+        byTag.emplace_back(&tag, it->second);
         continue;
       }
       owned.push_back(itemOf(tag));
-      bitBytes[byteKey] = owned.back().get();
+      it->second = owned.back().get();
     } else {
       owned.push_back(itemOf(tag));
     }
     items.push_back(owned.back().get());
-    byTag[tagId] = owned.back().get();
+    byTag.emplace_back(&tag, owned.back().get());
   }
 
   log.Debugf("数据采集: 设备={},数据点读取开始,数据点数量:{},读取item数量:{}", id, tags.size(), items.size());
@@ -92,13 +93,9 @@ void S7Driver::poll(const models::Device& device) {
 
   entity::Point point;
   point.Fields.reserve(byTag.size());
-  for (const auto& [tagId, item] : byTag) {
-    auto t = tags.find(tagId);
-    if (t == tags.end()) {
-      if (dg) dg->LogError(table, id, core::Value(fmt::format("数据采集: 设备={},Tag({})读取错误:无此tagId", id, tagId)));
-      continue;
-    }
-    const models::Tag& tag = t->second;
+  for (const auto& [tagPtr, item] : byTag) {
+    const models::Tag& tag = *tagPtr;
+    const std::string& tagId = tag.ID;
     if (!item->Error.empty()) {
       log.Errorf("数据采集: 设备={},Tag({})读取错误:{}", id, tagId, item->Error);
       if (dg) dg->LogError(table, id, core::Value(fmt::format("设备={},Tag({})读取错误:{}", id, tagId, item->Error)));

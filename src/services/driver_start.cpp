@@ -120,7 +120,8 @@ void S7Driver::Read(const core::Context& ctx, const models::Device& device) {
     failure = fmt::format("配置读取数据任务: 设备={} 读取间隔{}秒换算为{}毫秒,不大于0,不创建读取任务", copy.Id,
                           core::FormatV(core::Value(copy.DeviceConfig.Settings.Interval)), period);
   } else if (c) {
-    auto id = c->AddFunc(std::chrono::milliseconds(period), [this, copy] { poll(copy); });
+    auto id = c->AddFunc(std::chrono::milliseconds(period),
+                         [this, copy, key = connectionKey(copy)] { poll(copy, key); });
     if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
   }
   if (failure.empty()) return;

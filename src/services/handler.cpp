@@ -57,6 +57,11 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
     groups[fmt::format("{:x}#{}#{}", item->Area, item->DBNumber, item->Amount)].push_back(item);
   }
 
+  // Asked once per read: the limit is a configuration lookup, too dear for
+  // every item of every poll.
+  const int64_t limit = group();
+  // The hex dumps are built only when they will be written.
+  const bool debug = log.IsLevelEnabled(logger::Level::Debug);
   size_t count = 0;
   for (auto& [key, members] : groups) {
     if (counterOrTimer(members.front()->Area)) {
@@ -76,22 +81,23 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
       batch.push_back(*list.Items[i]);
       origins.push_back(list.Items[i]);
       const bool last = i + 1 == list.Items.size();
-      if (static_cast<int64_t>(batch.size()) <= group() && !last) continue;
+      if (static_cast<int64_t>(batch.size()) <= limit && !last) continue;
 
       auto res = Client->AGReadMulti(batch, static_cast<int>(batch.size()));
+      const bool ok = isOk(res.Err);
+      if (!ok && res.Err.Message() == "reqAmount!=resAmount") {
+        log.Errorf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
+                   core::Hex(res.Reply));
+      } else if (ok && debug) {
+        log.Debugf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
+                   core::Hex(res.Reply));
+      }
+      // The batch is cleared below, so its results move out.
       for (size_t j = 0; j < batch.size(); ++j) {
-        origins[j]->Data = batch[j].Data;
-        origins[j]->Error = batch[j].Error;
+        origins[j]->Data = std::move(batch[j].Data);
+        origins[j]->Error = std::move(batch[j].Error);
       }
-      if (!isOk(res.Err)) {
-        if (res.Err.Message() == "reqAmount!=resAmount") {
-          log.Errorf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
-                     core::Hex(res.Reply));
-        }
-        return res.Err;
-      }
-      log.Debugf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
-                 core::Hex(res.Reply));
+      if (!ok) return res.Err;
       count += batch.size();
       batch.clear();
       origins.clear();

@@ -31,8 +31,7 @@ struct S7Handler {
 
   // Fills every item's Data and Error: counters and timers one at a time,
   // the rest grouped by area, DB number and amount, sorted by start and sent
-  // in batches of at most group() + 1 items. `group` is asked for every item
-  // added to a batch.
+  // in batches of at most group() + 1 items. `group` is asked once per read.
   core::Error read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items, const std::string& deviceId,
                    const std::function<int64_t()>& group);
   // All items in one multi-item write; per-item results land in their Error.

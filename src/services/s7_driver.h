@@ -66,7 +66,8 @@ class S7Driver : public driver::Driver {
   std::shared_ptr<const TagTable> TapMap() const;
 
  private:
-  void poll(const models::Device& device);
+  // `key` is the device's connection key, worked out once when scheduled.
+  void poll(const models::Device& device, const std::string& key);
   void closeAll(const core::Context& ctx);
   core::Result<models::Device> resolveDevice(const core::Context& ctx, const std::string& table,
                                              const std::string& id);

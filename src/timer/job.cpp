@@ -69,6 +69,8 @@ void Job::loop(const std::function<void()>& fn) {
   // that may wait while a run is busy (later ticks are dropped).
   core::TimePoint grid = core::Clock::now() + period_;
   bool waiting = false;
+  // Built once: a logger with its job field costs allocations on every tick.
+  const logger::Logger log = jobLogger(id_);
   for (;;) {
     if (waiting) {
       waiting = false;
@@ -77,7 +79,7 @@ void Job::loop(const std::function<void()>& fn) {
       if (ctx_.WaitUntil(grid)) break;
       grid += period_;
     }
-    jobLogger(id_).Debugf("do job");
+    log.Debugf("do job");
     do_(fn);
     auto now = core::Clock::now();
     if (grid <= now) {
@@ -85,7 +87,7 @@ void Job::loop(const std::function<void()>& fn) {
       grid += ((now - grid) / period_ + 1) * period_;
     }
   }
-  jobLogger(id_).Infof("stop job");
+  log.Infof("stop job");
 }
 
 void Job::do_(const std::function<void()>& fn) const {

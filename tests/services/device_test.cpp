@@ -113,7 +113,9 @@ TEST_F(MergeTest, BadTsapsDropTheDeviceWithTheirLine) {
     EXPECT_TRUE(devices.empty()) << c.local << "/" << c.remote;
     ASSERT_EQ(count(c.line), 1) << out_.str();
     for (const auto& l : lines()) {
-      if (l["msg"] == c.line) EXPECT_TRUE(l.contains("detail")) << l.dump();
+      if (l["msg"] == c.line) {
+        EXPECT_TRUE(l.contains("detail")) << l.dump();
+      }
     }
   }
   auto ok = merge(R"({"tables": [{"id": "tb", "devices": [{"id": "d", "device": {"settings":
