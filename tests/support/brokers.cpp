@@ -196,7 +196,18 @@ bool Mosquitto::Start() {
 void Mosquitto::Stop() { proc_.Stop(); }
 
 namespace {
-const char* kRabbitSbin = "/usr/lib/rabbitmq/lib/rabbitmq_server-3.10.8/sbin";
+// The scripts of the installed server version (the package names its folder
+// after the version), run directly rather than through the service wrappers.
+std::string rabbitSbin() {
+  static const std::string dir = [] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/rabbitmq/lib", ec)) {
+      if (e.path().filename().string().rfind("rabbitmq_server-", 0) == 0) return (e.path() / "sbin").string();
+    }
+    return std::string("/usr/lib/rabbitmq/bin");
+  }();
+  return dir;
+}
 }
 
 RabbitMq::RabbitMq()
@@ -247,7 +258,7 @@ bool RabbitMq::Start() {
     return false;
   }
   if (!WaitForPort(epmdPort_, 10s)) return false;
-  if (!server_.Start({std::string(kRabbitSbin) + "/rabbitmq-server"}, e, dir_.path() / "server.log", true)) return false;
+  if (!server_.Start({rabbitSbin() + "/rabbitmq-server"}, e, dir_.path() / "server.log", true)) return false;
   // Ready once the AMQP listener accepts and the node answers.
   if (!WaitForPort(port_, 120s)) return false;
   auto r = Ctl({"await_startup", "--timeout", "120"});
@@ -261,7 +272,7 @@ void RabbitMq::Stop() {
 
 CommandResult RabbitMq::Ctl(const std::vector<std::string>& args) {
   Env e = env();
-  std::vector<std::string> argv{std::string(kRabbitSbin) + "/rabbitmqctl", "-n", node_};
+  std::vector<std::string> argv{rabbitSbin() + "/rabbitmqctl", "-n", node_};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv, e, std::chrono::seconds(120));
 }
