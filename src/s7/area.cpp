@@ -105,6 +105,12 @@ int dataSizeByte(int wordLen) {
   }
 }
 
+int replyElementSize(int wordLen) {
+  if (wordLen == S7WLCounter) return 3;
+  if (wordLen == S7WLTimer200) return 5;
+  return std::max(dataSizeByte(wordLen), 1);
+}
+
 core::Error client::readArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<uint8_t> buffer) {
   Transfer t{};
   if (auto err = prepare(area, amount, wordLen, buffer.size(), t)) return err;
@@ -120,7 +126,7 @@ core::Error client::readArea(int area, int dbNumber, int start, int amount, int 
     if (r.Size() < kReadReplyHeader) {
       return core::New(fmt::format("{}'{}'", ErrorText(errIsoInvalidDataSize), r.Size()));
     }
-    if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(CPUError(rc));
+    if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(ItemError(rc));
     // Counter replies carry their data one byte later.
     const size_t dataAt = area == S7AreaCT ? kReadReplyHeader + 1 : kReadReplyHeader;
     // A reply that carries fewer bytes than asked for is refused: zeros in
@@ -152,7 +158,7 @@ core::Error client::writeArea(int area, int dbNumber, int start, int amount, int
     if (ex.Err) return ex.Err;
     ByteReader r(ex.Reply);
     if (r.Size() != 22) return NewError(errIsoInvalidPDU);
-    if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(CPUError(rc));
+    if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(ItemError(rc));
     return {};
   });
 }

@@ -20,6 +20,7 @@ inline constexpr int S7AreaMK = 0x83;  // flags
 inline constexpr int S7AreaDB = 0x84;  // data blocks
 inline constexpr int S7AreaTM = 0x1D;  // timers
 inline constexpr int S7AreaCT = 0x1E;  // counters
+inline constexpr int S7AreaTM200 = 0x1F;  // timers of the 200 family
 
 // Word-length codes.
 inline constexpr int S7WLBit = 0x01;
@@ -32,9 +33,15 @@ inline constexpr int S7WLDInt = 0x07;
 inline constexpr int S7WLReal = 0x08;
 inline constexpr int S7WLTimer = 0x1D;
 inline constexpr int S7WLCounter = 0x1E;
+inline constexpr int S7WLTimer200 = 0x1F;
 
 // Element size of a word length in bytes; 0 for codes we cannot transfer.
 int dataSizeByte(int wordLen);
+// Bytes a PLC returns per element of a multi-read item. Mostly the element
+// size, but the 200 family's counters (0x1E) come as a status byte and a
+// 16-bit value and its timers (0x1F) as a status byte and a 32-bit value.
+// Codes without a size count one byte an element.
+int replyElementSize(int wordLen);
 
 // One variable of a multi-item transfer.
 struct S7DataItem {
@@ -73,6 +80,10 @@ class Client {
   virtual core::Error AGReadMB(int start, int size, std::span<uint8_t> buffer) = 0;
   virtual ReadMultiResult AGReadMulti(std::span<S7DataItem> items, int itemsCount) = 0;
   virtual core::Error AGReadTM(int start, int amount, std::span<uint8_t> buffer) = 0;
+  // Any area: `amount` elements of `wordLen` from `start` (a byte address, or
+  // the element number of timers and counters), split into PDU-sized chunks.
+  virtual core::Error AGReadArea(int area, int dbNumber, int start, int amount, int wordLen,
+                                 std::span<uint8_t> buffer) = 0;
   virtual core::Error AGWriteAB(int start, int size, std::span<const uint8_t> buffer) = 0;
   virtual core::Error AGWriteCT(int start, int amount, std::span<const uint8_t> buffer) = 0;
   virtual core::Error AGWriteDB(int dbNumber, int start, int size, std::span<const uint8_t> buffer) = 0;
@@ -100,6 +111,10 @@ class client final : public Client {
   core::Error AGReadMB(int start, int size, std::span<uint8_t> buffer) override;
   ReadMultiResult AGReadMulti(std::span<S7DataItem> items, int itemsCount) override;
   core::Error AGReadTM(int start, int amount, std::span<uint8_t> buffer) override;
+  core::Error AGReadArea(int area, int dbNumber, int start, int amount, int wordLen,
+                         std::span<uint8_t> buffer) override {
+    return readArea(area, dbNumber, start, amount, wordLen, buffer);
+  }
   core::Error AGWriteAB(int start, int size, std::span<const uint8_t> buffer) override;
   core::Error AGWriteCT(int start, int amount, std::span<const uint8_t> buffer) override;
   core::Error AGWriteDB(int dbNumber, int start, int size, std::span<const uint8_t> buffer) override;

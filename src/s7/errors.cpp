@@ -173,6 +173,12 @@ int CPUError(uint32_t plcCode) {
   }
 }
 
+int ItemError(uint8_t itemCode) {
+  if (itemCode == 0xFF) return 0;
+  if (itemCode == 0x00) return errCliFunctionRefused;
+  return CPUError(itemCode);
+}
+
 core::Error NewError(int code) { return core::New(ErrorText(code)); }
 
 S7Error::S7Error(uint8_t high, uint8_t low) : High(high), Low(low) {

@@ -46,6 +46,11 @@ std::string ErrorText(int code);
 // Client error code for a PLC return code (one-byte item code or the two-byte
 // header error word). 0 means success.
 int CPUError(uint32_t plcCode);
+// Client error code for the return code of one item (a read or write item
+// of a reply; 0xFF is success). Unlike the header word, 0x00 is no success
+// here: it is a reserved code, and taking it for one would publish an
+// untouched buffer as a reading.
+int ItemError(uint8_t itemCode);
 // An error value whose text is ErrorText(code).
 core::Error NewError(int code);
 

@@ -59,7 +59,11 @@ WriteShape writeShape(const S7DataItem& item) {
     case S7WLBit: return {0x03, static_cast<uint32_t>(amount), amount};
     case S7WLTimer: return {0x09, static_cast<uint32_t>(amount * 2), amount * 2};
     case S7WLCounter: return {0x00, 0, 0};
-    default: return {0x04, static_cast<uint32_t>(amount * 8), amount};
+    default: {
+      // Amount counts elements: a word item carries two bytes an element.
+      const int64_t n = amount * std::max(dataSizeByte(item.WordLen), 1);
+      return {0x04, static_cast<uint32_t>(n * 8), n};
+    }
   }
 }
 
@@ -90,8 +94,11 @@ ReadMultiResult client::AGReadMulti(std::span<S7DataItem> items, int itemsCount)
   if (*r.U8At(20) != itemsCount) return fail(NewError(errCliInvalidPlcAnswer));
   if (count == 0) return res;
 
-  // Every reply length is compared with the amount of the last requested item.
-  const int64_t reqAmount = items[count - 1].Amount & 0xFFFF;
+  // Every reply length is compared with the amount of the last requested
+  // item, in the bytes a PLC answers for it: words, double words and the
+  // 200 family's counters and timers are more than a byte an element.
+  const S7DataItem& lastItem = items[count - 1];
+  const int64_t reqAmount = int64_t(lastItem.Amount & 0xFFFF) * replyElementSize(lastItem.WordLen & 0xFF);
   r.Seek(kReplyItemsAt);
   for (size_t j = 0; j < count; ++j) {
     S7DataItem& item = items[j];
@@ -99,7 +106,7 @@ ReadMultiResult client::AGReadMulti(std::span<S7DataItem> items, int itemsCount)
     auto rc = r.U8();
     if (!rc) return fail(NewError(errIsoInvalidPDU));
     if (*rc != 0xFF) {
-      item.Error = ErrorText(CPUError(*rc));
+      item.Error = ErrorText(ItemError(*rc));
       skipTo(r, at + 4);
       continue;
     }
@@ -178,7 +185,7 @@ core::Error client::AGWriteMulti(std::span<S7DataItem> items, int itemsCount) {
   if (r.Size() < std::max<size_t>(22, kReplyItemsAt + count)) return NewError(errIsoInvalidPDU);
   for (size_t k = 0; k < count; ++k) {
     uint8_t rc = *r.U8At(kReplyItemsAt + k);
-    items[k].Error = rc == 0xFF ? std::string() : ErrorText(CPUError(rc));
+    items[k].Error = rc == 0xFF ? std::string() : ErrorText(ItemError(rc));
   }
   return {};
 }

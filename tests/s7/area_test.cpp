@@ -213,12 +213,22 @@ TEST_F(AreaFixture, ReadReplyChecks) {
       {"data size mismatch", AreaReadReply({1, 2}, 0x07), "CPU : Data size mismatch"},
       {"missing data block", AreaReadReply({1, 2}, 0x0A), "CPU : Item not available"},
       {"unknown code", AreaReadReply({1, 2}, 0x11), "CLI : function refused by CPU (Unknown error)"},
+      {"code 0", AreaReadReply({1, 2}, 0x00), "CLI : function refused by CPU (Unknown error)"},
   };
   for (const auto& c : cases) {
     fake->replies = {c.reply};
     Bytes buf(2);
     EXPECT_EQ(cl.AGReadDB(1, 0, 2, buf).Message(), c.err) << c.name;
   }
+}
+
+// A counter answered with item code 0x00 has no value: the buffer would keep
+// whatever it held and pass for a reading.
+TEST_F(AreaFixture, CounterReadWithItemCodeZeroFails) {
+  fake->replies = {AreaReadReply({0x00, 0x12, 0x34}, 0x00)};
+  Bytes buf(1, 0xEE);
+  EXPECT_EQ(cl.AGReadCT(0, 2, buf).Message(), "CLI : function refused by CPU (Unknown error)");
+  EXPECT_EQ(buf, Bytes{0xEE});
 }
 
 TEST_F(AreaFixture, FirstFailingChunkEndsTheRead) {
@@ -249,7 +259,8 @@ TEST_F(AreaFixture, WriteReplyChecks) {
       {"success", WriteReply({0xFF}), ""},
       {"not 22 bytes", AreaReadReply({1}), "ISO : Invalid PDU received"},
       {"address out of range", WriteReply({0x05}), "CPU : Address out of range"},
-      {"code 0 reads as OK", WriteReply({0x00}), "OK"},
+      // 0x00 is a reserved item code, not a success.
+      {"code 0", WriteReply({0x00}), "CLI : function refused by CPU (Unknown error)"},
   };
   for (const auto& c : cases) {
     fake->replies = {c.reply};

@@ -130,6 +130,34 @@ TEST_F(MultiFixture, EveryItemIsMeasuredAgainstTheLastAmount) {
   EXPECT_EQ(items[2].Data, Bytes(4, 0xEE));
 }
 
+// The amount counts elements: a PLC answers words, double words and the 200
+// family's counters and timers with more than a byte an element.
+TEST_F(MultiFixture, ReplyLengthsAreMeasuredInElementsOfTheWordLength) {
+  struct Case {
+    const char* name;
+    int wordLen;
+    int amount;
+    s7test::ReplyItem reply;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"two words", s7::S7WLWord, 2, {0xFF, 0x04, 32, {1, 2, 3, 4}}, ""},
+      {"two words answered as bytes", s7::S7WLWord, 2, {0xFF, 0x04, 16, {1, 2}}, "reqAmount!=resAmount"},
+      {"one real", s7::S7WLReal, 1, {0xFF, 0x07, 4, {1, 2, 3, 4}}, ""},
+      {"200 counter", s7::S7WLCounter, 1, {0xFF, 0x09, 3, {1, 2, 3}}, ""},
+      {"200 timer", s7::S7WLTimer200, 1, {0xFF, 0x09, 5, {1, 2, 3, 4, 5}}, ""},
+      {"200 timer answered short", s7::S7WLTimer200, 1, {0xFF, 0x09, 2, {1, 2}}, "reqAmount!=resAmount"},
+  };
+  for (const auto& c : cases) {
+    std::vector<S7DataItem> items = {byteItem(0, c.amount, c.reply.data.size())};
+    items[0].WordLen = c.wordLen;
+    fake->replies = {ReadReply({c.reply})};
+    auto res = cl.AGReadMulti(items, 1);
+    EXPECT_EQ(res.Err.Message(), c.err) << c.name;
+    if (c.err.empty()) EXPECT_EQ(items[0].Data, c.reply.data) << c.name;
+  }
+}
+
 TEST_F(MultiFixture, ReadItemCodesTransportSizesAndFillBytes) {
   std::vector<S7DataItem> items = {byteItem(0, 3), byteItem(10, 3), byteItem(20, 3), byteItem(30, 3)};
   items[0].WordLen = s7::S7WLByte;
@@ -157,7 +185,7 @@ TEST_F(MultiFixture, ReadItemErrorsAreReportedPerItem) {
       {0x05, "CPU : Address out of range"},
       {0x06, "CPU : Invalid Transport size"},
       {0x07, "CPU : Data size mismatch"},
-      {0x00, "OK"},
+      {0x00, "CLI : function refused by CPU (Unknown error)"},  // reserved, not a success
       {0x03, "CLI : function refused by CPU (Unknown error)"},
   };
   for (const auto& [rc, text] : codes) {
@@ -225,7 +253,7 @@ TEST_F(MultiFixture, WriteBuildsDataItemsByWordLength) {
       0x00, 0x03, 0x00, 0x01, 0x01, 0x00,  // bit: 1 byte + fill byte
       0x00, 0x00, 0x00, 0x00,              // counter: header only
       0x00, 0x09, 0x00, 0x02, 0x11, 0x00,  // timer: 2 bytes, padded
-      0x00, 0x04, 0x00, 0x10, 0x12, 0x34,  // word: length in bits, amount bytes
+      0x00, 0x04, 0x00, 0x20, 0x12, 0x34, 0x56, 0x00,  // word: two words, length in bits, padded
   };
   EXPECT_EQ(data, want);
   EXPECT_EQ(U16(req, 2), req.size());

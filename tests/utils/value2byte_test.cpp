@@ -36,6 +36,7 @@ class ByteClient : public s7::Client {
   core::Error AGReadEB(int, int, std::span<uint8_t>) override { return unexpected(); }
   core::Error AGReadMB(int, int, std::span<uint8_t>) override { return unexpected(); }
   core::Error AGReadTM(int, int, std::span<uint8_t>) override { return unexpected(); }
+  core::Error AGReadArea(int, int, int, int, int, std::span<uint8_t>) override { return unexpected(); }
   core::Error AGWriteAB(int, int, std::span<const uint8_t>) override { return unexpected(); }
   core::Error AGWriteCT(int, int, std::span<const uint8_t>) override { return unexpected(); }
   core::Error AGWriteDB(int, int, int, std::span<const uint8_t>) override { return unexpected(); }
