@@ -1,11 +1,13 @@
 // One poll of one device: tags to data items (bits of one byte share one
 // item), one read under the connection's lock, values to a Point.
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
 #include "sdk/core/format.h"
 #include "sdk/entity/entity.h"
 #include "sdk/logger/logger.h"
+#include "services/batch_plan.h"
 #include "services/records_format.h"
 #include "services/s7_driver.h"
 #include "utils/buf2value.h"
@@ -15,6 +17,11 @@
 namespace services {
 namespace {
 
+int64_t elementsOf(int64_t bytes, int64_t wordLen) {
+  const int64_t size = wordLen == s7::S7WLBit ? 1 : std::max(s7::dataSizeByte(static_cast<int>(wordLen)), 1);
+  return bytes > 0 ? (bytes + size - 1) / size : bytes;
+}
+
 std::unique_ptr<s7::S7DataItem> itemOf(const models::Tag& t) {
   auto item = std::make_unique<s7::S7DataItem>();
   item->Area = static_cast<int>(t.Area);
@@ -22,7 +29,10 @@ std::unique_ptr<s7::S7DataItem> itemOf(const models::Tag& t) {
   item->DBNumber = static_cast<int>(t.DBNumber);
   // Counters and timers are addressed by number, everything else by bit.
   item->Start = static_cast<int>(t.Area == 30 || t.Area == 31 ? t.Start : t.Start * 8);
-  item->Amount = static_cast<int>(t.Amount);
+  // The tag's amount counts bytes, a request's amount elements of its word
+  // length: the analog areas go by words, so their bytes are counted in
+  // words (an odd byte rounds up to the word that holds it).
+  item->Amount = static_cast<int>(t.Area == 30 || t.Area == 31 ? t.Amount : elementsOf(t.Amount, t.WordLen));
   item->Data.assign(t.Amount > 0 ? static_cast<size_t>(t.Amount) : 0, 0);
   return item;
 }
@@ -59,25 +69,36 @@ void S7Driver::poll(const models::Device& device, const std::string& key) {
   // In tag id order, as the tag table iterates.
   std::vector<std::pair<const models::Tag*, s7::S7DataItem*>> byTag;
   byTag.reserve(tags.size());
-  std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, s7::S7DataItem*> bitBytes;
+  // Tags of one address share one item: bit tags of one byte, and other
+  // tags of the same area, DB, start and amount (the same bytes; decoding is
+  // per tag). Bit and other tags are kept apart so a bit byte's item and
+  // plan stay as they were.
+  using Address = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+  std::map<Address, s7::S7DataItem*> bitBytes;
+  std::map<Address, s7::S7DataItem*> sameBytes;
   for (const auto& [tagId, tag] : tags) {
-    if (tag.DataType == "BOOL") {
-      auto [it, fresh] = bitBytes.try_emplace({tag.Area, tag.DBNumber, tag.Start, tag.Amount}, nullptr);
-      if (!fresh) {
-        byTag.emplace_back(&tag, it->second);
-        continue;
-      }
-      owned.push_back(itemOf(tag));
-      it->second = owned.back().get();
-    } else {
-      owned.push_back(itemOf(tag));
+    auto& shared = tag.DataType == "BOOL" ? bitBytes : sameBytes;
+    auto [it, fresh] = shared.try_emplace({tag.Area, tag.DBNumber, tag.Start, tag.Amount}, nullptr);
+    if (!fresh) {
+      byTag.emplace_back(&tag, it->second);
+      continue;
     }
+    owned.push_back(itemOf(tag));
+    it->second = owned.back().get();
     items.push_back(owned.back().get());
     byTag.emplace_back(&tag, owned.back().get());
   }
 
   log.Debugf("数据采集: 设备={},数据点读取开始,数据点数量:{},读取item数量:{}", id, tags.size(), items.size());
-  auto err = handler->read(ctx, items, id, group_);
+  // Asked once per poll: the limit is a configuration lookup.
+  const int64_t group = group_();
+  const int pdu = handler->PDULength();
+  const int limit = BatchLimit(group, pdu);
+  if (limit < group + 1 && !groupClampWarned_.exchange(true)) {
+    log.Warnf("数据采集: s7.group={}超出每次请求所能容纳的数据项数(PDU长度{}),每次请求最多读取{}个数据项", group, pdu,
+              limit);
+  }
+  auto err = handler->read(ctx, items, id, limit);
   log.Debugf("数据采集: 设备={},数据点读取结束", id);
   if (err) {
     utils::LogDetailError(ctx, err, fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));

@@ -62,6 +62,7 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
     tapMap_ = std::make_shared<TagTable>();
   }
   group_();  // registers the default of "s7.group"
+  groupClampWarned_.store(false);
   std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   log.Infof("驱动开始: 驱动配置:{}", text);
   Dg_.store(&app);

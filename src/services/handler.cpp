@@ -1,8 +1,11 @@
 #include "services/handler.h"
 
+#include <algorithm>
 #include <map>
 
+#include "s7/errors.h"
 #include "sdk/core/format.h"
+#include "services/batch_plan.h"
 #include "sdk/logger/logger.h"
 #include "utils/value2byte.h"
 
@@ -19,6 +22,15 @@ std::string formatItems(const std::vector<s7::S7DataItem>& batch) {
 }
 
 bool counterOrTimer(int area) { return area == 30 || area == 31; }
+
+// Texts of an item return code that refuses the item, as the area read gives them.
+bool itemFailure(const std::string& text) {
+  for (int code : {s7::errCliAddressOutOfRange, s7::errCliInvalidTransportSize, s7::errCliWriteDataSizeMismatch,
+                   s7::errCliItemNotAvailable, s7::errCliFunctionRefused}) {
+    if (text == s7::ErrorText(code)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -41,8 +53,13 @@ core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int
   return h;
 }
 
+int S7Handler::PDULength() const {
+  // A client without transport (tests) gets the length S7-200 SMART grants.
+  return Handler ? Handler->NegotiatedPDULength() : 240;
+}
+
 core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items,
-                            const std::string& deviceId, const std::function<int64_t()>& group) {
+                            const std::string& deviceId, int batchLimit) {
   std::lock_guard lock(mu);
   const auto begin = std::chrono::steady_clock::now();
   auto log = logger::WithContext(ctx);
@@ -57,18 +74,23 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
     groups[fmt::format("{:x}#{}#{}", item->Area, item->DBNumber, item->Amount)].push_back(item);
   }
 
-  // Asked once per read: the limit is a configuration lookup, too dear for
-  // every item of every poll.
-  const int64_t limit = group();
+  const int pdu = PDULength();
   // The hex dumps are built only when they will be written.
   const bool debug = log.IsLevelEnabled(logger::Level::Debug);
+  auto logFrames = [&](const std::vector<s7::S7DataItem>& batch, const s7::ReadMultiResult& res, bool ok) {
+    if (!ok && res.Err.Message() == "reqAmount!=resAmount") {
+      log.Errorf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
+                 core::Hex(res.Reply));
+    } else if (ok && debug) {
+      log.Debugf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
+                 core::Hex(res.Reply));
+    }
+  };
   size_t count = 0;
   for (auto& [key, members] : groups) {
     if (counterOrTimer(members.front()->Area)) {
-      // Timers too go through the counter read, as the PLC family expects.
       for (auto* item : members) {
-        auto err = Client->AGReadCT(item->Start, item->Amount, item->Data);
-        if (!isOk(err)) return err;
+        if (auto err = readCounterOrTimer(*item)) return err;
         ++count;
       }
       continue;
@@ -76,35 +98,69 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
     s7::S7DataItemList list{members};
     s7::Sort(list);
     std::vector<s7::S7DataItem> batch;
-    std::vector<s7::S7DataItem*> origins;
-    for (size_t i = 0; i < list.Items.size(); ++i) {
-      batch.push_back(*list.Items[i]);
-      origins.push_back(list.Items[i]);
-      const bool last = i + 1 == list.Items.size();
-      if (static_cast<int64_t>(batch.size()) <= limit && !last) continue;
-
+    for (const auto& planned : PlanBatches(list.Items, pdu, batchLimit)) {
+      if (planned.areaRead) {
+        if (auto err = readAlone(*list.Items[planned.items.front()])) return err;
+        ++count;
+        continue;
+      }
+      batch.clear();
+      for (size_t i : planned.items) batch.push_back(*list.Items[i]);
       auto res = Client->AGReadMulti(batch, static_cast<int>(batch.size()));
       const bool ok = isOk(res.Err);
-      if (!ok && res.Err.Message() == "reqAmount!=resAmount") {
-        log.Errorf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
-                   core::Hex(res.Reply));
-      } else if (ok && debug) {
-        log.Debugf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
-                   core::Hex(res.Reply));
-      }
-      // The batch is cleared below, so its results move out.
+      logFrames(batch, res, ok);
+      // The batch is refilled for the next request, so its results move out.
       for (size_t j = 0; j < batch.size(); ++j) {
-        origins[j]->Data = std::move(batch[j].Data);
-        origins[j]->Error = std::move(batch[j].Error);
+        s7::S7DataItem* origin = list.Items[planned.items[j]];
+        origin->Data = std::move(batch[j].Data);
+        origin->Error = std::move(batch[j].Error);
       }
       if (!ok) return res.Err;
       count += batch.size();
-      batch.clear();
-      origins.clear();
     }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
   log.Debugf("设备={} 应读取items数:{},实际读取items:{},用时:{}ms", deviceId, items.size(), count, ms.count());
+  return {};
+}
+
+core::Error S7Handler::readCounterOrTimer(s7::S7DataItem& item) {
+  // S7-200 family layout: a counter (area 0x1E) answers a status byte and a
+  // 16-bit value, a timer (0x1F) a status byte and a 32-bit value. One
+  // element is asked for; the tag's bytes are the value's low bytes,
+  // big-endian, so 2 bytes give a counter's value or a timer's 16-bit value
+  // and 4 bytes a timer's whole value. The amount is checked by the merge.
+  s7::S7DataItem one;
+  one.Area = item.Area;
+  one.WordLen = item.Area;
+  one.Start = item.Start;
+  one.Amount = 1;
+  one.Data.assign(static_cast<size_t>(s7::replyElementSize(item.Area)), 0);
+  auto res = Client->AGReadMulti(std::span<s7::S7DataItem>(&one, 1), 1);
+  if (!isOk(res.Err)) return res.Err;
+  if (!one.Error.empty()) return core::New(one.Error);
+  const std::span<const uint8_t> value = std::span<const uint8_t>(one.Data).subspan(1);
+  std::fill(item.Data.begin(), item.Data.end(), 0);
+  const size_t n = std::min(value.size(), item.Data.size());
+  std::copy(value.end() - static_cast<std::ptrdiff_t>(n), value.end(), item.Data.end() - static_cast<std::ptrdiff_t>(n));
+  item.Error.clear();
+  return {};
+}
+
+core::Error S7Handler::readAlone(s7::S7DataItem& item) {
+  const int size = std::max(s7::dataSizeByte(item.WordLen), 1);
+  s7::Bytes buffer(static_cast<size_t>(item.Amount) * static_cast<size_t>(size), 0);
+  // Multi-read items address bits; the area read takes the byte address.
+  auto err = Client->AGReadArea(item.Area, item.DBNumber, item.Start / 8, item.Amount, item.WordLen, buffer);
+  if (!isOk(err)) {
+    // The PLC refused the item: the tag fails as in a multi-item read. Any
+    // other failure (transport, malformed reply) ends the read.
+    if (!itemFailure(err.Message())) return err;
+    item.Error = err.Message();
+    return {};
+  }
+  std::copy_n(buffer.begin(), std::min(buffer.size(), item.Data.size()), item.Data.begin());
+  item.Error.clear();
   return {};
 }
 

@@ -31,11 +31,19 @@ struct S7Handler {
 
   // Fills every item's Data and Error: counters and timers one at a time,
   // the rest grouped by area, DB number and amount, sorted by start and sent
-  // in batches of at most group() + 1 items. `group` is asked once per read.
+  // in batches of at most `batchLimit` items whose request and reply fit the
+  // PDU (see batch_plan.h); an item too large for any reply is read alone
+  // with the area read.
   core::Error read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items, const std::string& deviceId,
-                   const std::function<int64_t()>& group);
+                   int batchLimit);
+  // The PDU length the PLC granted this connection.
+  int PDULength() const;
   // All items in one multi-item write; per-item results land in their Error.
   core::Error write(std::vector<s7::S7DataItem>& items);
+
+ private:
+  core::Error readCounterOrTimer(s7::S7DataItem& item);
+  core::Error readAlone(s7::S7DataItem& item);
 };
 
 // Connects to ip:port with the given TSAPs; the time-outs replace the

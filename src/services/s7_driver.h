@@ -76,6 +76,8 @@ class S7Driver : public driver::Driver {
   std::function<int64_t()> group_;
   std::atomic<driver::App*> Dg_{nullptr};
   std::atomic<bool> reload_{false};
+  // A "s7.group" beyond what the PDU allows is warned about once per Start.
+  std::atomic<bool> groupClampWarned_{false};
   std::mutex startMu_;  // one Start at a time
 
   mutable std::mutex stateMu_;

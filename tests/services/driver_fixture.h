@@ -121,6 +121,12 @@ class CaptureSink : public logger::Sink {
     }
     return false;
   }
+  size_t Count(const std::string& fragment) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(fragment) != std::string::npos;
+    return n;
+  }
   std::string Matching(const std::string& fragment) {
     std::lock_guard lock(mu_);
     std::string out;

@@ -113,14 +113,116 @@ TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
   }
 }
 
-TEST_F(DriverTest, AGroupLargerThanAMultiReadTakesDropsTheConnectionEachPeriod) {
+TEST_F(DriverTest, AGroupLargerThanARequestHoldsIsClampedWithOneWarning) {
+  // 20 would make requests of 21 items, more than a multi-read takes and
+  // more than a request fits at PDU 240 (18).
   group_ = 20;
   std::string tags;
   for (int i = 0; i < 21; ++i) tags += (i ? "," : "") + tagJson(fmt::format("t{}", i), "INT", 2 * i);
+  plc_.ResetStats();
   ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
-  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 3; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(sink_->Contains(fmt::format("数据采集: 设备=d,key={},设备数据点读失败,删除对应handler.", simKey(plc_.port()))));
-  EXPECT_TRUE(app_.Points().empty());
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return p.size() >= 2; }));
+  EXPECT_EQ(app_.Points().front().Fields.size(), 21u);
+  auto stats = plc_.GetStats();
+  EXPECT_EQ(stats.connects, 1u);
+  ASSERT_GE(stats.readItems.size(), 2u);
+  EXPECT_EQ(std::vector<size_t>(stats.readItems.begin(), stats.readItems.begin() + 2), (std::vector<size_t>{18, 3}));
+  const std::string warning = "数据采集: s7.group=20超出每次请求所能容纳的数据项数(PDU长度240),每次请求最多读取18个数据项";
+  EXPECT_EQ(sink_->Count(warning), 1u) << "once per start, not per poll";
+  EXPECT_NE(sink_->Matching(warning).find("WARN"), std::string::npos) << sink_->Matching(warning);
+}
+
+TEST_F(DriverTest, TextsWhoseRepliesExceedThePduAreSplitAcrossRequests) {
+  // Sixteen 20-byte texts fit one request of 16 items, but their reply
+  // (14 + 16 * 24 = 398 bytes) does not fit PDU 240: the PLC would refuse
+  // it whole and the connection would be dropped every period.
+  std::string tags;
+  for (int i = 0; i < 16; ++i) {
+    const std::string text = fmt::format("text number {:02} .....", i);
+    ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 1000 + 20 * i, std::vector<uint8_t>(text.begin(), text.end())));
+    tags += (i ? "," : "") + tagJson(fmt::format("s{:02}", i), "STRING", 1000 + 20 * i, 0, 132, 20);
+  }
+  // And one text longer than any reply: read in chunks by the area read.
+  std::vector<uint8_t> big(300);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>('a' + i % 26);
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 2000, big));
+  tags += "," + tagJson("big", "STRING", 2000, 0, 132, 300);
+  plc_.ResetStats();
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return p.size() >= 2; }));
+  for (const auto& point : app_.Points()) {
+    ASSERT_EQ(point.Fields.size(), 17u) << sink_->Matching("读取错误");
+    for (int i = 0; i < 16; ++i) {
+      const auto* f = field(point, fmt::format("s{:02}", i));
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->Value, core::Value(fmt::format("text number {:02} .....", i)));
+    }
+    const auto* f = field(point, "big");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Value, core::Value(std::string(big.begin(), big.end())));
+  }
+  EXPECT_EQ(plc_.GetStats().connects, 1u);
+  EXPECT_FALSE(sink_->Contains("设备数据点读失败"));
+}
+
+TEST_F(DriverTest, AnalogWordsAreCountedInWords) {
+  ASSERT_FALSE(plc_.WriteBytes(plcsim::area::kAI, 0, 16, std::vector<uint8_t>{0x7D, 0x00, 0x12, 0x34, 0x56, 0x78}));
+  ASSERT_FALSE(plc_.WriteBytes(plcsim::area::kAQ, 0, 4, std::vector<uint8_t>{0xFF, 0x9C}));
+  const std::string tags = tagJson("aiw16", "INT", 16, 0, 6) + "," + tagJson("aiw18", "DINT", 18, 0, 6) + "," +
+                           tagJson("aqw4", "INT", 4, 0, 7);
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+  const auto point = app_.Points().front();
+  ASSERT_EQ(point.Fields.size(), 3u) << sink_->Matching("读取");
+  EXPECT_EQ(field(point, "aiw16")->Value, core::Value(int16_t(32000)));
+  EXPECT_EQ(field(point, "aiw18")->Value, core::Value(int32_t(0x12345678)));
+  EXPECT_EQ(field(point, "aqw4")->Value, core::Value(int16_t(-100)));
+  EXPECT_FALSE(sink_->Contains("reqAmount!=resAmount"));
+}
+
+TEST_F(DriverTest, TimersAndCountersOfOneNumberAreReadFromTheirOwnAreas) {
+  ASSERT_FALSE(plc_.WriteCounter(5, plcsim::Counter{1234, true}));
+  ASSERT_FALSE(plc_.WriteTimer(5, plcsim::Timer{100000, true}));
+  ASSERT_FALSE(plc_.WriteTimer(6, plcsim::Timer{300, false}));
+  ASSERT_FALSE(plc_.WriteCounter(7, plcsim::Counter{0x0102, false}));
+  // The tag takes the value's low bytes: the timer's whole 32-bit value,
+  // its 16-bit view, a counter's value or its low byte.
+  const std::string tags = tagJson("c5", "INT", 5, 0, 30) + "," + tagJson("t5", "TIME", 5, 0, 31, 4) + "," +
+                           tagJson("t5i", "DINT", 5, 0, 31) + "," + tagJson("t6", "INT", 6, 0, 31) + "," +
+                           tagJson("c7", "BYTE", 7, 0, 30);
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+  const auto point = app_.Points().front();
+  ASSERT_EQ(point.Fields.size(), 5u) << sink_->Matching("读取");
+  EXPECT_EQ(field(point, "c5")->Value, core::Value(int16_t(1234)));
+  EXPECT_EQ(field(point, "t5")->Value, core::Value(uint32_t(100000)));
+  EXPECT_EQ(field(point, "t5i")->Value, core::Value(int32_t(100000)));
+  EXPECT_EQ(field(point, "t6")->Value, core::Value(int16_t(300)));
+  EXPECT_EQ(field(point, "c7")->Value, core::Value(uint8_t(2)));
+}
+
+TEST_F(DriverTest, TagsOfOneAddressShareOneItem) {
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0xFF, 0xFE, 0x00, 0x05}));
+  // Two views of V0 (same amount), one of V2, and a bit of V0 that keeps its own item.
+  const std::string tags = tagJson("asInt", "INT", 0) + "," + tagJson("asUint", "UINT", 0) + "," +
+                           tagJson("word", "WORD", 0) + "," + tagJson("v2", "INT", 2) + "," + tagJson("bit", "BOOL", 0, 1);
+  plc_.ResetStats();
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+  const auto point = app_.Points().front();
+  ASSERT_EQ(point.Fields.size(), 5u);
+  EXPECT_EQ(field(point, "asInt")->Value, core::Value(int16_t(-2)));
+  EXPECT_EQ(field(point, "asUint")->Value, core::Value(uint16_t(65534)));
+  EXPECT_EQ(field(point, "word")->Value, core::Value(uint16_t(65534)));
+  EXPECT_EQ(field(point, "v2")->Value, core::Value(int16_t(5)));
+  EXPECT_EQ(field(point, "bit")->Value, core::Value(int64_t(1)));
+  auto stats = plc_.GetStats();
+  ASSERT_GE(stats.readItems.size(), 2u);
+  // The words V0 and V2 in one request, the bit byte in another.
+  std::vector<size_t> first(stats.readItems.begin(), stats.readItems.begin() + 2);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<size_t>{1, 2}));
+  EXPECT_TRUE(sink_->Contains("数据采集: 设备=d,数据点读取开始,数据点数量:5,读取item数量:3"));
 }
 
 TEST_F(DriverTest, CountersAreReadOneAtATimeByNumber) {
