@@ -76,6 +76,17 @@ int64_t wholeSeconds(double v) {
   return v < 9.2e18 ? static_cast<int64_t>(v) : std::numeric_limits<int64_t>::max();
 }
 
+// A counter holds a 16-bit value and a timer a 32-bit one; a tag takes the
+// value's low bytes, so wider or odd byte counts have nothing to read and
+// would publish zeros for ever. Amount 0 (a text without a length) is
+// reported above and kept.
+const char* counterTimerAmountError(const models::Tag& tag) {
+  const int64_t n = tag.Amount;
+  if (tag.Area == 30 && n != 0 && n != 1 && n != 2) return "计数器数据点字长度只能为1或2";
+  if (tag.Area == 31 && n != 0 && n != 1 && n != 2 && n != 4) return "定时器数据点字长度只能为1,2或4";
+  return nullptr;
+}
+
 }  // namespace
 
 void applyAddressing(int64_t area, int64_t* dbNumber, int64_t* wordLen) {
@@ -189,6 +200,8 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
       }
       s.RemoteTsapInt = *remote;
 
+      std::vector<models::Tag> kept;
+      kept.reserve(dev.DeviceConfig.Tags.size());
       for (auto& tag : dev.DeviceConfig.Tags) {
         applyAddressing(tag.Area, &tag.DBNumber, &tag.WordLen);
         if (tag.Amount == 0) {
@@ -199,7 +212,14 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
                                               dev.Id));
           }
         }
+        if (const char* refused = counterTimerAmountError(tag)) {
+          utils::LogDetailError(ctx, core::New(refused),
+                                fmt::format("合并配置: 表={},设备={},Tag({}){}", table.Id, dev.Id, tag.ID, refused));
+          continue;
+        }
+        kept.push_back(std::move(tag));
       }
+      dev.DeviceConfig.Tags = std::move(kept);
       for (auto& cmd : dev.DeviceConfig.Commands) {
         for (auto& op : cmd.Ops) applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
       }

@@ -155,6 +155,32 @@ TEST_F(MergeTest, AddressingAndDefaultByteCounts) {
   EXPECT_EQ(count("合并配置: 表=tb,设备=d,STRING,WSTRING,TIME必须配置字长度"), 1);
 }
 
+TEST_F(MergeTest, CounterAndTimerTagsWiderThanTheirValueAreRefused) {
+  // A counter value has 2 bytes, a timer value 4: a tag asking for more
+  // would be published as zeros for ever.
+  auto devices = merge(R"({"tables": [{"id": "tb", "devices": [{"id": "d", "device": {
+    "settings": {"localTsap": "0101", "remoteTsap": "0201"},
+    "tags": [{"id": "c1", "area": 30, "dataType": "BYTE"},
+             {"id": "c2", "area": 30, "dataType": "INT"},
+             {"id": "c3", "area": 30, "dataType": "INT", "amount": 3},
+             {"id": "c4", "area": 30, "dataType": "DINT"},
+             {"id": "t2", "area": 31, "dataType": "INT"},
+             {"id": "t3", "area": 31, "dataType": "INT", "amount": 3},
+             {"id": "t4", "area": 31, "dataType": "TIME", "amount": 4},
+             {"id": "t8", "area": 31, "dataType": "LINT"},
+             {"id": "v8", "area": 132, "dataType": "LINT"}]}}]}]})");
+  ASSERT_EQ(devices.size(), 1u);
+  for (const char* kept : {"c1", "c2", "t2", "t4", "v8"}) EXPECT_NE(findTag(devices[0], kept), nullptr) << kept;
+  for (const char* refused : {"c3", "c4", "t3", "t8"}) EXPECT_EQ(findTag(devices[0], refused), nullptr) << refused;
+  EXPECT_EQ(devices[0].DeviceConfig.Tags.size(), 5u);
+  for (const char* id : {"c3", "c4"}) {
+    EXPECT_EQ(count(std::string("合并配置: 表=tb,设备=d,Tag(") + id + ")计数器数据点字长度只能为1或2"), 1) << id;
+  }
+  for (const char* id : {"t3", "t8"}) {
+    EXPECT_EQ(count(std::string("合并配置: 表=tb,设备=d,Tag(") + id + ")定时器数据点字长度只能为1,2或4"), 1) << id;
+  }
+}
+
 TEST_F(MergeTest, TagsInheritOptionalPartsAndCommandsComeFromTheTableOnly) {
   auto devices = merge(R"({
     "device": {"commands": [{"id": "instance-cmd"}], "tags": [{"id": "i1", "dataType": "INT"}]},
