@@ -17,6 +17,13 @@ namespace {
 
 std::string_view textOf(const core::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// The analog areas are written in whole words: an odd byte count would
+// overwrite the byte beside it with a zero, so it is refused.
+core::Result<core::Bytes> wordAreaCheck(const models::Op& op) {
+  if (op.WordLen == s7::S7WLWord && op.Amount % 2 != 0) return core::New("AI/AQ按字写入,字节数必须为偶数");
+  return core::Bytes{};
+}
+
 }  // namespace
 
 core::Result<models::Device> S7Driver::resolveDevice(const core::Context& ctx, const std::string& table,
@@ -153,7 +160,8 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
           continue;
         }
       }
-      auto bytes = utils::WriteTypeConvert(ctx, op.DataType, op.Value, *handler->Client, op);
+      auto bytes = wordAreaCheck(op);
+      if (bytes.ok()) bytes = utils::WriteTypeConvert(ctx, op.DataType, op.Value, *handler->Client, op);
       if (!bytes.ok()) {
         const std::string shown = FormatOp(op);
         utils::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
@@ -168,7 +176,8 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
       item.WordLen = static_cast<int>(op.WordLen);
       item.DBNumber = static_cast<int>(op.DBNumber);
       item.Start = static_cast<int>(op.Area == 30 ? op.Start : op.Start * 8);
-      item.Amount = static_cast<int>(op.Amount);
+      // The analog areas go by words: the byte count becomes a word count.
+      item.Amount = static_cast<int>(op.WordLen == s7::S7WLWord ? op.Amount / 2 : op.Amount);
       item.Data = std::move(bytes).value();
       item.Error = op.Err;
       written.push_back({&op, items.size()});

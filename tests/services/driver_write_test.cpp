@@ -86,6 +86,27 @@ TEST_F(WriteTest, ARefusedItemIsAFailureNotASuccess) {
   EXPECT_FALSE(app_.HasLog("info", "写入成功:设备=d1,值1"));
 }
 
+TEST_F(WriteTest, AnalogOutputsAreWrittenInWholeWords) {
+  const auto aq = [&](size_t start, size_t n) { return plc_.ReadBytes(plcsim::area::kAQ, 0, start, n).value(); };
+  auto tag = driver_->WriteTag(core::Context(), app_,
+                               command("d1", R"({"area": 7, "start": 4, "dataType": "INT", "params": -100})"));
+  ASSERT_TRUE(tag.ok()) << tag.error().Message();
+  EXPECT_EQ(aq(4, 2), (std::vector<uint8_t>{0xFF, 0x9C}));
+  auto run = driver_->Run(core::Context(), app_, command("d1", R"({"ops": [
+      {"area": 7, "start": 8, "dataType": "DINT", "value": 305419896}]})"));
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  EXPECT_EQ(aq(8, 4), (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+  // One byte of a word cannot be written without zeroing its neighbour.
+  ASSERT_FALSE(plc_.WriteBytes(plcsim::area::kAQ, 0, 12, std::vector<uint8_t>{0xAA, 0xBB}));
+  auto odd = driver_->Run(core::Context(), app_,
+                          command("d1", R"({"ops": [{"area": 7, "start": 12, "dataType": "BYTE", "value": 1}]})"));
+  ASSERT_FALSE(odd.ok());
+  EXPECT_NE(odd.error().Message().find("类型错误:AI/AQ按字写入,字节数必须为偶数"), std::string::npos)
+      << odd.error().Message();
+  EXPECT_EQ(aq(12, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
+  EXPECT_EQ(plc_.GetStats().write, 2u);
+}
+
 TEST_F(WriteTest, AnUnknownDeviceWritesNothingAndSaysSo) {
   auto res = driver_->Run(core::Context(), app_,
                           command("nope", R"({"ops": [{"area": 132, "start": 0, "dataType": "INT", "value": 1}]})"));
