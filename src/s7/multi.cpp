@@ -58,7 +58,10 @@ WriteShape writeShape(const S7DataItem& item) {
   switch (item.WordLen) {
     case S7WLBit: return {0x03, static_cast<uint32_t>(amount), amount};
     case S7WLTimer: return {0x09, static_cast<uint32_t>(amount * 2), amount * 2};
-    case S7WLCounter: return {0x00, 0, 0};
+    // The 200 family takes a counter's 16-bit value and a timer's 32-bit
+    // value as an octet string, without the status byte a read returns.
+    case S7WLCounter: return {0x09, static_cast<uint32_t>(amount * 2), amount * 2};
+    case S7WLTimer200: return {0x09, static_cast<uint32_t>(amount * 4), amount * 4};
     default: {
       // Amount counts elements: a word item carries two bytes an element.
       const int64_t n = amount * std::max(dataSizeByte(item.WordLen), 1);

@@ -76,18 +76,13 @@ int64_t wholeSeconds(double v) {
   return v < 9.2e18 ? static_cast<int64_t>(v) : std::numeric_limits<int64_t>::max();
 }
 
-// A counter holds a 16-bit value and a timer a 32-bit one; a tag takes the
-// value's low bytes, so wider or odd byte counts have nothing to read and
-// would publish zeros for ever. Amount 0 (a text without a length) is
-// reported above and kept.
-const char* counterTimerAmountError(const models::Tag& tag) {
-  const int64_t n = tag.Amount;
-  if (tag.Area == 30 && n != 0 && n != 1 && n != 2) return "计数器数据点字长度只能为1或2";
-  if (tag.Area == 31 && n != 0 && n != 1 && n != 2 && n != 4) return "定时器数据点字长度只能为1,2或4";
+}  // namespace
+
+const char* counterTimerAmountError(int64_t area, int64_t n) {
+  if (area == 30 && n != 0 && n != 1 && n != 2) return "计数器数据点字长度只能为1或2";
+  if (area == 31 && n != 0 && n != 1 && n != 2 && n != 4) return "定时器数据点字长度只能为1,2或4";
   return nullptr;
 }
-
-}  // namespace
 
 void applyAddressing(int64_t area, int64_t* dbNumber, int64_t* wordLen) {
   if (area == 6 || area == 7) {
@@ -212,7 +207,8 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
                                               dev.Id));
           }
         }
-        if (const char* refused = counterTimerAmountError(tag)) {
+        // Wider tags would have nothing to read and publish zeros for ever.
+        if (const char* refused = counterTimerAmountError(tag.Area, tag.Amount)) {
           utils::LogDetailError(ctx, core::New(refused),
                                 fmt::format("合并配置: 表={},设备={},Tag({}){}", table.Id, dev.Id, tag.ID, refused));
           continue;

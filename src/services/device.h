@@ -20,6 +20,12 @@ void applyAddressing(int64_t area, int64_t* dbNumber, int64_t* wordLen);
 // Byte count of a type when none is configured; 0 for types that need one.
 int64_t defaultAmount(const std::string& dataType);
 
+// Why a counter (area 30) or timer (area 31) tag or op of `amount` bytes
+// cannot be served, or null when it can (or is not one). A counter holds a
+// 16-bit value and a timer a 32-bit one, and a tag or op maps to the
+// value's low bytes; 0 (no byte count) is reported elsewhere.
+const char* counterTimerAmountError(int64_t area, int64_t amount);
+
 // Fills the empty fields of `dst` from `src` without overwriting (deep for
 // JSON objects).
 void mergeSettings(models::Settings* dst, const models::Settings& src);

@@ -1,6 +1,8 @@
 // Commands and single-tag writes: resolve the device from the stored
 // configuration, convert every op's value, write all items at once.
 #include <fmt/ranges.h>
+
+#include <algorithm>
 #include <string_view>
 
 #include "models/decode.h"
@@ -18,10 +20,25 @@ namespace {
 std::string_view textOf(const core::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The analog areas are written in whole words: an odd byte count would
-// overwrite the byte beside it with a zero, so it is refused.
-core::Result<core::Bytes> wordAreaCheck(const models::Op& op) {
+// overwrite the byte beside it with a zero, so it is refused. Counters and
+// timers take as many bytes as their tags read.
+core::Result<core::Bytes> amountCheck(const models::Op& op) {
   if (op.WordLen == s7::S7WLWord && op.Amount % 2 != 0) return core::New("AI/AQ按字写入,字节数必须为偶数");
+  if (const char* refused = counterTimerAmountError(op.Area, op.Amount)) return core::New(refused);
   return core::Bytes{};
+}
+
+// A counter (area 30) or timer (area 31) is written as one element of its
+// own transport, addressed by number, with its whole value: the op's bytes
+// are the value's low bytes, as a poll reads them.
+void toCounterOrTimer(s7::S7DataItem& item, int64_t area) {
+  const size_t width = area == 30 ? 2 : 4;
+  core::Bytes value(width, 0);
+  const size_t n = std::min(item.Data.size(), static_cast<size_t>(item.Amount));
+  std::copy_n(item.Data.begin(), std::min(n, width), value.end() - static_cast<std::ptrdiff_t>(std::min(n, width)));
+  item.WordLen = static_cast<int>(area);
+  item.Amount = 1;
+  item.Data = std::move(value);
 }
 
 }  // namespace
@@ -160,7 +177,7 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
           continue;
         }
       }
-      auto bytes = wordAreaCheck(op);
+      auto bytes = amountCheck(op);
       if (bytes.ok()) bytes = utils::WriteTypeConvert(ctx, op.DataType, op.Value, *handler->Client, op);
       if (!bytes.ok()) {
         const std::string shown = FormatOp(op);
@@ -180,6 +197,10 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
       item.Amount = static_cast<int>(op.WordLen == s7::S7WLWord ? op.Amount / 2 : op.Amount);
       item.Data = std::move(bytes).value();
       item.Error = op.Err;
+      if (op.Area == 30 || op.Area == 31) {
+        item.Start = static_cast<int>(op.Start);
+        toCounterOrTimer(item, op.Area);
+      }
       written.push_back({&op, items.size()});
       items.push_back(std::move(item));
     }

@@ -236,6 +236,7 @@ TEST_F(MultiFixture, WriteBuildsDataItemsByWordLength) {
   counter.Area = 0x1E;
   counter.WordLen = s7::S7WLCounter;
   counter.DBNumber = 0;
+  counter.Data = {0x01, 0x02};
   S7DataItem timer = byteItem(0, 1);
   timer.Area = 0x1D;
   timer.WordLen = s7::S7WLTimer;
@@ -251,7 +252,7 @@ TEST_F(MultiFixture, WriteBuildsDataItemsByWordLength) {
   const Bytes data(req.begin() + 19 + 48, req.end());
   const Bytes want = {
       0x00, 0x03, 0x00, 0x01, 0x01, 0x00,  // bit: 1 byte + fill byte
-      0x00, 0x00, 0x00, 0x00,              // counter: header only
+      0x00, 0x09, 0x00, 0x02, 0x01, 0x02,  // counter: its 16-bit value as octets
       0x00, 0x09, 0x00, 0x02, 0x11, 0x00,  // timer: 2 bytes, padded
       0x00, 0x04, 0x00, 0x20, 0x12, 0x34, 0x56, 0x00,  // word: two words, length in bits, padded
   };
@@ -272,6 +273,22 @@ TEST_F(MultiFixture, WriteBuildsDataItemsByWordLength) {
   EXPECT_EQ(items[1].Error, "CPU : Address out of range");
   EXPECT_EQ(items[2].Error, "CPU : Item not available");
   EXPECT_EQ(items[3].Error, "");
+}
+
+TEST_F(MultiFixture, WriteOfA200TimerCarriesItsWholeValue) {
+  S7DataItem timer = byteItem(0, 1);
+  timer.Area = 0x1F;
+  timer.WordLen = s7::S7WLTimer200;
+  timer.DBNumber = 0;
+  timer.Start = 4;
+  timer.Data = {0x00, 0x01, 0x86, 0xA0};
+  std::vector<S7DataItem> items = {timer};
+  fake->replies = {WriteReply({0xFF})};
+  ASSERT_FALSE(write(items, 1));
+  const Bytes& req = fake->requests.at(0);
+  EXPECT_EQ(Bytes(req.begin() + 19 + 12, req.end()), (Bytes{0x00, 0x09, 0x00, 0x04, 0x00, 0x01, 0x86, 0xA0}));
+  EXPECT_EQ(req[19 + 3], 0x1F);
+  EXPECT_EQ(U24(req, 19 + 9), 4u);
 }
 
 TEST_F(MultiFixture, WriteChecks) {

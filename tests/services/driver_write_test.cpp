@@ -107,6 +107,30 @@ TEST_F(WriteTest, AnalogOutputsAreWrittenInWholeWords) {
   EXPECT_EQ(plc_.GetStats().write, 2u);
 }
 
+TEST_F(WriteTest, CountersAndTimersAreWrittenByNumberWithTheirWholeValue) {
+  ASSERT_FALSE(plc_.WriteCounter(3, plcsim::Counter{0xFFFF, true}));
+  ASSERT_FALSE(plc_.WriteTimer(3, plcsim::Timer{0xFFFFFFFF, false}));
+  auto run = driver_->Run(core::Context(), app_, command("d1", R"({"ops": [
+      {"area": 30, "start": 3, "dataType": "INT", "value": 42},
+      {"area": 31, "start": 3, "dataType": "DINT", "value": 100000},
+      {"area": 31, "start": 4, "dataType": "BYTE", "value": 7}]})"));
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  EXPECT_EQ(plc_.ReadCounter(3).value().value, 42);
+  EXPECT_EQ(plc_.ReadTimer(3).value().value, 100000u);
+  EXPECT_EQ(plc_.ReadTimer(4).value().value, 7u);
+  auto tag = driver_->WriteTag(core::Context(), app_,
+                               command("d1", R"({"area": 30, "start": 9, "dataType": "UINT", "params": 300})"));
+  ASSERT_TRUE(tag.ok()) << tag.error().Message();
+  EXPECT_EQ(plc_.ReadCounter(9).value().value, 300);
+  // Wider than a counter's value: refused before anything is written.
+  auto wide = driver_->Run(core::Context(), app_,
+                           command("d1", R"({"ops": [{"area": 30, "start": 3, "dataType": "DINT", "value": 1}]})"));
+  ASSERT_FALSE(wide.ok());
+  EXPECT_NE(wide.error().Message().find("计数器数据点字长度只能为1或2"), std::string::npos) << wide.error().Message();
+  EXPECT_EQ(plc_.ReadCounter(3).value().value, 42);
+  EXPECT_EQ(plc_.GetStats().write, 2u);
+}
+
 TEST_F(WriteTest, AnUnknownDeviceWritesNothingAndSaysSo) {
   auto res = driver_->Run(core::Context(), app_,
                           command("nope", R"({"ops": [{"area": 132, "start": 0, "dataType": "INT", "value": 1}]})"));
