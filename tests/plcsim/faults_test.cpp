@@ -57,6 +57,12 @@ TEST_F(Faults, RepliesAreAlteredAsAnnounced) {
          EXPECT_EQ(f[20], 3);
          EXPECT_EQ(f.size(), clean->size());
        }},
+      {"item code", Fault{.kind = FaultKind::ItemCode, .itemCode = 0x00},
+       [&](const Bytes& f) {
+         EXPECT_EQ(f[21], 0x00);
+         EXPECT_EQ((*clean)[21], 0xFF);
+         EXPECT_TRUE(std::equal(f.begin() + 22, f.end(), clean->begin() + 22)) << "the rest kept";
+       }},
   };
   for (auto& c : cases) {
     c.fault.times = 1;

@@ -201,6 +201,20 @@ TEST_F(DriverTest, TimersAndCountersOfOneNumberAreReadFromTheirOwnAreas) {
   EXPECT_EQ(field(point, "c7")->Value, core::Value(uint8_t(2)));
 }
 
+// Item code 0x00 is a reserved code, not a success: a counter answered with
+// it has no value, and its untouched buffer must not be published as 0.
+TEST_F(DriverTest, ACounterAnsweredWithItemCodeZeroIsNotPublished) {
+  ASSERT_FALSE(plc_.WriteCounter(5, plcsim::Counter{1234, true}));
+  plc_.SetFault({.kind = plcsim::FaultKind::ItemCode, .on = plcsim::FaultTarget::Read, .times = -1, .itemCode = 0x00});
+  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tagJson("c5", "INT", 5, 0, 30))})));
+  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 3; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(sink_->Contains("CLI : function refused by CPU (Unknown error)"));
+  for (const auto& p : app_.Points()) EXPECT_EQ(field(p, "c5"), nullptr) << "a counter without a value was published";
+  plc_.ClearFault();
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+  EXPECT_EQ(field(app_.Points().back(), "c5")->Value, core::Value(int16_t(1234)));
+}
+
 TEST_F(DriverTest, TagsOfOneAddressShareOneItem) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0xFF, 0xFE, 0x00, 0x05}));
   // Two views of V0 (same amount), one of V2, and a bit of V0 that keeps its own item.

@@ -290,6 +290,9 @@ bool PlcSimulator::deliver(int fd, FaultTarget target, Bytes frame) {
       if (isData && frame.size() >= s7 + kHeaderSize + 2)
         frame[s7 + kHeaderSize + 1] = static_cast<uint8_t>(frame[s7 + kHeaderSize + 1] + f.itemCountDelta);
       break;
+    case FaultKind::ItemCode:
+      if (isData && frame.size() >= s7 + kHeaderSize + 3) frame[s7 + kHeaderSize + 2] = f.itemCode;
+      break;
   }
   return sendAll(fd, frame);
 }

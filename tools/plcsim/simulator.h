@@ -31,6 +31,7 @@ enum class FaultKind {
   CotpFrames,      // `cotpFrames` COTP-only frames go out ahead of the reply
   HeaderError,     // the reply header carries `errorWord` as error class and code
   WrongItemCount,  // the reply's item count is off by `itemCountDelta`
+  ItemCode,        // the first item's return code becomes `itemCode`
 };
 
 // Requests a fault applies to.
@@ -45,6 +46,7 @@ struct Fault {
   int cotpFrames = 1;
   uint16_t errorWord = kErrNoFunction;
   int itemCountDelta = 1;
+  uint8_t itemCode = 0x00;
 };
 
 struct Options {
