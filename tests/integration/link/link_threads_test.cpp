@@ -64,6 +64,7 @@ TEST_F(LinkTest, AStreamLoopWithoutAThreadIsRetriedByTheRebuild) {
   client->start();
   ASSERT_TRUE(log->WaitCount("schema: 创建stream线程失败:" + kWhy, 1, "ERROR"));
   ASSERT_TRUE(log->WaitCount("健康检查: 找到流数量不匹配,应为=7,实际为=6", 1, "ERROR"));
+  ASSERT_TRUE(mgr.WaitUntil([&] { return mgr.OpenStreams(managersim::StreamKind::Schema) == 1; }, kWait));
   EXPECT_TRUE(mgr.WaitUntil([&] { return client->StreamCount() == 7; }, kWait));
   auto r = WaitReply(mgr.SendSchema());
   ASSERT_TRUE(r);
