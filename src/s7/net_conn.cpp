@@ -53,14 +53,30 @@ bool passed(std::optional<SteadyTime> deadline) {
   return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
 
-// Connects one resolved address; the socket stays non-blocking on success.
-core::Error connectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, int& outFd) {
+// Closes a socket of a connect attempt, unregistering it first.
+void closeAttempt(int fd, AbortSignal* abort) {
+  if (abort) abort->Remove(fd);
+  close(fd);
+}
+
+// Connects one resolved address; the socket stays non-blocking on success and
+// stays registered with `abort`.
+core::Error connectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, AbortSignal* abort, int& outFd) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return SyscallError("socket", errno);
+  if (abort && !abort->Add(fd)) {
+    close(fd);
+    return ErrAborted();
+  }
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
     int err = errno;
-    close(fd);
+    closeAttempt(fd, abort);
     return SyscallError("connect", err);
+  }
+  // An abort that came before connect() found no connection to shut down.
+  if (abort && abort->Aborted()) {
+    closeAttempt(fd, abort);
+    return ErrAborted();
   }
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
@@ -68,21 +84,25 @@ core::Error connectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, i
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      close(fd);
+      closeAttempt(fd, abort);
       return SyscallError("poll", err);
     }
     if (n == 0) {
       if (!passed(deadline)) continue;
-      close(fd);
+      closeAttempt(fd, abort);
       return ErrDeadlineExceeded();
     }
     break;
+  }
+  if (abort && abort->Aborted()) {
+    closeAttempt(fd, abort);
+    return ErrAborted();
   }
   int soErr = 0;
   socklen_t len = sizeof soErr;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
   if (soErr != 0) {
-    close(fd);
+    closeAttempt(fd, abort);
     return SyscallError("connect", soErr);
   }
   int one = 1;
@@ -94,10 +114,16 @@ core::Error connectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, i
 }  // namespace
 
 NetConn::~NetConn() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) closeFd();
 }
 
-core::Result<std::unique_ptr<NetConn>> NetConn::Dial(const std::string& address, Duration timeout) {
+int NetConn::closeFd() {
+  if (abort_) abort_->Remove(fd_);
+  return close(fd_);
+}
+
+core::Result<std::unique_ptr<NetConn>> NetConn::Dial(const std::string& address, Duration timeout,
+                                                     std::shared_ptr<AbortSignal> abort) {
   auto fail = [&](core::Error cause) { return NewNetError("dial", "", address, std::move(cause)); };
   if (timeout < Duration::zero()) return fail(ErrDeadlineExceeded());
   std::optional<SteadyTime> deadline;
@@ -120,16 +146,16 @@ core::Result<std::unique_ptr<NetConn>> NetConn::Dial(const std::string& address,
   int fd = -1;
   std::string remote;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    last = connectOne(ai, deadline, fd);
+    last = connectOne(ai, deadline, abort.get(), fd);
     if (!last) {
       remote = sockaddrText(ai->ai_addr);
       break;
     }
-    if (core::Is(last, ErrDeadlineExceeded())) break;
+    if (core::Is(last, ErrDeadlineExceeded()) || core::Is(last, ErrAborted())) break;
   }
   freeaddrinfo(list);
   if (fd < 0) return fail(last);
-  return std::unique_ptr<NetConn>(new NetConn(fd, localText(fd), remote));
+  return std::unique_ptr<NetConn>(new NetConn(fd, localText(fd), remote, std::move(abort)));
 }
 
 core::Error NetConn::opError(const char* op, core::Error cause) const {
@@ -192,7 +218,7 @@ core::Error NetConn::ReadFull(std::span<uint8_t> buf, bool frameStart) {
 
 core::Error NetConn::Close() {
   if (fd_ < 0) return opError("close", ErrNetClosing());
-  int rc = close(fd_);
+  int rc = closeFd();
   int err = errno;
   fd_ = -1;
   if (rc != 0) return opError("close", ErrnoError(err));

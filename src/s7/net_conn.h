@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "s7/abort_signal.h"
 #include "sdk/core/error.h"
 #include "sdk/core/result.h"
 
@@ -23,8 +24,10 @@ class NetConn {
   NetConn& operator=(const NetConn&) = delete;
 
   // Connects to "host:port". timeout > 0 bounds the connect, 0 leaves it to the
-  // system, < 0 times out at once.
-  static core::Result<std::unique_ptr<NetConn>> Dial(const std::string& address, Duration timeout);
+  // system, < 0 times out at once. With `abort`, the socket stays registered
+  // with it until closed: firing it ends the connect or any later I/O at once.
+  static core::Result<std::unique_ptr<NetConn>> Dial(const std::string& address, Duration timeout,
+                                                     std::shared_ptr<AbortSignal> abort = nullptr);
 
   // Deadline of later reads and writes; nullopt: none.
   core::Error SetDeadline(std::optional<SteadyTime> deadline);
@@ -40,7 +43,10 @@ class NetConn {
   const std::string& RemoteAddr() const { return remote_; }
 
  private:
-  NetConn(int fd, std::string local, std::string remote) : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  NetConn(int fd, std::string local, std::string remote, std::shared_ptr<AbortSignal> abort)
+      : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), abort_(std::move(abort)) {}
+  // Unregisters from the abort signal, then closes.
+  int closeFd();
   // Waits for `events`; an error when the deadline passes or poll fails.
   core::Error waitFor(short events, const char* op);
   core::Error opError(const char* op, core::Error cause) const;
@@ -49,6 +55,7 @@ class NetConn {
   std::string local_;
   std::string remote_;
   std::optional<SteadyTime> deadline_;
+  std::shared_ptr<AbortSignal> abort_;
 };
 
 }  // namespace s7

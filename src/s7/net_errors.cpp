@@ -22,6 +22,11 @@ const core::Error& ErrNetClosing() {
   return e;
 }
 
+const core::Error& ErrAborted() {
+  static const core::Error e = core::New("operation was canceled");
+  return e;
+}
+
 NetError::NetError(std::string op, std::string source, std::string addr, core::Error cause)
     : Op(std::move(op)), Net("tcp"), Source(std::move(source)), Addr(std::move(addr)), cause_(std::move(cause)) {
   text_ = Op + " " + Net + " ";

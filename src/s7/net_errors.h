@@ -12,6 +12,8 @@ namespace s7 {
 const core::Error& ErrDeadlineExceeded();
 // "use of closed network connection": I/O on a stream that was closed.
 const core::Error& ErrNetClosing();
+// "operation was canceled": a connect given up because its AbortSignal fired.
+const core::Error& ErrAborted();
 
 // One failed network operation: "<op> <net> [<source>->]<addr>: <cause>".
 class NetError final : public core::ErrorImpl {

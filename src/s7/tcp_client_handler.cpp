@@ -65,7 +65,7 @@ core::Error TCPClientHandler::Connect() {
 core::Error TCPClientHandler::tcpConnect() {
   std::lock_guard lock(mu_);
   if (conn_) return {};
-  auto conn = NetConn::Dial(Address, Timeout);
+  auto conn = NetConn::Dial(Address, Timeout, Abort);
   if (!conn) return conn.error();
   conn_ = std::move(conn).value();
   return {};

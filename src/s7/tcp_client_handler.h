@@ -51,6 +51,7 @@ class TCPClientHandler final : public ClientHandler {
   Duration Timeout = std::chrono::seconds(10);       // dial time-out and exchange deadline; 0: none
   Duration IdleTimeout = std::chrono::seconds(60);   // <= 0: never closed for idleness
   std::shared_ptr<logger::Logger> Logger;            // trace lines; absent: none
+  std::shared_ptr<AbortSignal> Abort;                // cuts the connect and every exchange short; absent: none
   int ConnectionType = 1;
 
   std::atomic<uint8_t> LastPDUType{0};

@@ -23,9 +23,9 @@ s7HandlerConfig configOf(const models::Settings& s) {
           std::chrono::seconds(s.IdleTimeout)};
 }
 
-core::Result<std::shared_ptr<S7Handler>> open(const s7HandlerConfig& c) {
+core::Result<std::shared_ptr<S7Handler>> open(const s7HandlerConfig& c, std::shared_ptr<s7::AbortSignal> gen) {
   return NewS7Handler(c.Ip, static_cast<int>(c.Port), static_cast<int>(c.LocalTsapInt),
-                      static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout);
+                      static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, std::move(gen));
 }
 
 }  // namespace
@@ -39,7 +39,9 @@ std::string connectionKey(const models::Device& d) {
   return fmt::format("{}${}${}", s.Ip, s.LocalTsap, s.RemoteTsap);
 }
 
-void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices) {
+void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices,
+                                    std::shared_ptr<s7::AbortSignal> gen) {
+  if (!gen) gen = generation();
   auto log = logger::WithContext(ctx);
   std::vector<std::pair<std::string, s7HandlerConfig>> keys;  // first device of a key decides its parameters
   for (const auto& d : devices) {
@@ -57,22 +59,33 @@ void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<
   std::vector<std::thread> tasks;
   tasks.reserve(keys.size());
   for (const auto& [key, cfg] : keys) {
-    tasks.emplace_back([this, ctx, key = key, cfg = cfg] {
-      logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", key);
-      auto h = open(cfg);
-      if (!h.ok()) {
-        utils::LogDetailError(ctx, h.error(),
-                              fmt::format("初始化连接: ip={},localTsap={},remoteTsap={} 客户端链接失败", cfg.Ip,
-                                          cfg.LocalTsapInt, cfg.RemoteTsapInt));
-        return;
-      }
-      S7HandlerMap.Store(key, *h);
-    });
+    try {
+      tasks.push_back(starter_([this, ctx, key = key, cfg = cfg, gen] {
+        logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", key);
+        auto h = open(cfg, gen);
+        if (!h.ok()) {
+          if (gen->Aborted()) {
+            logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", key);
+            return;
+          }
+          utils::LogDetailError(ctx, h.error(),
+                                fmt::format("初始化连接: ip={},localTsap={},remoteTsap={} 客户端链接失败", cfg.Ip,
+                                            cfg.LocalTsapInt, cfg.RemoteTsapInt));
+          return;
+        }
+        S7HandlerMap.Store(key, *h);
+      }));
+    } catch (const std::exception& e) {
+      // Like a failed connect: the key's first poll connects it.
+      log.Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", key, e.what());
+    }
   }
   for (auto& t : tasks) t.join();
 }
 
-void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Device& device) {
+void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Device& device,
+                                    std::shared_ptr<s7::AbortSignal> gen) {
+  if (!gen) gen = generation();
   auto log = logger::WithContext(ctx);
   std::string key = connectionKey(device);
   log.Infof("连接重连: 设备={} key={}", device.Id, key);
@@ -91,8 +104,12 @@ void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Devi
   if (S7HandlerMap.Load(key)) return;
 
   auto cfg = configOf(device.DeviceConfig.Settings);
-  auto h = open(cfg);
+  auto h = open(cfg, gen);
   if (!h.ok()) {
+    if (gen->Aborted()) {
+      log.Debugf("连接重连: 设备={} key={} 新配置已到达,连接中止", device.Id, key);
+      return;
+    }
     utils::LogDetailError(ctx, h.error(),
                           fmt::format("连接重连: ip={},localTsap={},remoteTsap={} 客户端链接失败,等待下次重试", cfg.Ip,
                                       cfg.LocalTsapInt, cfg.RemoteTsapInt));

@@ -45,7 +45,8 @@ bool notFinite(const core::Value& v) {
 
 }  // namespace
 
-void S7Driver::poll(const models::Device& device, const std::string& key) {
+void S7Driver::poll(const models::Device& device, const std::string& key,
+                    const std::shared_ptr<s7::AbortSignal>& gen) {
   driver::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
@@ -55,7 +56,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key) {
   auto handler = S7HandlerMap.Load(key);
   if (!handler) {
     log.Debugf("数据采集: 设备={}缓存handlers无相应的handler:{}, 准备重新连接...", id, key);
-    InitOneHandlerClient(ctx, device);
+    InitOneHandlerClient(ctx, device, gen);
     return;
   }
 
@@ -101,7 +102,12 @@ void S7Driver::poll(const models::Device& device, const std::string& key) {
   auto err = handler->read(ctx, items, id, limit);
   log.Debugf("数据采集: 设备={},数据点读取结束", id);
   if (err) {
-    utils::LogDetailError(ctx, err, fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));
+    if (gen->Aborted()) {
+      // A restart cut the read short; the PLC did nothing wrong.
+      log.Debugf("数据采集: 设备={},key={},新配置已到达,读取中止", id, key);
+    } else {
+      utils::LogDetailError(ctx, err, fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));
+    }
     // Only this connection: a newer one stored meanwhile stays. Closed under
     // its lock so a write still in progress ends first, and the PLC gets its
     // connection slot back at once instead of after the idle time.

@@ -2,6 +2,7 @@
 // and one poll job per device; plus the contract operations without work.
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "models/decode.h"
 #include "sdk/core/format.h"
@@ -12,19 +13,30 @@
 
 namespace services {
 
-S7Driver::S7Driver(std::function<int64_t()> group)
+S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter)
     : group_(group ? std::move(group) : [] { return driver::GetInt("s7.group", 15); }),
+      starter_(core::StarterOr(std::move(starter))),
       configs_(std::make_shared<models::SiemensConfigs>()),
       devices_(std::make_shared<DeviceTable>()),
-      tapMap_(std::make_shared<TagTable>()) {}
+      tapMap_(std::make_shared<TagTable>()),
+      generation_(std::make_shared<s7::AbortSignal>()) {}
 
 S7Driver::~S7Driver() {
   std::shared_ptr<timer::Timer> c;
+  std::shared_ptr<s7::AbortSignal> gen;
   {
     std::lock_guard lock(stateMu_);
     c = std::move(C_);
+    gen = generation_;
   }
-  c.reset();  // waits for the job threads, which use this object
+  if (c) c->Clear();
+  gen->Abort();  // a poll blocked on a silent PLC ends now, not at its time-out
+  c.reset();     // waits for the job threads, which use this object
+}
+
+std::shared_ptr<s7::AbortSignal> S7Driver::generation() const {
+  std::lock_guard lock(stateMu_);
+  return generation_;
 }
 
 std::shared_ptr<const models::SiemensConfigs> S7Driver::SiemensConfigs() const {
@@ -41,6 +53,17 @@ std::shared_ptr<const TagTable> S7Driver::TapMap() const {
 }
 
 core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const core::Bytes& config) {
+  // Before waiting for anything: polls, reconnects and a Start still opening
+  // connections of the previous configuration end at once instead of at
+  // their time-outs. What they open from now on fails at once too.
+  auto gen = std::make_shared<s7::AbortSignal>();
+  std::shared_ptr<s7::AbortSignal> previous;
+  {
+    std::lock_guard lock(stateMu_);
+    previous = std::exchange(generation_, gen);
+  }
+  previous->Abort();
+
   std::lock_guard startLock(startMu_);
   auto log = logger::WithContext(ctx);
   if (reload_.load()) {
@@ -52,7 +75,9 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
     }
     if (old) {
       old->Clear();
-      old.reset();  // waits until the old jobs' threads have ended
+      // Waits until the old jobs' threads have ended, so no poll of the old
+      // configuration overlaps one of the new or touches its connections.
+      old.reset();
       log.Infof("驱动重启: 定时器清理");
     }
     log.Infof("驱动重启: 关闭当前所有plc客户端...");
@@ -66,7 +91,7 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
   std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   log.Infof("驱动开始: 驱动配置:{}", text);
   Dg_.store(&app);
-  auto fresh = std::make_shared<timer::Timer>();
+  auto fresh = std::make_shared<timer::Timer>(starter_);
   {
     std::lock_guard lock(stateMu_);
     C_.swap(fresh);
@@ -84,7 +109,7 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
   if (!devices.ok()) return devices.error();
   log.Infof("驱动开始: 设备总数:{}", devices->size());
 
-  InitHandlerAllClient(ctx, *devices);
+  InitHandlerAllClient(ctx, *devices, gen);
 
   auto table = std::make_shared<DeviceTable>();
   auto taps = std::make_shared<TagTable>();
@@ -98,12 +123,18 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
     devices_ = std::move(table);
     tapMap_ = std::move(taps);
   }
-  for (const auto& d : *devices) Read(ctx, d);
+  // A newer configuration is waiting: jobs of this one would only be cleared.
+  if (!gen->Aborted()) {
+    for (const auto& d : *devices) schedule(ctx, d, gen);
+  }
   reload_.store(true);
   return {};
 }
 
-void S7Driver::Read(const core::Context& ctx, const models::Device& device) {
+void S7Driver::Read(const core::Context& ctx, const models::Device& device) { schedule(ctx, device, generation()); }
+
+void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
+                        const std::shared_ptr<s7::AbortSignal>& gen) {
   models::Device copy = device;
   const double ms = std::trunc(copy.DeviceConfig.Settings.Interval * 1000);
   const int64_t period = std::isfinite(ms) && std::fabs(ms) < 9.2e18 ? static_cast<int64_t>(ms) : 0;
@@ -122,7 +153,7 @@ void S7Driver::Read(const core::Context& ctx, const models::Device& device) {
                           core::FormatV(core::Value(copy.DeviceConfig.Settings.Interval)), period);
   } else if (c) {
     auto id = c->AddFunc(std::chrono::milliseconds(period),
-                         [this, copy, key = connectionKey(copy)] { poll(copy, key); });
+                         [this, copy, key = connectionKey(copy), gen] { poll(copy, key, gen); });
     if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
   }
   if (failure.empty()) return;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "models/models.h"
+#include "s7/abort_signal.h"
+#include "sdk/core/thread_starter.h"
 #include "sdk/core/concurrent_map.h"
 #include "sdk/driver/contracts.h"
 #include "services/handler.h"
@@ -28,8 +30,9 @@ using TagTable = std::map<std::string, std::map<std::string, models::Tag>>;
 class S7Driver : public driver::Driver {
  public:
   // `group` gives the batch limit (a multi-read holds group() + 1 items); by
-  // default the process configuration's "s7.group", default 15.
-  explicit S7Driver(std::function<int64_t()> group = {});
+  // default the process configuration's "s7.group", default 15. `starter`
+  // gives the driver's threads (poll jobs, connection tasks).
+  explicit S7Driver(std::function<int64_t()> group = {}, core::ThreadStarter starter = {});
   // Stops the poll jobs before the state they use goes away.
   ~S7Driver() override;
   S7Driver(const S7Driver&) = delete;
@@ -51,9 +54,13 @@ class S7Driver : public driver::Driver {
   // positive is logged and left unscheduled.
   void Read(const core::Context& ctx, const models::Device& device);
   // Opens one connection per key, one thread per key; returns when all ended.
-  void InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices);
+  // Connections belong to `gen` (the current configuration's when absent):
+  // aborting it ends their attempts and their I/O at once.
+  void InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices,
+                            std::shared_ptr<s7::AbortSignal> gen = nullptr);
   // Reconnects the device's key unless another poll already does.
-  void InitOneHandlerClient(const core::Context& ctx, const models::Device& device);
+  void InitOneHandlerClient(const core::Context& ctx, const models::Device& device,
+                            std::shared_ptr<s7::AbortSignal> gen = nullptr);
   // Writes the ops of the device's commands in one multi-item write.
   core::Error Write(const core::Context& ctx, models::Device device);
 
@@ -66,14 +73,19 @@ class S7Driver : public driver::Driver {
   std::shared_ptr<const TagTable> TapMap() const;
 
  private:
-  // `key` is the device's connection key, worked out once when scheduled.
-  void poll(const models::Device& device, const std::string& key);
+  // `key` is the device's connection key, worked out once when scheduled;
+  // `gen` the configuration the job belongs to.
+  void poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen);
+  void schedule(const core::Context& ctx, const models::Device& device, const std::shared_ptr<s7::AbortSignal>& gen);
+  // The abort signal of the newest configuration.
+  std::shared_ptr<s7::AbortSignal> generation() const;
   void closeAll(const core::Context& ctx);
   core::Result<models::Device> resolveDevice(const core::Context& ctx, const std::string& table,
                                              const std::string& id);
   driver::App* app() const { return Dg_.load(); }
 
   std::function<int64_t()> group_;
+  core::ThreadStarter starter_;
   std::atomic<driver::App*> Dg_{nullptr};
   std::atomic<bool> reload_{false};
   // A "s7.group" beyond what the PDU allows is warned about once per Start.
@@ -85,6 +97,10 @@ class S7Driver : public driver::Driver {
   std::shared_ptr<const models::SiemensConfigs> configs_;
   std::shared_ptr<const DeviceTable> devices_;
   std::shared_ptr<const TagTable> tapMap_;
+  // Every connection, connection attempt and exchange of one configuration
+  // is registered here; the next Start fires it before waiting for anything,
+  // so a PLC that does not answer cannot hold a restart up.
+  std::shared_ptr<s7::AbortSignal> generation_;
 };
 
 }  // namespace services

@@ -56,12 +56,18 @@ std::shared_ptr<Job> Job::NewJob(core::Duration period) {
   return std::shared_ptr<Job>(new Job(NewJobId(), period));
 }
 
-void Job::start(std::function<void()> fn, std::function<void()> onExit) {
+core::Error Job::start(std::function<void()> fn, std::function<void()> onExit, const core::ThreadStarter& starter) {
   auto self = shared_from_this();
-  std::thread([self, fn = std::move(fn), onExit = std::move(onExit)] {
-    self->loop(fn);
-    if (onExit) onExit();
-  }).detach();
+  try {
+    starter([self, fn = std::move(fn), onExit = std::move(onExit)] {
+      self->loop(fn);
+      if (onExit) onExit();
+    }).detach();
+  } catch (const std::exception& e) {
+    stop();
+    return core::Errorf("创建任务线程失败:{}", e.what());
+  }
+  return {};
 }
 
 void Job::loop(const std::function<void()>& fn) {

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "sdk/core/context.h"
+#include "sdk/core/error.h"
+#include "sdk/core/thread_starter.h"
 
 namespace timer {
 
@@ -16,8 +18,11 @@ class Job : public std::enable_shared_from_this<Job> {
   static std::shared_ptr<Job> NewJob(core::Duration period);
 
   const std::string& id() const { return id_; }
-  // Launches the job's thread; `onExit` runs when the thread ends.
-  void start(std::function<void()> fn, std::function<void()> onExit);
+  // Launches the job's thread with `starter`; `onExit` runs when the thread
+  // ends. When no thread can be had the job is stopped, `onExit` does not
+  // run, and the error says why.
+  core::Error start(std::function<void()> fn, std::function<void()> onExit,
+                    const core::ThreadStarter& starter = core::StartThread);
   // Cancels the job; a run in progress completes, no later run starts
   // (apart from one tick that may already be due).
   void stop();

@@ -10,7 +10,8 @@ struct Timer::Threads {
   int live = 0;
 };
 
-Timer::Timer() : threads_(std::make_shared<Threads>()) {}
+Timer::Timer(core::ThreadStarter starter)
+    : threads_(std::make_shared<Threads>()), starter_(core::StarterOr(std::move(starter))) {}
 
 Timer::~Timer() {
   Clear();
@@ -32,13 +33,20 @@ core::Result<std::string> Timer::AddFunc(core::Duration period, std::function<vo
     std::lock_guard lock(threads_->mu);
     ++threads_->live;
   }
-  job->start(std::move(fn), [threads = threads_] {
+  auto exited = [threads = threads_] {
     {
       std::lock_guard lock(threads->mu);
       --threads->live;
     }
     threads->cv.notify_all();
-  });
+  };
+  if (auto err = job->start(std::move(fn), exited, starter_)) {
+    // No thread will count itself out, and the job must not stay listed.
+    exited();
+    std::lock_guard lock(lock_);
+    jobs_.erase(job->id());
+    return err;
+  }
   return job->id();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "s7/net_errors.h"
 #include "s7_test_util.h"
 
@@ -71,6 +73,72 @@ TEST(NetConn, DialErrorsNameTheAddress) {
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Message().starts_with("dial tcp host.invalid:102: lookup host.invalid: "))
       << conn.error().Message();
+}
+
+// Whether `f` is ready within `limit`.
+template <typename T>
+bool within(std::future<T>& f, std::chrono::milliseconds limit) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+// A restart fires the abort signal of the old configuration: whatever its
+// sockets are waiting for ends at once, not at the 30 s time-out.
+TEST(NetConn, AnAbortEndsAWaitingReadAtOnceAndRefusesLaterDials) {
+  ScriptedServer srv([](int fd) { ScriptedServer::WaitClosed(fd); });  // reads, never answers
+  const std::string addr = "127.0.0.1:" + std::to_string(srv.port());
+  auto abort = std::make_shared<s7::AbortSignal>();
+  auto conn = s7::NetConn::Dial(addr, 30s, abort);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto& c = **conn;
+  ASSERT_FALSE(c.SetDeadline(std::chrono::steady_clock::now() + 30s));
+  ASSERT_FALSE(c.Write(Bytes{1}));
+  auto read = std::async(std::launch::async, [&] {
+    Bytes buf(4);
+    return c.ReadFull(buf, true);
+  });
+  ASSERT_FALSE(within(read, 200ms)) << "the peer never answers: the read must wait";
+  abort->Abort();
+  ASSERT_TRUE(within(read, 3000ms));
+  EXPECT_TRUE(read.get());
+  EXPECT_TRUE(abort->Aborted());
+
+  auto later = s7::NetConn::Dial(addr, 30s, abort);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(core::Is(later.error(), s7::ErrAborted())) << later.error().Message();
+  EXPECT_EQ(later.error().Message(), "dial tcp " + addr + ": operation was canceled");
+  EXPECT_FALSE(c.Close());
+}
+
+TEST(NetConn, AnAbortEndsAConnectStillWaitingForTheHandshake) {
+  // A listener with a full accept queue drops further handshakes, so a
+  // connect waits as it would for a PLC that is switched off.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<std::unique_ptr<s7::NetConn>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto f = s7::NetConn::Dial(addr, 300ms);
+    if (!f) break;
+    fillers.push_back(std::move(f).value());
+  }
+  auto abort = std::make_shared<s7::AbortSignal>();
+  auto dial = std::async(std::launch::async, [&] { return s7::NetConn::Dial(addr, 30s, abort); });
+  if (within(dial, 500ms)) {
+    close(lfd);
+    GTEST_SKIP() << "this system completes handshakes beyond the accept queue";
+  }
+  abort->Abort();
+  ASSERT_TRUE(within(dial, 3000ms));
+  auto r = dial.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), s7::ErrAborted())) << r.error().Message();
+  close(lfd);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "sdk/logger/logger.h"
@@ -152,6 +154,32 @@ TEST(TimerTest, NonPositivePeriodIsRefused) {
     EXPECT_FALSE(id.ok());
   }
   EXPECT_EQ(t.Size(), 0u);
+}
+
+// The system may refuse a job its thread: AddFunc says so, keeps no job and
+// counts no thread, so the timer can still go away (a restart waits for that).
+TEST(TimerTest, ARefusedThreadIsAnErrorAndLeavesNothingBehind) {
+  std::atomic<int> refusals{1};
+  auto t = std::make_unique<Timer>([&](std::function<void()> fn) {
+    if (refusals.fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(fn));
+  });
+  RunCounter counter;
+  auto refused = t->AddFunc(5ms, [&] { counter.Hit(); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "创建任务线程失败:" + std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  EXPECT_EQ(t->Size(), 0u);
+
+  auto id = t->AddFunc(5ms, [&] { counter.Hit(); });
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(t->Size(), 1u);
+  EXPECT_TRUE(counter.WaitFor(2));
+
+  auto gone = std::async(std::launch::async, [&] { t.reset(); });
+  EXPECT_EQ(gone.wait_for(5s), std::future_status::ready) << "the timer waits for a thread that never started";
 }
 
 TEST(JobIdTest, IdsAreVersion4UuidsAndUnique) {

@@ -26,17 +26,25 @@ std::shared_ptr<LinkConn> LinkState::current() {
   return conn;
 }
 
-void LinkState::spawn(std::function<void()> fn) {
+core::Error LinkState::spawn(std::function<void()> fn) {
   {
     std::lock_guard l(threadsMu_);
     ++threads_;
   }
   auto self = shared_from_this();
-  std::thread([self, fn = std::move(fn)] {
-    fn();
-    std::lock_guard l(self->threadsMu_);
-    if (--self->threads_ == 0) self->threadsCv_.notify_all();
-  }).detach();
+  try {
+    starter_([self, fn = std::move(fn)] {
+      fn();
+      std::lock_guard l(self->threadsMu_);
+      if (--self->threads_ == 0) self->threadsCv_.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    // Uncounted again, or the Client would wait for it for ever.
+    std::lock_guard l(threadsMu_);
+    if (--threads_ == 0) threadsCv_.notify_all();
+    return core::New(e.what());
+  }
+  return {};
 }
 
 void LinkState::waitThreads() {
@@ -114,8 +122,8 @@ void LinkState::close(const core::Context& ctx) {
 
 // ---- Client ----
 
-Client::Client(App& app, Driver& driver, int streamCount, Config& cfg)
-    : s_(std::make_shared<LinkState>(app, driver, streamCount, cfg)) {}
+Client::Client(App& app, Driver& driver, int streamCount, Config& cfg, core::ThreadStarter starter)
+    : s_(std::make_shared<LinkState>(app, driver, streamCount, cfg, std::move(starter))) {}
 
 Client::~Client() {
   bool needStop = false;

@@ -9,6 +9,7 @@
 
 #include "sdk/core/context.h"
 #include "sdk/core/error.h"
+#include "sdk/core/thread_starter.h"
 #include "sdk/core/value.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/contracts.h"
@@ -22,7 +23,9 @@ class Client {
  public:
   // `streamCount` is the starting value of the open-stream counter (0).
   // `cfg` supplies identity and link settings and must outlive the client.
-  Client(App& app, Driver& driver, int streamCount, Config& cfg = Cfg);
+  // `starter` gives the stream-loop and request threads (std::thread when
+  // not set).
+  Client(App& app, Driver& driver, int streamCount, Config& cfg = Cfg, core::ThreadStarter starter = {});
   // Stops the link if still running and waits for every thread it started.
   ~Client();
   Client(const Client&) = delete;

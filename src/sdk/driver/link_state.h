@@ -14,6 +14,7 @@
 
 #include "sdk/core/context.h"
 #include "sdk/core/error.h"
+#include "sdk/core/thread_starter.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/contracts.h"
 #include "sdk/driver/table_lookup.h"
@@ -25,8 +26,8 @@ inline constexpr int32_t kStreamNumber = 7;
 
 class LinkState : public std::enable_shared_from_this<LinkState> {
  public:
-  LinkState(App& app, Driver& driver, int streamCount, Config& cfg)
-      : app(app), driver(driver), cfg(cfg), streamCount(streamCount) {}
+  LinkState(App& app, Driver& driver, int streamCount, Config& cfg, core::ThreadStarter starter = {})
+      : app(app), driver(driver), cfg(cfg), streamCount(streamCount), starter_(core::StarterOr(std::move(starter))) {}
 
   App& app;
   Driver& driver;
@@ -46,8 +47,10 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   // The connection current right now, or null before the first one.
   std::shared_ptr<LinkConn> current();
 
-  // Runs fn on a new thread counted until it returns.
-  void spawn(std::function<void()> fn);
+  // Runs fn on a new thread counted until it returns. When the system
+  // refuses the thread, fn does not run, nothing stays counted, and the error
+  // says why.
+  core::Error spawn(std::function<void()> fn);
   // Waits until every spawned thread has returned.
   void waitThreads();
 
@@ -74,6 +77,7 @@ class LinkState : public std::enable_shared_from_this<LinkState> {
   core::Error HttpProxyStream(const core::Context& ctx);
 
  private:
+  core::ThreadStarter starter_;
   std::mutex threadsMu_;
   std::condition_variable threadsCv_;
   int threads_ = 0;
