@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "sdk/logger/logger.h"
+#include "services/address_check.h"
 #include "utils/log.h"
 
 namespace services {
@@ -195,6 +196,15 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
       }
       s.RemoteTsapInt = *remote;
 
+      // A tag no PLC request can carry is left out: the poll would size its
+      // buffer from it on every period.
+      std::erase_if(dev.DeviceConfig.Tags, [&](const models::Tag& tag) {
+        core::Error err = CheckAddress(tag.Area, tag.Start, tag.Amount);
+        if (err) {
+          utils::LogDetailError(ctx, err, fmt::format("合并配置: 表={},设备={},数据点={}地址错误", table.Id, dev.Id, tag.ID));
+        }
+        return !err.IsNil();
+      });
       std::vector<models::Tag> kept;
       kept.reserve(dev.DeviceConfig.Tags.size());
       for (auto& tag : dev.DeviceConfig.Tags) {

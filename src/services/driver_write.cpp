@@ -8,8 +8,10 @@
 #include "models/decode.h"
 #include "sdk/core/format.h"
 #include "sdk/logger/logger.h"
+#include "services/address_check.h"
 #include "services/device.h"
 #include "services/records_format.h"
+#include "services/run_command.h"
 #include "services/s7_driver.h"
 #include "utils/log.h"
 #include "utils/value2byte.h"
@@ -73,13 +75,18 @@ core::Result<models::Device> S7Driver::resolveDevice(const core::Context& ctx, c
     }
     narrowed.Tables.push_back(std::move(one));
   }
-  if (narrowed.Tables.empty() && !stored->Tables.empty()) return models::Device{};
+  // A device the configuration lacks stays empty but for its name, so that
+  // what fails later names the device asked for.
+  models::Device unknown;
+  unknown.Id = id;
+  unknown.Table = table;
+  if (narrowed.Tables.empty() && !stored->Tables.empty()) return unknown;
   auto devices = Models2Devices(ctx, std::move(narrowed));
   if (!devices.ok()) return devices.error();
   for (const auto& d : *devices) {
     if (d.Table == table && d.Id == id) return d;
   }
-  return models::Device{};
+  return unknown;
 }
 
 core::Result<core::Value> S7Driver::Run(const core::Context& ctx, driver::App& app, const entity::Command& req) {
@@ -89,10 +96,7 @@ core::Result<core::Value> S7Driver::Run(const core::Context& ctx, driver::App& a
   if (!cmd.ok()) return cmd.error();
   auto device = resolveDevice(ctx, req.Table, req.Id);
   if (!device.ok()) return device.error();
-  for (auto& op : cmd->Ops) {
-    auto p = cmd->Params.find(op.Param);
-    if (p != cmd->Params.end()) op.Value = p->second;
-  }
+  FillParams(&cmd.value());
   log.Infof("执行指令: 设备指令赋值成功:command={}", FormatCommand(*cmd));
   for (auto& op : cmd->Ops) applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
   device->DeviceConfig.Commands = {*cmd};
@@ -127,15 +131,8 @@ core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, driver::A
   }
   auto device = resolveDevice(ctx, req.Table, req.Id);
   if (!device.ok()) return device.error();
-  models::Op op;
-  op.Area = body->Area;
-  op.Start = body->Start;
-  op.DataType = body->DataType;
-  op.BitIndex = static_cast<uint64_t>(body->BitIndex);
-  op.Value = core::Value(body->Params);
-  applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
   models::Command cmd;
-  cmd.Ops.push_back(std::move(op));
+  cmd.Ops.push_back(WriteTagOp(body.value()));
   logger::WithContext(ctx).Infof("写入数据点: 设备={}指令赋值成功:command={}", req.Id, FormatCommand(cmd));
   device->DeviceConfig.Commands = {std::move(cmd)};
   if (auto err = Write(core::Context(), std::move(device).value())) return err;
@@ -169,6 +166,13 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
   std::vector<Written> written;
   for (auto& cmd : device.DeviceConfig.Commands) {
     for (auto& op : cmd.Ops) {
+      if (auto bad = CheckAddress(op.Area, op.Start, op.Amount)) {
+        const std::string shown = FormatOp(op);
+        const std::string text = fmt::format("写入数据: 设备={},Op({})地址错误", id, shown);
+        utils::LogDetailError(ctx, bad, text);
+        if (dg) dg->LogError(table, id, core::Value(fmt::format("{}:{}", text, bad)));
+        return core::Errorf("{}:{}", text, bad);
+      }
       if (op.Amount == 0) {
         op.Amount = defaultAmount(op.DataType);
         if (op.Amount == 0) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -178,6 +180,29 @@ TEST_F(MergeTest, CounterAndTimerTagsWiderThanTheirValueAreRefused) {
   }
   for (const char* id : {"t3", "t8"}) {
     EXPECT_EQ(count(std::string("合并配置: 表=tb,设备=d,Tag(") + id + ")定时器数据点字长度只能为1,2或4"), 1) << id;
+  }
+}
+
+// Buffers are sized from the amount on every poll, and the bit address goes
+// on the wire in 24 bits: tags beyond either are left out with their line.
+TEST_F(MergeTest, TagsNoRequestCanCarryAreLeftOut) {
+  auto devices = merge(R"({"tables": [{"id": "tb", "devices": [{"id": "d", "device": {
+    "settings": {"localTsap": "0101", "remoteTsap": "0201"},
+    "tags": [{"id": "ok", "area": 132, "start": 2097151, "dataType": "STRING", "amount": 65535},
+             {"id": "ctr", "area": 30, "start": 16777215, "dataType": "WORD"},
+             {"id": "huge", "area": 132, "dataType": "STRING", "amount": 1099511627776},
+             {"id": "neg", "area": 132, "dataType": "BYTE", "amount": -1},
+             {"id": "far", "area": 132, "start": 2097152, "dataType": "BYTE"},
+             {"id": "wrap", "area": 132, "start": 2305843009213693952, "dataType": "BYTE"},
+             {"id": "back", "area": 131, "start": -8, "dataType": "BYTE"},
+             {"id": "ctrfar", "area": 31, "start": 16777216, "dataType": "WORD"}]}}]}]})");
+  ASSERT_EQ(devices.size(), 1u);
+  std::vector<std::string> kept;
+  for (const auto& t : devices[0].DeviceConfig.Tags) kept.push_back(t.ID);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"ctr", "ok"}));
+  for (const char* id : {"huge", "neg", "far", "wrap", "back", "ctrfar"}) {
+    EXPECT_EQ(count(std::string("合并配置: 表=tb,设备=d,数据点=") + id + "地址错误"), 1) << id;
   }
 }
 

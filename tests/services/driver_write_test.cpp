@@ -131,10 +131,62 @@ TEST_F(WriteTest, CountersAndTimersAreWrittenByNumberWithTheirWholeValue) {
   EXPECT_EQ(plc_.GetStats().write, 2u);
 }
 
+// A bit write reads its byte into a buffer of the op's amount first; amounts
+// and addresses no request can carry are refused before anything is sized.
+TEST_F(WriteTest, OpsBeyondWhatARequestCarriesAreRefused) {
+  struct Case {
+    const char* op;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"("area": 132, "start": 0, "dataType": "BOOL", "amount": 1099511627776)", "字节长度1099511627776超出范围0-65535"},
+      {R"("area": 132, "start": 0, "dataType": "BYTE", "amount": -2)", "字节长度-2超出范围0-65535"},
+      {R"("area": 132, "start": -1, "dataType": "BYTE")", "起始地址-1超出范围0-2097151"},
+      {R"("area": 132, "start": 2305843009213693952, "dataType": "INT")", "起始地址2305843009213693952超出范围0-2097151"},
+      {R"("area": 30, "start": 16777216, "dataType": "WORD")", "起始地址16777216超出范围0-16777215"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string body = fmt::format(R"({{"params": {{"p": 1}}, "ops": [{{"param": "p", {}}}]}})", c.op);
+    auto res = driver_->Run(core::Context(), app_, command("d1", body));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Message().rfind("写入数据: 设备=d1,Op({", 0), 0u) << res.error().Message();
+    const std::string tail = std::string("地址错误:") + c.reason;
+    EXPECT_EQ(res.error().Message().substr(res.error().Message().size() - tail.size()), tail) << res.error().Message();
+  }
+  // The bit address of a write tag is bounded the same way.
+  auto tag = driver_->WriteTag(core::Context(), app_,
+                               command("d1", R"({"area": 132, "start": 4611686018427387904, "dataType": "BOOL", "params": 1})"));
+  ASSERT_FALSE(tag.ok());
+  EXPECT_NE(tag.error().Message().find("起始地址4611686018427387904超出范围"), std::string::npos);
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+}
+
+// A parameter nested as deep as a body may be is decoded, logged and refused
+// as a value; one level deeper the body is refused before anything is built.
+TEST_F(WriteTest, DeeplyNestedParametersAreHandledOrRefused) {
+  auto body = [](int depth) {
+    std::string v = std::string(depth, '[') + "1" + std::string(depth, ']');
+    return R"({"params": {"p": )" + v + R"(}, "ops": [{"area": 132, "start": 70, "dataType": "INT", "param": "p"}]})";
+  };
+  auto deepest = driver_->Run(core::Context(), app_, command("d1", body(510)));  // the body and params add two
+  ASSERT_FALSE(deepest.ok());
+  EXPECT_NE(deepest.error().Message().find("类型错误"), std::string::npos) << deepest.error().Message().substr(0, 200);
+  auto deeper = driver_->Run(core::Context(), app_, command("d1", body(511)));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().Message(), "json: exceeded max depth");
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+}
+
 TEST_F(WriteTest, AnUnknownDeviceWritesNothingAndSaysSo) {
   auto res = driver_->Run(core::Context(), app_,
                           command("nope", R"({"ops": [{"area": 132, "start": 0, "dataType": "INT", "value": 1}]})"));
-  EXPECT_FALSE(res.ok());
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "写入数据: 设备=nope,无可用的plc连接,未写入");
+  auto tag = driver_->WriteTag(core::Context(), app_,
+                               command("nope", R"({"area": 132, "start": 0, "dataType": "INT", "params": 1})"));
+  ASSERT_FALSE(tag.ok());
+  EXPECT_EQ(tag.error().Message(), "写入数据: 设备=nope,无可用的plc连接,未写入");
   EXPECT_TRUE(sink_->Contains("写入数据: 从map中获取链接失败="));
   EXPECT_EQ(plc_.GetStats().write, 0u);
 }

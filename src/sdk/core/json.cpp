@@ -97,8 +97,16 @@ Error unsupported(double v) { return New("json: unsupported value: " + floatText
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Nesting allowed in parsed documents; deeper input is refused before any
-// recursive walk can exhaust the stack.
+// Nesting allowed in parsed documents, refused before anything is built.
+// Reading and writing walk with their own stacks, but a parsed value is also
+// copied, compared, released and rendered as text (log lines) by recursion.
+// The heaviest of those needs about 3 KiB a level under AddressSanitizer, so
+// 512 levels fit in 2 MiB: the smallest default stack a thread of this
+// process gets (glibc's when the stack limit is unlimited; 8 MiB otherwise).
+// Documents from the platform nest a few levels.
+constexpr int kMaxParseDepth = 512;
+// Values written need no such bound (the writer does not recurse); this one
+// only turns a reference cycle into an error.
 constexpr int kMaxDepth = 10000;
 
 // Depth of brackets outside strings; stops counting once past the limit.
@@ -114,7 +122,7 @@ bool tooDeep(std::string_view text) {
     }
     if (c == '"') inString = true;
     else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
+      if (++depth > kMaxParseDepth) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -304,10 +312,71 @@ void Writer::Raw(std::string_view encoded) {
   out_.append(encoded);
 }
 
-Error Writer::Value(const core::Value& v) { return value(v, 0); }
+// Containers are walked with a stack of our own rather than by recursion: the
+// nesting then costs heap, not the stack of whichever thread writes.
+Error Writer::Value(const core::Value& root) {
+  struct Open {
+    const Map* map;  // the object being written, or nullptr for an array
+    Map::const_iterator next;
+    const List* list;
+    size_t index;
+    int depth;
+  };
+  std::vector<Open> open;
+  const core::Value* v = &root;
+  int depth = 0;
+  for (;;) {
+    while (v && v->kind() == Kind::Ref) {
+      if (depth > kMaxDepth) return New("json: unsupported value: nested too deeply or cyclic");
+      const Ref& r = v->get<Ref>();
+      if (!r) {
+        Null();
+        v = nullptr;
+        break;
+      }
+      v = r.get();
+      ++depth;
+    }
+    if (v) {
+      if (depth > kMaxDepth) return New("json: unsupported value: nested too deeply or cyclic");
+      if (v->kind() == Kind::Map) {
+        const Map& m = v->get<Map>();
+        BeginObject();
+        open.push_back({&m, m.begin(), nullptr, 0, depth});
+      } else if (v->kind() == Kind::List) {
+        BeginArray();
+        open.push_back({nullptr, {}, &v->get<List>(), 0, depth});
+      } else if (Error e = scalar(*v)) {
+        return e;
+      }
+    }
+    // The next member of the innermost open container; closed ones end here.
+    v = nullptr;
+    while (!open.empty()) {
+      Open& o = open.back();
+      if (o.map && o.next != o.map->end()) {
+        Key(o.next->first);
+        v = &o.next->second;
+        ++o.next;
+      } else if (!o.map && o.index < o.list->size()) {
+        v = &(*o.list)[o.index++];
+      }
+      if (v) {
+        depth = o.depth + 1;
+        break;
+      }
+      if (o.map) {
+        EndObject();
+      } else {
+        EndArray();
+      }
+      open.pop_back();
+    }
+    if (!v) return {};
+  }
+}
 
-[[gnu::flatten]] Error Writer::value(const core::Value& v, int depth) {
-  if (depth > kMaxDepth) return New("json: unsupported value: nested too deeply or cyclic");
+[[gnu::flatten]] Error Writer::scalar(const core::Value& v) {
   switch (v.kind()) {
     case Kind::Null: Null(); return {};
     case Kind::Bool: Bool(v.get<bool>()); return {};
@@ -339,33 +408,8 @@ Error Writer::Value(const core::Value& v) { return value(v, 0); }
       out_.push_back('"');
       return {};
     }
-    case Kind::Map: {
-      BeginObject();
-      for (const auto& [k, item] : v.get<Map>()) {
-        Key(k);
-        if (Error e = value(item, depth + 1)) return e;
-      }
-      EndObject();
-      return {};
-    }
-    case Kind::List: {
-      BeginArray();
-      for (const auto& item : v.get<List>()) {
-        if (Error e = value(item, depth + 1)) return e;
-      }
-      EndArray();
-      return {};
-    }
-    case Kind::Ref: {
-      const Ref& r = v.get<Ref>();
-      if (!r) {
-        Null();
-        return {};
-      }
-      return value(*r, depth + 1);
-    }
+    default: return New("json: unsupported value kind");
   }
-  return New("json: unsupported value kind");
 }
 
 Result<std::string> Marshal(const core::Value& v) {
@@ -377,7 +421,10 @@ Result<std::string> Marshal(const core::Value& v) {
 
 // ---- Reading ----
 
-core::Value FromJson(const nlohmann::json& j) {
+namespace {
+
+// A leaf as its value; a container as an empty one of its kind.
+core::Value shallow(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::boolean: return core::Value(j.get<bool>());
     case nlohmann::json::value_t::number_integer: return core::Value(static_cast<double>(j.get<int64_t>()));
@@ -385,19 +432,48 @@ core::Value FromJson(const nlohmann::json& j) {
     case nlohmann::json::value_t::number_float: return core::Value(j.get<double>());
     case nlohmann::json::value_t::string: return core::Value(j.get<std::string>());
     case nlohmann::json::value_t::binary: return core::Value(Bytes(j.get_binary().begin(), j.get_binary().end()));
-    case nlohmann::json::value_t::object: {
-      Map m;
-      for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), FromJson(it.value()));
-      return core::Value(std::move(m));
-    }
+    case nlohmann::json::value_t::object: return core::Value(Map{});
     case nlohmann::json::value_t::array: {
       List l;
       l.reserve(j.size());
-      for (const auto& item : j) l.push_back(FromJson(item));
       return core::Value(std::move(l));
     }
     default: return core::Value();
   }
+}
+
+}  // namespace
+
+// Walked with a stack of our own, like the writer. A member's slot stays put
+// while its own members are filled: its parent gains no member meanwhile.
+core::Value FromJson(const nlohmann::json& j) {
+  core::Value root = shallow(j);
+  if (!j.is_structured()) return root;
+  struct Open {
+    const nlohmann::json* src;
+    nlohmann::json::const_iterator next;
+    core::Value* dst;
+  };
+  std::vector<Open> open{{&j, j.cbegin(), &root}};
+  while (!open.empty()) {
+    Open& o = open.back();
+    if (o.next == o.src->cend()) {
+      open.pop_back();
+      continue;
+    }
+    const nlohmann::json& item = *o.next;
+    core::Value* slot;
+    if (o.src->is_object()) {
+      slot = &o.dst->get<Map>().emplace(o.next.key(), shallow(item)).first->second;
+    } else {
+      List& l = o.dst->get<List>();
+      l.push_back(shallow(item));
+      slot = &l.back();
+    }
+    ++o.next;
+    if (item.is_structured()) open.push_back({&item, item.cbegin(), slot});  // `o` is not used past here
+  }
+  return root;
 }
 
 Result<nlohmann::json> Parse(std::string_view text) {

@@ -42,7 +42,7 @@ class Writer {
 
  private:
   void separate();
-  Error value(const core::Value& v, int depth);
+  Error scalar(const core::Value& v);
   std::string out_;
   // One bit per open container: whether it already holds a member.
   std::string stack_;
@@ -63,6 +63,8 @@ std::string Base64(const Bytes& b);
 // Decoded JSON as a dynamic value: numbers become 64-bit floats, objects maps,
 // arrays lists.
 core::Value FromJson(const nlohmann::json& j);
+// Fails with "json: exceeded max depth" on documents nested deeper than 512
+// levels.
 Result<nlohmann::json> Parse(std::string_view text);
 // Member lookup without regard to case (exact match preferred); nullptr when
 // absent or when `obj` is not an object.

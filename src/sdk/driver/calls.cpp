@@ -4,6 +4,7 @@
 
 #include "sdk/core/json.h"
 #include "sdk/driver/client.h"
+#include "sdk/driver/link_decode.h"
 #include "sdk/driver/link_state.h"
 #include "sdk/entity/json.h"
 
@@ -15,6 +16,7 @@ namespace {
 // stub of that connection.
 template <typename Resp, typename Prep>
 core::Error unary(LinkState& s, const core::Context& ctx, const Metadata& md, Prep prep, Resp* resp) {
+  if (auto err = CheckMetadata(md)) return err;
   auto conn = s.current();
   if (!conn) return NoConnError();
   ::grpc::ClientContext call;
@@ -45,18 +47,11 @@ core::Error postRequest(LinkState& s, const core::Context& ctx, const std::strin
   return replyError(*resp);
 }
 
-// The result document of a reply as a dynamic value.
-core::Result<core::Value> decodeResult(const std::string& result) {
-  auto parsed = core::json::Parse(result);
-  if (!parsed.ok()) return parsed.error();
-  return core::json::FromJson(parsed.value());
-}
-
 // A reply whose result document is the caller's value.
 template <typename Resp>
 core::Error replyValue(const Resp& resp, core::Value* out) {
   if (auto err = replyError(resp)) return err;
-  auto v = decodeResult(resp.result());
+  auto v = DecodeResult(resp.result());
   if (!v.ok()) return core::Wrapf(v.error(), "解析请求结果错误: {}", v.error().Message());
   if (out) *out = std::move(v.value());
   return {};
@@ -154,7 +149,7 @@ core::Error Client::UpdateTableData(const core::Context& ctx, const std::string&
     return err;
   }
   // The reply must hold a JSON object (or null); its content is not used.
-  auto v = decodeResult(resp.result());
+  auto v = DecodeResult(resp.result());
   if (!v.ok()) return v.error();
   if (!v->is_null() && !v->is<core::Map>()) return core::Errorf("无法将{}解码为对象", v->type_name());
   return {};

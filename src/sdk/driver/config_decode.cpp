@@ -52,6 +52,11 @@ class Decoder {
     if (auto v = scalar(key)) set(key, ParseBool(*v), out);
   }
 
+  // A value that decodes but cannot be used fails like one that does not.
+  void require(const char* key, bool ok, const char* why) {
+    if (!err_ && !ok) fail(key, core::New(why));
+  }
+
   const core::Error& error() const { return err_; }
 
  private:
@@ -128,6 +133,8 @@ core::Result<Config> DecodeConfig(const Settings& s) {
   d.duration("driverGrpc.health.requestTime", g.Health.RequestTime);
   d.integer("driverGrpc.health.retry", g.Health.Retry);
   d.duration("driverGrpc.waitTime", g.WaitTime);
+  // The pause of every retry loop of the link: without one they spin.
+  d.require("driverGrpc.waitTime", g.WaitTime > std::chrono::nanoseconds::zero(), "必须大于0");
   d.duration("driverGrpc.timeout", g.Timeout);
   d.integer("driverGrpc.limit", g.Limit);
 

@@ -20,4 +20,13 @@ Metadata IdentityMetadata(const Config& cfg) {
 
 Metadata ProjectMetadata(const Config& cfg) { return {{"x-request-project", cfg.Project}}; }
 
+core::Error CheckMetadata(const Metadata& md) {
+  for (const auto& [key, value] : md) {
+    for (unsigned char c : value) {
+      if (c < 0x20 || c > 0x7E) return core::Errorf("元数据{}的值含有非ASCII或控制字符", key);
+    }
+  }
+  return {};
+}
+
 }  // namespace driver

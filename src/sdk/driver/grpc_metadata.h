@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/core/error.h"
+
 namespace driver {
 
 struct Config;
@@ -21,5 +23,9 @@ Metadata IdentityMetadata(const Config& cfg);
 
 // The one entry of the instruct calls: the project id as plain text.
 Metadata ProjectMetadata(const Config& cfg);
+
+// Fails when a value holds a byte outside printable ASCII (0x20-0x7E): the
+// RPC library would refuse the call by aborting the process instead.
+core::Error CheckMetadata(const Metadata& md);
 
 }  // namespace driver

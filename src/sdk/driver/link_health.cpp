@@ -4,6 +4,15 @@
 #include "sdk/logger/logger.h"
 
 namespace driver {
+namespace {
+
+// A code this build does not know still shows as its number.
+std::string codeName(int code) {
+  const std::string& name = Error::ErrorCode_Name(code);
+  return name.empty() ? std::to_string(code) : name;
+}
+
+}  // namespace
 
 void LinkState::healthCheck(const core::Context& ctx) {
   logger::WithContext(ctx).Infof("健康检查: 启动");
@@ -30,7 +39,7 @@ void LinkState::healthCheck(const core::Context& ctx) {
         case HealthCheckResponse::SERVING:
           logger::WithContext(cycle).Debugf("健康检查: 正常");
           for (const auto& e : resp.errors()) {
-            logger::WithContext(cycle).Errorf("健康检查: code={},错误={}", Error::ErrorCode_Name(e.code()), e.message());
+            logger::WithContext(cycle).Errorf("健康检查: code={},错误={}", codeName(e.code()), e.message());
           }
           failed = false;
           break;

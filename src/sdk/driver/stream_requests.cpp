@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/core/json.h"
+#include "sdk/driver/link_decode.h"
 #include "sdk/driver/link_result.h"
 #include "sdk/driver/stream_serve.h"
 #include "sdk/entity/entity.h"
@@ -23,30 +24,6 @@ std::string bracketList(const google::protobuf::RepeatedPtrField<std::string>& i
     out += ids[i];
   }
   out.push_back(']');
-  return out;
-}
-
-// The proxied request's headers: a JSON object of header name to texts.
-core::Result<std::map<std::string, std::vector<std::string>>> decodeHeaders(const std::string& raw) {
-  std::map<std::string, std::vector<std::string>> out;
-  if (raw.empty()) return out;
-  auto parsed = core::json::Parse(raw);
-  if (!parsed.ok()) return parsed.error();
-  const nlohmann::json& j = parsed.value();
-  if (j.is_null()) return out;
-  if (!j.is_object()) return core::New("headers不是JSON对象");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    std::vector<std::string> values;
-    if (it->is_array()) {
-      for (const auto& v : *it) {
-        if (!v.is_string()) return core::Errorf("header {} 的值不是文本列表", it.key());
-        values.push_back(v.get<std::string>());
-      }
-    } else if (!it->is_null()) {
-      return core::Errorf("header {} 的值不是文本列表", it.key());
-    }
-    out[it.key()] = std::move(values);
-  }
   return out;
 }
 
@@ -198,7 +175,7 @@ core::Error LinkState::HttpProxyStream(const core::Context& ctx) {
             [this](const core::Context& c, const HttpProxyRequest& r) -> core::Result<core::Value> {
               logger::WithContext(c).Debugf("httpProxy: type={},header={},请求数据={}", r.type(), r.headers(),
                                             r.data());
-              auto headers = decodeHeaders(r.headers());
+              auto headers = DecodeHeaders(r.headers());
               if (!headers.ok()) return core::Errorf("httpProxy流错误:{}", headers.error().Message());
               return driver.HttpProxy(c, app, r.type(), headers.value(), bytesOf(r.data()));
             });

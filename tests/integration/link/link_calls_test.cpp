@@ -88,6 +88,25 @@ TEST_F(LinkTest, CallsSendTheirPayloads) {
   }
 }
 
+// Call metadata must be printable ASCII; the RPC library aborts the process
+// on anything else, so such a project id fails the calls that carry it.
+TEST_F(LinkTest, ProjectOutsidePrintableAsciiFailsTheInstructCalls) {
+  cfg.Project = "项目\t1";
+  StartClient();
+  ASSERT_TRUE(WaitStreams());
+  mgr.SetUnaryAnswer("GetCommands", {true, "", "[]"});
+  core::Value out;
+  const std::string want = "元数据x-request-project的值含有非ASCII或控制字符";
+  EXPECT_EQ(client->GetCommands(bg(), "t1", "d1", &out).Message(), want);
+  EXPECT_EQ(client->UpdateCommand(bg(), "c1", entity::DriverInstruct{"", "done", {}}).Message(), want);
+  EXPECT_TRUE(mgr.Calls("GetCommands").empty());
+  EXPECT_TRUE(mgr.Calls("Update").empty());
+  // Calls that carry the project in their body alone still go out.
+  EXPECT_FALSE(client->RunLog(bg(), entity::Log{"s1", "ok", 0, ""}));
+  ASSERT_EQ(mgr.Calls("CommandLog").size(), 1u);
+  EXPECT_EQ(mgr.Calls("CommandLog")[0].request.at("project"), "项目\t1");
+}
+
 TEST_F(LinkTest, CallsMapTheReply) {
   StartClient();
   ASSERT_TRUE(WaitStreams());

@@ -29,11 +29,13 @@ TEST_F(LinkTest, NotServingKeepsTheLinkQuietly) {
 }
 
 TEST_F(LinkTest, ServingWithErrorsLogsEachAndKeepsTheLink) {
-  mgr.SetHealth({1, {{1, "配置错误"}, {2, "x"}}, false});
+  mgr.SetHealth({1, {{1, "配置错误"}, {2, "x"}, {42, "新"}}, false});
   StartClient();
   ASSERT_TRUE(WaitStreams());
   ASSERT_TRUE(log->WaitCount("健康检查: code=Start,错误=配置错误", 3, "ERROR"));
   ASSERT_TRUE(log->WaitCount("健康检查: code=Run,错误=x", 3, "ERROR"));
+  // A code outside the enum shows its number.
+  ASSERT_TRUE(log->WaitCount("健康检查: code=42,错误=新", 3, "ERROR"));
   EXPECT_EQ(opens(mgr), 7);
 }
 

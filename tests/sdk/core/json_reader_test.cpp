@@ -44,11 +44,14 @@ TEST(JsonParse, InvalidUtf8InTextsBecomesReplacementCharacters) {
 }
 
 TEST(JsonParse, NestingDepthIsBounded) {
-  std::string ok(5000, '[');
-  ok += std::string(5000, ']');
+  std::string ok(512, '[');
+  ok += std::string(512, ']');
   auto doc = Parse(ok);
   ASSERT_TRUE(doc.ok()) << doc.error().Message();
   EXPECT_EQ(FromJson(*doc).kind(), Kind::List);
+  auto over = Parse("{\"a\":" + ok + "}");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "json: exceeded max depth");
 
   std::string deep(200000, '[');
   deep += std::string(200000, ']');

@@ -142,6 +142,9 @@ TEST_F(LoadTest, WrongTypedValuesStopWithParseError) {
       "driverGrpc:\n  host: [a, b]\n",
       "driverGrpc:\n  host:\n    name: x\n",
       "mq:\n  kafka:\n    brokers:\n      - {a: 1}\n",
+      // No pause between the link's retries would make them spin.
+      "driverGrpc:\n  waitTime: 0s\n",
+      "driverGrpc:\n  waitTime: -1s\n",
   };
   for (const char* file : files) {
     dir.Write("config.yaml", file);
@@ -153,6 +156,9 @@ TEST_F(LoadTest, WrongTypedValuesStopWithParseError) {
   auto r = load({}, {{"DRIVERGRPC.LIMIT", "many"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("配置解析错误: driverGrpc.limit", 0), 0u) << r.error().Message();
+  r = load({}, {{"DRIVERGRPC.WAITTIME", "0"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "配置解析错误: driverGrpc.waitTime: 必须大于0");
 }
 
 // A nested key that only the environment has is not picked up.

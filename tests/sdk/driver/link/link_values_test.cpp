@@ -33,6 +33,21 @@ TEST(LinkMetadata, IdentityAndProjectEntries) {
   EXPECT_EQ(ProjectMetadata(cfg), (Metadata{{"x-request-project", "项目"}}));
 }
 
+TEST(LinkMetadata, OnlyPrintableAsciiValuesPass) {
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  for (const Case& c : {Case{"p1", true}, Case{" ~!\"#", true}, Case{"", true}, Case{"项目", false},
+                        Case{"p\n", false}, Case{"p\t", false}, Case{std::string("p\0", 2), false},
+                        Case{"\x7f", false}, Case{"\xff", false}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.value));
+    core::Error err = CheckMetadata({{"serviceid", "73"}, {"x-request-project", c.value}});
+    EXPECT_EQ(err.IsNil(), c.ok);
+    if (!c.ok) EXPECT_EQ(err.Message(), "元数据x-request-project的值含有非ASCII或控制字符");
+  }
+}
+
 TEST(LinkReply, DocumentsByOutcome) {
   struct Case {
     const char* name;

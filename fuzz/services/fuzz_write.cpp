@@ -1,0 +1,80 @@
+// A Run or WriteTag body through what happens before the multi-write: the
+// decoders, the parameter filling, the address bounds and the value
+// conversion (a bit write reads its byte through a client whose replies come
+// from the input). The body is the input up to the first NUL byte; the bytes
+// after it are the replies.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "fake_transport.h"
+#include "models/decode.h"
+#include "s7/client.h"
+#include "sdk/logger/logger.h"
+#include "sdk/logger/sink.h"
+#include "services/address_check.h"
+#include "services/device.h"
+#include "services/records_format.h"
+#include "services/run_command.h"
+#include "utils/value2byte.h"
+
+namespace {
+
+class NullSink final : public logger::Sink {
+ public:
+  void WriteLine(std::string_view) override {}
+};
+
+// Debug level so that the conversion's log texts are formatted too.
+const bool kLoggerReady = [] {
+  logger::Config cfg;
+  cfg.Level = 5;
+  cfg.Format = "json";
+  logger::InitLoggerWithSink(cfg, std::make_shared<NullSink>());
+  return true;
+}();
+
+void convert(models::Command& cmd, s7::Client& client) {
+  (void)services::FormatCommand(cmd);
+  for (auto& op : cmd.Ops) {
+    services::applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
+    if (services::CheckAddress(op.Area, op.Start, op.Amount)) continue;
+    if (op.Amount == 0) op.Amount = services::defaultAmount(op.DataType);
+    if (op.Amount == 0) continue;
+    auto bytes = utils::WriteTypeConvert(core::Context(), op.DataType, op.Value, client, op);
+    if (!bytes.ok()) continue;
+    // Only a bit write has a fixed size: the one byte it read, bit merged.
+    if (op.DataType == "BOOL" && bytes->size() != 1) __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)kLoggerReady;
+  const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+  const size_t bodyLen = nul ? static_cast<size_t>(nul - data) : size;
+  std::string_view body(reinterpret_cast<const char*>(data), bodyLen);
+  FuzzedDataProvider replies(data + bodyLen, size - bodyLen);
+  auto transport = std::make_shared<s7fuzz::FakeTransport>(replies, 240);
+  s7::client client(transport);
+
+  if (auto cmd = models::DecodeCommand(body); cmd.ok()) {
+    services::FillParams(&cmd.value());
+    for (const auto& op : cmd->Ops) {
+      auto p = cmd->Params.find(op.Param);
+      if (p != cmd->Params.end() && !(op.Value == p->second)) __builtin_trap();
+    }
+    convert(cmd.value(), client);
+  }
+  if (auto tag = models::DecodeWriteTagCmd(body); tag.ok()) {
+    models::Command cmd;
+    cmd.Ops.push_back(services::WriteTagOp(tag.value()));
+    convert(cmd, client);
+  }
+  return 0;
+}

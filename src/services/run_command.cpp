@@ -1,0 +1,25 @@
+#include "services/run_command.h"
+
+#include "services/device.h"
+
+namespace services {
+
+void FillParams(models::Command* cmd) {
+  for (auto& op : cmd->Ops) {
+    auto p = cmd->Params.find(op.Param);
+    if (p != cmd->Params.end()) op.Value = p->second;
+  }
+}
+
+models::Op WriteTagOp(const models::WriteTagCmd& body) {
+  models::Op op;
+  op.Area = body.Area;
+  op.Start = body.Start;
+  op.DataType = body.DataType;
+  op.BitIndex = static_cast<uint64_t>(body.BitIndex);
+  op.Value = core::Value(body.Params);
+  applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
+  return op;
+}
+
+}  // namespace services
