@@ -31,6 +31,7 @@ core::Result<std::vector<int>> client::pgBlockList(int blockType) {
   first.U8(static_cast<uint32_t>(blockType));
   first.PutU16At(2, static_cast<uint32_t>(first.Size()));
   Bytes request = std::move(first).Take();
+  Bytes all;
   for (int fragment = 0;; ++fragment) {
     if (fragment == kMaxFragments) return NewError(errCliInvalidDataSizeRecvd);
     auto ex = send(request);
@@ -44,12 +45,15 @@ core::Result<std::vector<int>> client::pgBlockList(int blockType) {
     const uint8_t rc = *r.U8At(29);
     if (rc == kRcNoObject && fragment == 0) return list;
     if (rc != 0xFF) return NewError(errCliInvalidPlcAnswer);
-    // Entries of 4 bytes: number, flags, language.
     auto data = r.SliceAt(33, *r.U16At(31));
     if (!data) return NewError(errCliInvalidDataSizeRecvd);
-    ByteReader entries(*data);
-    for (size_t at = 0; entries.Has(at, 4); at += 4) list.push_back(*entries.U16At(at));
-    if (*r.U8At(26) == 0) return list;
+    all.insert(all.end(), data->begin(), data->end());
+    if (*r.U8At(26) == 0) {
+      // Entries of 4 bytes: number, flags, language; they may span fragments.
+      ByteReader entries(all);
+      for (size_t at = 0; entries.Has(at, 4); at += 4) list.push_back(*entries.U16At(at));
+      return list;
+    }
     ByteWriter next(s7PGBlockListNextTelegram);
     next.PutU8At(24, *r.U8At(24));
     request = std::move(next).Take();

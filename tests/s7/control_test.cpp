@@ -289,8 +289,10 @@ Bytes blockEntries(std::initializer_list<uint16_t> numbers) {
 }
 
 TEST_F(ControlFixture, BlockListsAreReadPerType) {
-  script({UserData{.group = 3, .sub = 2, .seq = 3, .more = 1, .payload = blockEntries({1, 2})}.Frame(),
-          UserData{.group = 3, .sub = 2, .seq = 3, .payload = blockEntries({300})}.Frame()});
+  // The second entry is split between the fragments.
+  Bytes entries = blockEntries({1, 2, 300});
+  script({UserData{.group = 3, .sub = 2, .seq = 3, .more = 1, .payload = Bytes(entries.begin(), entries.begin() + 6)}.Frame(),
+          UserData{.group = 3, .sub = 2, .seq = 3, .payload = Bytes(entries.begin() + 6, entries.end())}.Frame()});
   auto dbs = cl.ListBlocksOfType(s7::Block_DB);
   ASSERT_TRUE(dbs) << dbs.error().Message();
   EXPECT_EQ(*dbs, (std::vector<int>{1, 2, 300}));
