@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+
 #include "sdk/core/result.h"
+#include "sdk/core/value.h"
 
 namespace s7 {
 
@@ -37,5 +40,11 @@ inline constexpr std::string_view kErrDbType = "error when parsing dbtype";
 inline constexpr std::string_view kErrBit = "Db read bit is invalid";
 
 core::Result<Address> ParseAddress(std::string_view variable);
+
+// The value of a variable from the bytes the PLC sent for it (ReplyBytes
+// long): bool for bits, uint8/uint16/uint32 for bytes, words and double
+// words, int16 for analog words, the value after the status byte for timers
+// (uint32) and counters (uint16).
+core::Value DecodeVariable(const Address& a, std::span<const uint8_t> raw);
 
 }  // namespace s7

@@ -95,8 +95,12 @@ core::Result<core::Value> client::Read(std::string_view variable) {
   if (!a) return a.error();
   auto raw = ReadRaw(*a);
   if (!raw) return raw.error();
-  std::span<const uint8_t> b = *raw;
-  switch (a->Type) {
+  return DecodeVariable(*a, *raw);
+}
+
+core::Value DecodeVariable(const Address& a, std::span<const uint8_t> b) {
+  if (b.size() != static_cast<size_t>(a.ReplyBytes())) return core::Value();
+  switch (a.Type) {
     case VarType::Bit: return core::Value((b[0] & 1) != 0);
     case VarType::Byte: return core::Value(b[0]);
     case VarType::Word: return core::Value(static_cast<uint16_t>(bigEndian(b)));

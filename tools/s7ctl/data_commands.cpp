@@ -23,25 +23,6 @@ std::string textValue(const core::Value& v) {
   return jsonValue(v).dump();
 }
 
-// The value a variable's bytes stand for: what Read returns.
-core::Value decode(const s7::Address& a, const std::vector<uint8_t>& b) {
-  auto be = [&b](size_t from, size_t n) {
-    uint32_t v = 0;
-    for (size_t i = from; i < from + n; ++i) v = v << 8 | b[i];
-    return v;
-  };
-  switch (a.Type) {
-    case s7::VarType::Bit: return core::Value((b[0] & 1) != 0);
-    case s7::VarType::Byte: return core::Value(b[0]);
-    case s7::VarType::Word: return core::Value(static_cast<uint16_t>(be(0, 2)));
-    case s7::VarType::DWord: return core::Value(be(0, 4));
-    case s7::VarType::AnalogWord: return core::Value(static_cast<int16_t>(be(0, 2)));
-    case s7::VarType::Timer: return core::Value(be(b.size() - 4, 4));
-    case s7::VarType::Counter: return core::Value(static_cast<uint16_t>(be(b.size() - 2, 2)));
-  }
-  return core::Value();
-}
-
 }  // namespace
 
 core::Result<Action> ReadCommand(const std::vector<std::string>& texts) {
@@ -57,7 +38,7 @@ core::Result<Action> ReadCommand(const std::vector<std::string>& texts) {
     for (const auto& a : addresses) {
       auto raw = c.plc.ReadRaw(a);
       if (!raw) return core::Wrapf(raw.error(), "read {}: {}", a.Text, raw.error().Message());
-      core::Value v = decode(a, *raw);
+      core::Value v = s7::DecodeVariable(a, *raw);
       rows.push_back({a.Text, TypeName(a.Type), textValue(v), HexBytes(*raw)});
       values.push_back({{"address", a.Text}, {"type", TypeName(a.Type)}, {"value", jsonValue(v)}, {"hex", HexBytes(*raw)}});
     }

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -33,6 +35,30 @@ int parseTsap(const std::string& text) {
   if (used != s.size() || v > 0xFFFF) throw std::invalid_argument(text);
   return static_cast<int>(v);
 }
+
+// The transport writes a line of its own to stdout when a connection request
+// fails; s7ctl's stdout carries results only (scripts parse it), so such
+// lines go to stderr while connecting.
+class StdoutToStderr {
+ public:
+  StdoutToStderr() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  ~StdoutToStderr() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+  }
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 const char* kExamples = R"(Examples:
   s7ctl --host 192.168.2.1 status
@@ -178,7 +204,12 @@ int main(int argc, char** argv) {
   std::shared_ptr<s7::TCPClientHandler> handler = s7::NewTCPClientHandler(host, port, localTSAP, remoteTSAP);
   handler->Timeout = std::chrono::duration_cast<s7::Duration>(std::chrono::duration<double>(timeout));
   handler->IdleTimeout = s7::Duration{0};
-  if (auto err = handler->Connect()) return failure(fmt::format("{}:{}: {}", host, port, err.Message()));
+  core::Error connectErr;
+  {
+    StdoutToStderr quiet;
+    connectErr = handler->Connect();
+  }
+  if (connectErr) return failure(fmt::format("{}:{}: {}", host, port, connectErr.Message()));
   auto plc = s7::NewAdminClient(handler);
   int rc = 0;
   if (!sessionPassword.empty()) {

@@ -313,6 +313,22 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+  // A peer that takes the TCP connection and never answers: the connection
+  // request goes unanswered (the transport reports that as an invalid PDU and
+  // a line of its own, which s7ctl keeps off stdout).
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  Outcome timedOut = s7ctl({"--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "--timeout", "0.3", "status"});
+  ::close(silent);
+  EXPECT_EQ(timedOut.code, 1) << timedOut.err;
+  EXPECT_EQ(timedOut.out, "");
+  EXPECT_NE(timedOut.err.find("s7ctl: 127.0.0.1:"), std::string::npos) << timedOut.err;
+  EXPECT_NE(timedOut.err.find("ISO : Invalid PDU received"), std::string::npos) << timedOut.err;
+
   for (std::vector<std::string> help : {std::vector<std::string>{"--help"}, {"read", "--help"}, {"db-dump", "--help"}}) {
     Outcome r = s7ctl(help);
     EXPECT_EQ(r.code, 0);
