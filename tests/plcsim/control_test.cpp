@@ -153,7 +153,9 @@ TEST(PlcControl, ListsComeInFragmentsThatFitThePdu) {
     ASSERT_TRUE(a) << id << ": " << a.error().Message();
     ASSERT_TRUE(b) << id << ": " << b.error().Message();
     // 0x0424 carries a time stamp, 0x0131 the PDU length.
-    if (id != 0x0424 && id != 0x0131) EXPECT_EQ(a->Data, b->Data) << id;
+    if (id != 0x0424 && id != 0x0131) {
+      EXPECT_EQ(a->Data, b->Data) << id;
+    }
     EXPECT_EQ(a->Header.NumberOfDataRecord, b->Header.NumberOfDataRecord);
   }
   EXPECT_EQ(large.cl->ReadSZL(0x001C, 0)->Data.size(), 340u);

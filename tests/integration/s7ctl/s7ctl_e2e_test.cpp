@@ -155,6 +155,15 @@ TEST_F(S7ctl, WritesOnlyWithYes) {
                   "VD20     dword   3217031168  BF C0 00 00\n"
                   "AQW0     analog  -300        FE D4\n",
                   ""},
+                 {{"write", "T37", "70000", "--yes"}, 0, "written T37 (timer) <- 70000 [00 01 11 70]\n", ""},
+                 {{"write", "C5", "9", "--yes"}, 0, "written C5 (counter) <- 9 [00 09]\n", ""},
+                 {{"read", "T37", "C5"},
+                  0,
+                  "ADDRESS  TYPE     VALUE  HEX\n"
+                  "T37      timer    70000  01 00 01 11 70\n"
+                  "C5       counter  9      01 00 09\n",
+                  ""},
+                 {{"write", "C5", "-1", "--yes"}, 2, "", "smaller than 0"},
                  {{"write", "V10.3", "2", "--yes"}, 2, "", "a bit takes 0, 1, true or false"},
                  {{"write", "VB1", "256", "--yes"}, 2, "", "256 is larger than 255"},
                  {{"write", "VW1", "-40000", "--yes"}, 2, "", "smaller than -32768"},
