@@ -10,6 +10,10 @@ std::unique_ptr<Client> NewClient(std::shared_ptr<ClientHandler> handler) {
   return std::make_unique<client>(std::move(handler));
 }
 
+std::unique_ptr<AdminClient> NewAdminClient(std::shared_ptr<ClientHandler> handler) {
+  return std::make_unique<client>(std::move(handler));
+}
+
 void Sort(S7DataItemList& list) {
   std::sort(list.Items.begin(), list.Items.end(), [](const S7DataItem* a, const S7DataItem* b) { return a->Start < b->Start; });
 }

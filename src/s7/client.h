@@ -5,11 +5,17 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "s7/address.h"
 #include "s7/byte_reader.h"
+#include "s7/helper.h"
+#include "s7/records.h"
 #include "s7/transport.h"
 #include "sdk/core/error.h"
+#include "sdk/core/result.h"
+#include "sdk/core/value.h"
 
 namespace s7 {
 
@@ -93,6 +99,44 @@ class Client {
   virtual core::Error AGWriteTM(int start, int amount, std::span<const uint8_t> buffer) = 0;
 };
 
+// The operator's side of the client: address-string reads, run control, the
+// clock, system status lists, blocks and the session password. Kept apart from
+// Client so that the driver and its test doubles depend on transfers only.
+class AdminClient : public Client {
+ public:
+  // Reads one variable in address syntax; see ParseAddress for the forms.
+  virtual core::Result<core::Value> Read(std::string_view variable) = 0;
+  // The raw bytes of a variable as the PLC sends them.
+  virtual core::Result<Bytes> ReadRaw(const Address& address) = 0;
+  // Writes the value bytes of a variable (Address::ValueBytes long).
+  virtual core::Error WriteRaw(const Address& address, std::span<const uint8_t> value) = 0;
+
+  virtual core::Error PLCHotStart() = 0;
+  virtual core::Error PLCColdStart() = 0;
+  virtual core::Error PLCStop() = 0;
+  virtual core::Result<int> PLCGetStatus() = 0;
+  // Reads the PLC clock (the name is historical: it reads).
+  virtual core::Result<TimePoint> PGClockWrite() = 0;
+  // Sets the PLC clock (the name is historical: it sets).
+  virtual core::Error PGClockRead(TimePoint t) = 0;
+
+  virtual core::Result<S7SZL> ReadSZL(int id, int index) = 0;
+  virtual core::Result<S7CpuInfo> GetCPUInfo() = 0;
+  virtual core::Result<S7CpInfo> GetCPInfo() = 0;
+  virtual core::Result<S7OrderCode> GetOrderCode() = 0;
+  virtual core::Result<S7Protection> GetProtection() = 0;
+
+  virtual core::Result<S7BlocksList> PGListBlocks() = 0;
+  virtual core::Result<std::vector<int>> ListBlocksOfType(int blockType) = 0;
+  virtual core::Result<S7BlockInfo> GetAgBlockInfo(int blockType, int blockNumber) = 0;
+  // Reads the whole DB into buffer; size is set to the bytes read.
+  virtual core::Error DBGet(int dbNumber, std::span<uint8_t> buffer, int& size) = 0;
+  virtual core::Error DBFill(int dbNumber, int fillChar) = 0;
+
+  virtual core::Error SetSessionPassword(std::string_view password) = 0;
+  virtual core::Error ClearSessionPassword() = 0;
+};
+
 // The reply of one exchange and the error judged from it; the reply is kept
 // even with an S7Error so that callers can log it.
 struct Exchange {
@@ -100,7 +144,7 @@ struct Exchange {
   core::Error Err;
 };
 
-class client final : public Client {
+class client final : public AdminClient {
  public:
   explicit client(std::shared_ptr<ClientHandler> handler) : handler_(std::move(handler)) {}
 
@@ -123,11 +167,37 @@ class client final : public Client {
   core::Error AGWriteMulti(std::span<S7DataItem> items, int itemsCount) override;
   core::Error AGWriteTM(int start, int amount, std::span<const uint8_t> buffer) override;
 
+  core::Result<core::Value> Read(std::string_view variable) override;
+  core::Result<Bytes> ReadRaw(const Address& address) override;
+  core::Error WriteRaw(const Address& address, std::span<const uint8_t> value) override;
+  core::Error PLCHotStart() override;
+  core::Error PLCColdStart() override;
+  core::Error PLCStop() override;
+  core::Result<int> PLCGetStatus() override;
+  core::Result<TimePoint> PGClockWrite() override;
+  core::Error PGClockRead(TimePoint t) override;
+  core::Result<S7SZL> ReadSZL(int id, int index) override { return readSzl(id, index); }
+  core::Result<S7CpuInfo> GetCPUInfo() override;
+  core::Result<S7CpInfo> GetCPInfo() override;
+  core::Result<S7OrderCode> GetOrderCode() override;
+  core::Result<S7Protection> GetProtection() override;
+  core::Result<S7BlocksList> PGListBlocks() override;
+  core::Result<std::vector<int>> ListBlocksOfType(int blockType) override { return pgBlockList(blockType); }
+  core::Result<S7BlockInfo> GetAgBlockInfo(int blockType, int blockNumber) override;
+  core::Error DBGet(int dbNumber, std::span<uint8_t> buffer, int& size) override;
+  core::Error DBFill(int dbNumber, int fillChar) override;
+  core::Error SetSessionPassword(std::string_view password) override;
+  core::Error ClearSessionPassword() override;
+
   // Single-area transfer of `amount` elements of `wordLen`, chunked by the PDU length.
   core::Error readArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<uint8_t> buffer);
   core::Error writeArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<const uint8_t> buffer);
   // One exchange with the reply check every operation shares.
   Exchange send(std::span<const uint8_t> request);
+  // A system status list, following its fragments.
+  core::Result<S7SZL> readSzl(int id, int index);
+  core::Result<std::vector<int>> pgBlockList(int blockType);
+  core::Error verifySecurityResponse(std::span<const uint8_t> reply);
 
  private:
   int pduLength() const { return handler_->NegotiatedPDULength(); }
@@ -137,5 +207,6 @@ class client final : public Client {
 
 // A client on a connected handler.
 std::unique_ptr<Client> NewClient(std::shared_ptr<ClientHandler> handler);
+std::unique_ptr<AdminClient> NewAdminClient(std::shared_ptr<ClientHandler> handler);
 
 }  // namespace s7

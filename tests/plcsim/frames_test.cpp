@@ -281,7 +281,7 @@ TEST_F(Frames, MalformedJobsAreAnsweredWithAHeaderError) {
   Bytes countLies = good;
   countLies[11] = 2;   // item count without the second item
   Bytes noItems = Job(0x0500, Bytes{0x04, 0x00});
-  Bytes unknown = Job(0x0500, Bytes{0x29, 0x00});
+  Bytes unknown = Job(0x0500, Bytes{0x99, 0x00});
   Bytes shortWriteData = WritePdu({BytesWrite(0x83, 0, 0, {1, 2, 3, 4})});
   shortWriteData.resize(shortWriteData.size() - 2);
   shortWriteData[9] -= 2;  // data length matches the cut, items do not

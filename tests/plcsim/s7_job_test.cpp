@@ -60,9 +60,13 @@ TEST(AnswerJob, NonJobPdusAreIgnoredOrDropped) {
   EXPECT_TRUE(AnswerJob(Bytes{0x32, 0x01, 0x00}, s, mem).drop) << "shorter than a header";
   Bytes userdata = Job(7, Bytes{0x00, 0x01});
   userdata[1] = 0x07;
+  // Userdata is answered as userdata; a parameter cut short is refused in
+  // the response's error word.
   auto r = AnswerJob(userdata, s, mem);
   EXPECT_EQ(r.kind, JobKind::Other);
-  EXPECT_EQ(U16At(r.s7, kHeaderErrorClass), kErrNoFunction);
+  ASSERT_GE(r.s7.size(), 22u);
+  EXPECT_EQ(r.s7[1], 0x07);
+  EXPECT_EQ(U16At(r.s7, 20), kErrSyntax);
 }
 
 }  // namespace

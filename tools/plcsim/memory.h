@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "plc_state.h"
 #include "sdk/core/error.h"
 #include "sdk/core/result.h"
 
@@ -69,6 +70,8 @@ class Memory {
   const std::vector<Counter>& Counters() const { return counters_; }
   std::vector<Timer>& Timers() { return timers_; }
   const std::vector<Timer>& Timers() const { return timers_; }
+  PlcState& Plc() { return plc_; }
+  const PlcState& Plc() const { return plc_; }
 
  private:
   static uint32_t key(uint8_t area, uint16_t db) {
@@ -77,6 +80,7 @@ class Memory {
   std::map<uint32_t, Bytes> bytes_;
   std::vector<Counter> counters_;
   std::vector<Timer> timers_;
+  PlcState plc_;
 };
 
 }  // namespace plcsim

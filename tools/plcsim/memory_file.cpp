@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 
+#include "plc_state_file.h"
+
 namespace plcsim {
 namespace {
 
@@ -176,6 +178,8 @@ core::Result<Memory> ParseMemory(const std::string& text) {
       err = applyCells(name, kv.second, mem.Counters(), 0xFFFF);
     } else if (name == "t") {
       err = applyCells(name, kv.second, mem.Timers(), 0xFFFFFFFF);
+    } else if (name == "plc") {
+      err = ApplyPlcSection(kv.second, mem.Plc());
     } else if (auto ref = byteArea(name)) {
       err = applyBytes(name, *ref, kv.second, mem);
     } else {

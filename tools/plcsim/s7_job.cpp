@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "control.h"
 #include "reader.h"
 
 namespace plcsim {
@@ -361,6 +362,14 @@ JobReply AnswerJob(std::span<const uint8_t> pdu, Session& session, Memory& memor
   }
   auto param = pdu.subspan(10, *parlen);
   auto data = pdu.subspan(10 + *parlen, *datlen);
+  if (*rosctr == 0x07) {
+    out.s7 = AnswerUserData(*ref, param, data, session, memory);
+    return out;
+  }
+  if (f == kFuncStart || f == kFuncStop) {
+    out.s7 = AnswerRunControl(*ref, f, param, session, memory);
+    return out;
+  }
   switch (out.kind) {
     case JobKind::Setup: out.s7 = setup(*ref, param, session); break;
     case JobKind::Read: out.s7 = read(*ref, param, session, memory, out.items); break;

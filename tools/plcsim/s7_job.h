@@ -33,6 +33,7 @@ enum class JobKind { Setup, Read, Write, Other };
 struct Session {
   uint16_t configuredPdu = 240;
   uint16_t pdu = 240;  // granted by the last setup; the configured size before
+  ControlSession control;
 };
 
 struct JobReply {

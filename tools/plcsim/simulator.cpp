@@ -189,7 +189,7 @@ void PlcSimulator::acceptLoop() {
 }
 
 void PlcSimulator::serve(Connection& c) {
-  Session session{options_.pdu, options_.pdu};
+  Session session{options_.pdu, options_.pdu, {}};
   bool connected = false;
   Bytes pending;  // data units of a PDU that is not complete yet
   while (!stopping_) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "plcsim/memory_file.h"
 #include "plcsim/simulator.h"
 #include "s7/client.h"
 #include "s7/tcp_client_handler.h"
@@ -163,6 +164,68 @@ TEST_F(Wire, RefusalsAreWellFormed) {
   EXPECT_EQ(seen.count("3\t0x04\t0x85"), 1u) << "PDU size";
   EXPECT_EQ(seen.count("3\t0x05\t0x00"), 1u);
   EXPECT_EQ(seen.count("3\t0x99\t0x81"), 1u) << "function not available";
+}
+
+// Run control, clock, system status lists, block functions and password, in
+// both directions, refusals included; lists long enough to need fragments.
+TEST_F(Wire, ControlAndUserDataAreWellFormed) {
+  auto mem = ParseMemory("plc: {password: secret}");
+  ASSERT_TRUE(mem) << mem.error().Message();
+  Options options;
+  options.memory = std::move(*mem);
+  PlcSimulator sim(std::move(options));
+  ASSERT_FALSE(sim.Start());
+  Capture capture(dir_ / "control.pcapng", sim.port());
+  ASSERT_NO_FATAL_FAILURE(startCapture(capture));
+  if (IsSkipped()) return;
+  int userdata = 0;  // userdata requests sent, fragment follow-ups included
+  {
+    std::shared_ptr<s7::TCPClientHandler> handler = s7::NewTCPClientHandler("127.0.0.1", sim.port(), 0x0100, 0x0101);
+    ASSERT_FALSE(handler->Connect());
+    auto cl = s7::NewAdminClient(handler);
+    EXPECT_EQ(cl->PLCStop().Message(), "CPU : Cannot stop PLC");  // protected
+    EXPECT_EQ(cl->SetSessionPassword("wrong").Message(), "CPU : Invalid password");
+    EXPECT_FALSE(cl->SetSessionPassword("secret"));
+    EXPECT_FALSE(cl->PLCStop());
+    EXPECT_EQ(cl->PLCStop().Message(), "CPU : PLC already STOP");
+    EXPECT_EQ(cl->PLCGetStatus().value(), s7::S7CpuStatusStop);
+    EXPECT_FALSE(cl->PLCHotStart());
+    EXPECT_EQ(cl->PLCColdStart().Message(), "CPU : PLC already RUN");
+    userdata += 3;
+    auto t = cl->PGClockWrite();
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_FALSE(cl->PGClockRead(*t));
+    userdata += 2;
+    EXPECT_TRUE(cl->GetCPUInfo());  // two fragments at PDU 240
+    EXPECT_TRUE(cl->GetCPInfo());
+    EXPECT_TRUE(cl->GetOrderCode());
+    EXPECT_TRUE(cl->GetProtection());
+    EXPECT_FALSE(cl->ReadSZL(0x0F00, 0));  // unknown list
+    userdata += 6;
+    auto blocks = cl->PGListBlocks();  // types without blocks answer "no object"
+    EXPECT_TRUE(blocks) << blocks.error().Message();
+    userdata += 7;
+    EXPECT_TRUE(cl->GetAgBlockInfo(s7::Block_OB, 1));
+    EXPECT_TRUE(cl->GetAgBlockInfo(s7::Block_DB, 1));
+    EXPECT_FALSE(cl->GetAgBlockInfo(s7::Block_FB, 9));
+    userdata += 3;
+    EXPECT_FALSE(cl->ClearSessionPassword());
+    EXPECT_EQ(cl->ClearSessionPassword().Message(), "CPU : No password to set or clear");
+    userdata += 2;
+    EXPECT_FALSE(handler->Close());
+  }
+  ASSERT_FALSE(capture.Stop());
+  auto seen = dissect(capture);
+  // Start and stop are jobs with their acknowledgements.
+  EXPECT_EQ(seen.count("1\t0x28\t") + seen.count("1\t0x29\t"), 5u);
+  EXPECT_EQ(seen.count("3\t0x29\t0x00") + seen.count("3\t0x28\t0x00"), 2u) << "stop and start done";
+  EXPECT_EQ(seen.count("3\t0x29\t0xd2"), 1u) << "stop refused by the protection";
+  EXPECT_EQ(seen.count("3\t0x29\t0x84") + seen.count("3\t0x28\t0x84"), 2u) << "already in the state";
+  EXPECT_EQ(seen.count("7\t\t"), 2u * userdata) << "userdata requests and responses";
+  // The fragments of the long list are put back together by the dissector.
+  auto info = capture.Dissect({"-Y", "s7comm", "-T", "fields", "-e", "_ws.col.Info"});
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_NE(info->find("(S7COMM reassembled id=1) ID=0x001c"), std::string::npos) << *info;
 }
 
 }  // namespace

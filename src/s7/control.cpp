@@ -1,0 +1,79 @@
+// Run control (hot start, cold start, stop), the run state and the PLC clock.
+#include "s7/client.h"
+#include "s7/errors.h"
+#include "s7/telegrams.h"
+
+namespace s7 {
+namespace {
+
+constexpr uint8_t kFuncStart = 0x28;
+constexpr uint8_t kFuncStop = 0x29;
+
+// A PI-service reply: the function echoed at 19; a parameter byte 2 after it
+// says the CPU already is in the state asked for; a clean header and no such
+// byte is success.
+core::Error judgeRunControl(const Exchange& ex, uint8_t function, int already, int cannot) {
+  if (ex.Err) return ex.Err;
+  ByteReader r(ex.Reply);
+  if (r.Size() < 20) return NewError(errIsoInvalidPDU);
+  if (*r.U8At(19) != function) return NewError(cannot);
+  if (auto p = r.U8At(20); p && *p == 2) return NewError(already);
+  if (*r.U16At(17) != 0) return NewError(cannot);
+  return {};
+}
+
+}  // namespace
+
+core::Error client::PLCHotStart() {
+  return judgeRunControl(send(s7HotStartTelegram), kFuncStart, errCliAlreadyRun, errCliCannotStartPLC);
+}
+
+core::Error client::PLCColdStart() {
+  return judgeRunControl(send(s7ColdStartTelegram), kFuncStart, errCliAlreadyRun, errCliCannotStartPLC);
+}
+
+core::Error client::PLCStop() {
+  return judgeRunControl(send(s7StopTelegram), kFuncStop, errCliAlreadyStop, errCliCannotStopPLC);
+}
+
+core::Result<int> client::PLCGetStatus() {
+  auto ex = send(s7GetStatusTelegram);
+  if (ex.Err) return ex.Err;
+  ByteReader r(ex.Reply);
+  if (r.Size() <= 30) return NewError(errIsoInvalidPDU);
+  if (uint16_t word = *r.U16At(27); word != 0) {
+    if (int code = CPUError(word); code != 0) return NewError(code);
+  }
+  if (*r.U8At(29) != 0xFF) return NewError(errCliInvalidPlcAnswer);
+  auto status = r.U8At(44);
+  if (!status) return NewError(errCliInvalidDataSizeRecvd);
+  switch (*status) {
+    case S7CpuStatusUnknown:
+    case S7CpuStatusStop:
+    case S7CpuStatusRun: return static_cast<int>(*status);
+    default: return S7CpuStatusStop;
+  }
+}
+
+core::Result<TimePoint> client::PGClockWrite() {
+  auto ex = send(s7GetDatetimeTelegram);
+  if (ex.Err) return ex.Err;
+  ByteReader r(ex.Reply);
+  if (r.Size() <= 30) return NewError(errIsoInvalidPDU);
+  if (*r.U16At(27) != 0 || *r.U8At(29) != 0xFF) return NewError(errCliInvalidPlcAnswer);
+  return Helper::GetDateTimeAt(ex.Reply, 35);
+}
+
+core::Error client::PGClockRead(TimePoint t) {
+  ByteWriter w(s7SetDatetimeTelegram);
+  Bytes request = std::move(w).Take();
+  if (auto err = Helper::SetDateTimeAt(request, 31, t)) return err;
+  auto ex = send(request);
+  if (ex.Err) return ex.Err;
+  ByteReader r(ex.Reply);
+  if (r.Size() <= 30) return NewError(errIsoInvalidPDU);
+  if (*r.U16At(27) != 0) return NewError(errCliInvalidPlcAnswer);
+  return {};
+}
+
+}  // namespace s7
