@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sdk/convert/convert_tag.h"
+#include "sdk/convert/plain_value.h"
 #include "sdk/core/format.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/client.h"
@@ -15,24 +16,6 @@ namespace {
 
 using convert::Decimal;
 using core::Kind;
-
-// An integer reading as an exact decimal, or a finite float reading through
-// the shortest digits of its own width.
-std::optional<Decimal> numericDecimal(const core::Value& v) {
-  switch (v.kind()) {
-    case Kind::Int8: return Decimal(v.get<int8_t>());
-    case Kind::Int16: return Decimal(v.get<int16_t>());
-    case Kind::Int32: return Decimal(v.get<int32_t>());
-    case Kind::Int64: return Decimal(v.get<int64_t>());
-    case Kind::Uint8: return Decimal(v.get<uint8_t>());
-    case Kind::Uint16: return Decimal(v.get<uint16_t>());
-    case Kind::Uint32: return Decimal(v.get<uint32_t>());
-    case Kind::Uint64: return Decimal(v.get<uint64_t>());
-    case Kind::Float32: return Decimal::FromFloat32(v.get<float>());
-    case Kind::Float64: return Decimal::FromFloat64(v.get<double>());
-    default: return std::nullopt;
-  }
-}
 
 double floatOf(const core::Value& v) {
   return v.kind() == Kind::Float32 ? double(v.get<float>()) : v.get<double>();
@@ -112,7 +95,18 @@ struct Publication {
       return;
     }
     if (v.is_integer() || v.is_float()) {
-      auto raw = numericDecimal(v);
+      if (convert::IsPlain(f.Tag)) {
+        // Nothing to scale or check: the reading's own float, exactly as the
+        // decimal path would give it, and no previous value to keep.
+        auto plain = convert::PlainFloat64(v);
+        if (!plain) {  // NaN or infinite
+          invalidValue(id, floatOf(v));
+          return;
+        }
+        store(id, id, *plain, "设备数据点转类型失败");
+        return;
+      }
+      auto raw = convert::DecimalOf(v);
       if (!raw) {  // NaN or infinite
         invalidValue(id, floatOf(v));
         return;
