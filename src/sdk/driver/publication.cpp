@@ -34,6 +34,7 @@ struct Publication {
   const std::string& table;
   const std::string& device;
   core::Map fields;
+  std::string key;  // "table__device__tag" of the field at hand, reused
 
   void failed(const std::string& tag, const core::Error& err, const char* what) const {
     logger::WithContext(logger::NewDetailContext(ctx, err.Message()))
@@ -61,19 +62,29 @@ struct Publication {
     return true;
   }
 
+  // The range's bounds as decimals, converted once per tag and configuration.
+  std::shared_ptr<const convert::RangeBounds> boundsFor(const entity::Range& r) {
+    auto cached = a.rangeBounds.Load(key);
+    if (cached && *cached && (*cached)->BuiltFrom(r)) return *cached;
+    auto fresh = std::make_shared<const convert::RangeBounds>(r);
+    a.rangeBounds.Store(key, fresh);
+    return fresh;
+  }
+
   void numeric(const entity::Field& f, const Decimal& raw) {
     const std::string& id = f.Tag.ID;
     Decimal val = convert::Value(f.Tag, raw);
     // Only range rules read or save the previous value (isSave needs them).
-    std::string cacheKey;
     std::optional<Decimal> pre;
+    std::shared_ptr<const convert::RangeBounds> bounds;
     if (f.Tag.Range) {
-      cacheKey = fmt::format("{}__{}__{}", table, device, id);
-      if (auto prev = a.cacheValue.Load(cacheKey)) pre = Decimal::FromFloat64(*prev);
+      key.assign(table).append("__").append(device).append("__").append(id);
+      if (auto prev = a.cacheValue.Load(key)) pre = Decimal::FromFloat64(*prev);
+      bounds = boundsFor(*f.Tag.Range);
     }
-    convert::RangeResult res = convert::Range(f.Tag.Range, pre, val);
+    convert::RangeResult res = convert::Range(f.Tag.Range, bounds.get(), pre, val);
     if (res.newValue && store(id, id, *res.newValue, "设备数据点转类型失败") && res.isSave) {
-      a.cacheValue.Store(cacheKey, *res.newValue);
+      a.cacheValue.Store(key, *res.newValue);
     }
     if (res.rawValue) store(id, id + "__invalid", *res.rawValue, "设备原始数据点转类型失败");
     if (!res.invalidType.empty()) fields.insert_or_assign(id + "__invalid__type", core::Value(res.invalidType));
@@ -187,7 +198,7 @@ core::Error app::WritePoints(const core::Context& ctx, const entity::Point& p) {
 
 core::Error writePoints(app& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p) {
   logger::Logger log = logger::WithContext(ctx);
-  Publication pub{a, ctx, log, tableId, p.ID, {}};
+  Publication pub{a, ctx, log, tableId, p.ID, {}, {}};
   for (const auto& f : p.Fields) pub.field(f);
   if (pub.fields.empty()) return core::New("数据点为空值");
 
