@@ -23,26 +23,17 @@ std::optional<Decimal> quantity(const entity::RangeCondition& c, const Decimal& 
   return std::nullopt;
 }
 
-bool matches(const entity::RangeCondition& c, const Decimal& q) {
-  if (c.Condition == entity::kConditionRange) {
-    auto lo = ToDecimal(c.MinValue);
-    auto hi = ToDecimal(c.MaxValue);
-    return lo && hi && *lo <= q && q <= *hi;
-  }
-  if (c.Condition == entity::kConditionGreater) {
-    auto v = ToDecimal(c.Value);
-    return v && q > *v;
-  }
-  if (c.Condition == entity::kConditionLess) {
-    auto v = ToDecimal(c.Value);
-    return v && q < *v;
-  }
+bool matches(const entity::RangeCondition& c, const RangeBounds::Condition& b, const Decimal& q) {
+  if (c.Condition == entity::kConditionRange) return b.minValue && b.maxValue && *b.minValue <= q && q <= *b.maxValue;
+  if (c.Condition == entity::kConditionGreater) return b.value && q > *b.value;
+  if (c.Condition == entity::kConditionLess) return b.value && q < *b.value;
   return false;
 }
 
-bool satisfied(const entity::RangeCondition& c, const Decimal& x, const std::optional<Decimal>& pre) {
+bool satisfied(const entity::RangeCondition& c, const RangeBounds::Condition& b, const Decimal& x,
+               const std::optional<Decimal>& pre) {
   auto q = quantity(c, x, pre);
-  return q && matches(c, *q);
+  return q && matches(c, b, *q);
 }
 
 // previous × (1 + percent ÷ 100)
@@ -51,13 +42,13 @@ double rateStep(const Decimal& pre, const Decimal& percent) {
 }
 
 // The substitute the default condition gives for an invalid value.
-std::optional<double> boundary(const entity::RangeCondition& def, const Decimal& x, const std::optional<Decimal>& pre,
-                               double value) {
+std::optional<double> boundary(const entity::RangeCondition& def, const RangeBounds::Condition& b, const Decimal& x,
+                               const std::optional<Decimal>& pre, double value) {
   const bool range = def.Condition == entity::kConditionRange;
   const bool oneSided = def.Condition == entity::kConditionGreater || def.Condition == entity::kConditionLess;
-  auto lo = ToDecimal(def.MinValue);
-  auto hi = ToDecimal(def.MaxValue);
-  auto bound = ToDecimal(def.Value);
+  const auto& lo = b.minValue;
+  const auto& hi = b.maxValue;
+  const auto& bound = b.value;
   if (def.Mode == entity::kConditionModeNumber) {
     if (range && lo && hi) {
       if (x < *lo) return lo->Float64();
@@ -111,29 +102,42 @@ RangeResult invalidResult(const entity::Range& r, const std::optional<Decimal>& 
 RangeResult conditions(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
                        const std::optional<Decimal>& raw) {
   if (!raw) return {};
-  const double value = raw->Float64();
-  if (!tagRange || tagRange->Conditions.empty()) return {value, std::nullopt, "", true};
-  const entity::Range& r = *tagRange;
-  const entity::RangeCondition* def = nullptr;
-  for (const auto& c : r.Conditions) {
-    if (c.DefaultCondition) def = &c;
-    if (satisfied(c, *raw, preVal)) return {value, std::nullopt, "", true};
+  if (!tagRange) return {raw->Float64(), std::nullopt, "", true};
+  return conditions(*tagRange, RangeBounds(*tagRange), preVal, *raw);
+}
+
+RangeResult conditions(const entity::Range& r, const RangeBounds& b, const std::optional<Decimal>& preVal,
+                       const Decimal& raw) {
+  const double value = raw.Float64();
+  if (r.Conditions.empty()) return {value, std::nullopt, "", true};
+  size_t def = r.Conditions.size();  // none
+  for (size_t i = 0; i < r.Conditions.size(); ++i) {
+    const auto& c = r.Conditions[i];
+    if (c.DefaultCondition) def = i;
+    if (satisfied(c, b.conditions[i], raw, preVal)) return {value, std::nullopt, "", true};
   }
   RangeResult res = invalidResult(r, preVal, value);
-  if (r.Active == entity::kActiveBoundary && def) res.newValue = boundary(*def, *raw, preVal, value);
+  if (r.Active == entity::kActiveBoundary && def < r.Conditions.size()) {
+    res.newValue = boundary(r.Conditions[def], b.conditions[def], raw, preVal, value);
+  }
   return res;
 }
 
 RangeResult invalidConditions(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
                               const std::optional<Decimal>& raw) {
   if (!raw) return {};
-  const double value = raw->Float64();
-  if (!tagRange || tagRange->Conditions.empty()) return {value, std::nullopt, "", true};
-  const entity::Range& r = *tagRange;
+  if (!tagRange) return {raw->Float64(), std::nullopt, "", true};
+  return invalidConditions(*tagRange, RangeBounds(*tagRange), preVal, *raw);
+}
+
+RangeResult invalidConditions(const entity::Range& r, const RangeBounds& b, const std::optional<Decimal>& preVal,
+                              const Decimal& raw) {
+  const double value = raw.Float64();
+  if (r.Conditions.empty()) return {value, std::nullopt, "", true};
   const entity::RangeCondition* hit = nullptr;
-  for (const auto& c : r.Conditions) {
-    if (satisfied(c, *raw, preVal)) {
-      hit = &c;
+  for (size_t i = 0; i < r.Conditions.size(); ++i) {
+    if (satisfied(r.Conditions[i], b.conditions[i], raw, preVal)) {
+      hit = &r.Conditions[i];
       break;
     }
   }

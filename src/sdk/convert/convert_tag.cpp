@@ -34,12 +34,19 @@ Decimal Value(const entity::Tag& tagTemp, const Decimal& raw) {
 
 RangeResult Range(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
                   const std::optional<Decimal>& raw) {
+  if (!tagRange || !raw) return Range(tagRange, nullptr, preVal, raw);
+  const RangeBounds bounds(*tagRange);
+  return Range(tagRange, &bounds, preVal, raw);
+}
+
+RangeResult Range(const std::optional<entity::Range>& tagRange, const RangeBounds* bounds,
+                  const std::optional<Decimal>& preVal, const std::optional<Decimal>& raw) {
   if (!raw) return {};
   const double value = raw->Float64();
-  if (!tagRange) return {value, std::nullopt, "", false};
+  if (!tagRange || !bounds) return {value, std::nullopt, "", false};
   const entity::Range& r = *tagRange;
-  auto minValue = ToDecimal(r.MinValue);
-  auto maxValue = ToDecimal(r.MaxValue);
+  const auto& minValue = bounds->minValue;
+  const auto& maxValue = bounds->maxValue;
   if (minValue && maxValue) {
     // Plain bounds never touch the previous value: isSave stays false.
     if (*minValue <= *raw && *raw <= *maxValue) return {value, std::nullopt, "", false};
@@ -55,8 +62,8 @@ RangeResult Range(const std::optional<entity::Range>& tagRange, const std::optio
     }
     return {value, std::nullopt, "", false};
   }
-  if (r.Method == entity::kRangeMethodValid) return conditions(tagRange, preVal, raw);
-  if (r.Method == entity::kRangeMethodInvalid) return invalidConditions(tagRange, preVal, raw);
+  if (r.Method == entity::kRangeMethodValid) return conditions(r, *bounds, preVal, *raw);
+  if (r.Method == entity::kRangeMethodInvalid) return invalidConditions(r, *bounds, preVal, *raw);
   return {value, std::nullopt, "", false};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "sdk/convert/range_bounds.h"
 #include "sdk/core/concurrent_map.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/contracts.h"
@@ -61,6 +62,10 @@ class app : public App {
   std::function<void()> clean;
   std::unique_ptr<Client> cli;
   core::ConcurrentMap<std::string, double> cacheValue;
+  // Range bounds as decimals, under the same keys as cacheValue; an entry is
+  // rebuilt when its tag's range no longer has the bounds it was built from,
+  // which is how a new configuration replaces it.
+  core::ConcurrentMap<std::string, std::shared_ptr<const convert::RangeBounds>> rangeBounds;
 };
 
 // Start-up: Init, checks, logger, start-up log line, bus, diagnostics endpoint.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sdk/convert/convert_tag.h"
+#include "sdk/convert/plain_value.h"
 #include "sdk/core/format.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/client.h"
@@ -15,24 +16,6 @@ namespace {
 
 using convert::Decimal;
 using core::Kind;
-
-// An integer reading as an exact decimal, or a finite float reading through
-// the shortest digits of its own width.
-std::optional<Decimal> numericDecimal(const core::Value& v) {
-  switch (v.kind()) {
-    case Kind::Int8: return Decimal(v.get<int8_t>());
-    case Kind::Int16: return Decimal(v.get<int16_t>());
-    case Kind::Int32: return Decimal(v.get<int32_t>());
-    case Kind::Int64: return Decimal(v.get<int64_t>());
-    case Kind::Uint8: return Decimal(v.get<uint8_t>());
-    case Kind::Uint16: return Decimal(v.get<uint16_t>());
-    case Kind::Uint32: return Decimal(v.get<uint32_t>());
-    case Kind::Uint64: return Decimal(v.get<uint64_t>());
-    case Kind::Float32: return Decimal::FromFloat32(v.get<float>());
-    case Kind::Float64: return Decimal::FromFloat64(v.get<double>());
-    default: return std::nullopt;
-  }
-}
 
 double floatOf(const core::Value& v) {
   return v.kind() == Kind::Float32 ? double(v.get<float>()) : v.get<double>();
@@ -51,6 +34,7 @@ struct Publication {
   const std::string& table;
   const std::string& device;
   core::Map fields;
+  std::string key;  // "table__device__tag" of the field at hand, reused
 
   void failed(const std::string& tag, const core::Error& err, const char* what) const {
     logger::WithContext(logger::NewDetailContext(ctx, err.Message()))
@@ -78,19 +62,29 @@ struct Publication {
     return true;
   }
 
+  // The range's bounds as decimals, converted once per tag and configuration.
+  std::shared_ptr<const convert::RangeBounds> boundsFor(const entity::Range& r) {
+    auto cached = a.rangeBounds.Load(key);
+    if (cached && *cached && (*cached)->BuiltFrom(r)) return *cached;
+    auto fresh = std::make_shared<const convert::RangeBounds>(r);
+    a.rangeBounds.Store(key, fresh);
+    return fresh;
+  }
+
   void numeric(const entity::Field& f, const Decimal& raw) {
     const std::string& id = f.Tag.ID;
     Decimal val = convert::Value(f.Tag, raw);
     // Only range rules read or save the previous value (isSave needs them).
-    std::string cacheKey;
     std::optional<Decimal> pre;
+    std::shared_ptr<const convert::RangeBounds> bounds;
     if (f.Tag.Range) {
-      cacheKey = fmt::format("{}__{}__{}", table, device, id);
-      if (auto prev = a.cacheValue.Load(cacheKey)) pre = Decimal::FromFloat64(*prev);
+      key.assign(table).append("__").append(device).append("__").append(id);
+      if (auto prev = a.cacheValue.Load(key)) pre = Decimal::FromFloat64(*prev);
+      bounds = boundsFor(*f.Tag.Range);
     }
-    convert::RangeResult res = convert::Range(f.Tag.Range, pre, val);
+    convert::RangeResult res = convert::Range(f.Tag.Range, bounds.get(), pre, val);
     if (res.newValue && store(id, id, *res.newValue, "设备数据点转类型失败") && res.isSave) {
-      a.cacheValue.Store(cacheKey, *res.newValue);
+      a.cacheValue.Store(key, *res.newValue);
     }
     if (res.rawValue) store(id, id + "__invalid", *res.rawValue, "设备原始数据点转类型失败");
     if (!res.invalidType.empty()) fields.insert_or_assign(id + "__invalid__type", core::Value(res.invalidType));
@@ -112,7 +106,18 @@ struct Publication {
       return;
     }
     if (v.is_integer() || v.is_float()) {
-      auto raw = numericDecimal(v);
+      if (convert::IsPlain(f.Tag)) {
+        // Nothing to scale or check: the reading's own float, exactly as the
+        // decimal path would give it, and no previous value to keep.
+        auto plain = convert::PlainFloat64(v);
+        if (!plain) {  // NaN or infinite
+          invalidValue(id, floatOf(v));
+          return;
+        }
+        store(id, id, *plain, "设备数据点转类型失败");
+        return;
+      }
+      auto raw = convert::DecimalOf(v);
       if (!raw) {  // NaN or infinite
         invalidValue(id, floatOf(v));
         return;
@@ -193,7 +198,7 @@ core::Error app::WritePoints(const core::Context& ctx, const entity::Point& p) {
 
 core::Error writePoints(app& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p) {
   logger::Logger log = logger::WithContext(ctx);
-  Publication pub{a, ctx, log, tableId, p.ID, {}};
+  Publication pub{a, ctx, log, tableId, p.ID, {}, {}};
   for (const auto& f : p.Fields) pub.field(f);
   if (pub.fields.empty()) return core::New("数据点为空值");
 

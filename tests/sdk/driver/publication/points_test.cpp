@@ -180,6 +180,63 @@ TEST_F(PointsTest, PreviousValuesPerDeviceAndTag) {
   EXPECT_EQ(app_.cacheValue.Load("t1__d2__x"), 195.0);
 }
 
+// Bounds are converted once per tag, and a configuration with other bounds
+// for the same tag is checked against those, never against the kept ones.
+TEST_F(PointsTest, NewBoundsForATagReplaceTheConvertedOnes) {
+  entity::Tag t;
+  t.ID = "x";
+  t.Range = entity::Range{"", 0.0, 100.0, {}, "boundary", std::nullopt, ""};
+  auto publish = [&](const entity::Tag& tag, double v) {
+    EXPECT_FALSE(app_.WritePoints(core::Context(), P("t1", "d1", {entity::Field{tag, Value(v)}})));
+    return json::parse(bus->Messages().back().payload).at("fields").at("x").get<double>();
+  };
+  EXPECT_EQ(publish(t, 120), 100);
+  auto kept = app_.rangeBounds.Load("t1__d1__x");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(publish(t, 130), 100);
+  EXPECT_EQ(app_.rangeBounds.Load("t1__d1__x"), kept);  // reused, not rebuilt
+
+  entity::Tag narrower = t;
+  narrower.Range->MaxValue = 50.0;
+  EXPECT_EQ(publish(narrower, 120), 50);
+  EXPECT_EQ(publish(narrower, 40), 40);
+  entity::Tag conditions = t;
+  conditions.Range = entity::Range{"valid", std::nullopt, std::nullopt,
+                                   {entity::RangeCondition{"number", "range", 0.0, 10.0, std::nullopt, true, ""}},
+                                   "boundary", std::nullopt, ""};
+  EXPECT_EQ(publish(conditions, 40), 10);
+  EXPECT_EQ(publish(t, 120), 100);
+}
+
+// Job threads publishing one tag under two configurations at once: each value
+// is checked against its own bounds.
+TEST_F(PointsTest, ConcurrentConfigurationsKeepTheirOwnBounds) {
+  entity::Tag low;
+  low.ID = "x";
+  low.Range = entity::Range{"", 0.0, 10.0, {}, "boundary", std::nullopt, ""};
+  entity::Tag high = low;
+  high.Range->MaxValue = 20.0;
+  constexpr int kThreads = 4;
+  constexpr int kPoints = 300;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kPoints; ++k) {
+        const entity::Tag& tag = (i + k) % 2 ? high : low;
+        entity::Point p = P("t1", "d1", {entity::Field{tag, Value(15.0)}, F("high", Value(double(&tag == &high)))});
+        EXPECT_FALSE(app_.WritePoints(core::Context(), p));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto m = bus->Messages();
+  ASSERT_EQ(m.size(), size_t(kThreads * kPoints));
+  for (const auto& msg : m) {
+    json f = json::parse(msg.payload).at("fields");
+    EXPECT_EQ(f.at("x").get<double>(), f.at("high").get<double>() == 1 ? 15 : 10);
+  }
+}
+
 TEST_F(PointsTest, PlainBoundsNeverRememberValues) {
   entity::Tag t;
   t.ID = "x";
