@@ -35,7 +35,8 @@ bool notFinite(const core::Value& v) {
 
 }  // namespace
 
-void S7Driver::poll(const models::Device& device, const std::string& key) {
+void S7Driver::poll(const models::Device& device, const std::string& key, driver::DeviceMetrics& metrics) {
+  const auto began = std::chrono::steady_clock::now();
   driver::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
@@ -46,6 +47,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key) {
   if (!handler) {
     log.Debugf("数据采集: 设备={}缓存handlers无相应的handler:{}, 准备重新连接...", id, key);
     InitOneHandlerClient(ctx, device);
+    metrics.NoConnection(S7HandlerMap.Load(key) != nullptr);
     return;
   }
 
@@ -77,9 +79,11 @@ void S7Driver::poll(const models::Device& device, const std::string& key) {
   }
 
   log.Debugf("数据采集: 设备={},数据点读取开始,数据点数量:{},读取item数量:{}", id, tags.size(), items.size());
-  auto err = handler->read(ctx, items, id, group_);
+  ReadStats stats;
+  auto err = handler->read(ctx, items, id, group_, &stats);
   log.Debugf("数据采集: 设备={},数据点读取结束", id);
   if (err) {
+    metrics.ReadFailed(std::chrono::steady_clock::now() - began);
     utils::LogDetailError(ctx, err, fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));
     // Only this connection: a newer one stored meanwhile stays. Closed under
     // its lock so a write still in progress ends first, and the PLC gets its
@@ -91,6 +95,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key) {
     return;
   }
 
+  metrics.ReadSucceeded(std::chrono::steady_clock::now() - began, stats.requests);
   entity::Point point;
   point.Fields.reserve(byTag.size());
   for (const auto& [tagPtr, item] : byTag) {
@@ -118,6 +123,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key) {
     }
     point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), *value});
   }
+  metrics.Tags(point.Fields.size(), byTag.size() - point.Fields.size());
   point.Table = table;
   point.ID = id;
   if (!dg) return;

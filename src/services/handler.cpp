@@ -42,7 +42,8 @@ core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int
 }
 
 core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items,
-                            const std::string& deviceId, const std::function<int64_t()>& group) {
+                            const std::string& deviceId, const std::function<int64_t()>& group,
+                            ReadStats* stats) {
   std::lock_guard lock(mu);
   const auto begin = std::chrono::steady_clock::now();
   auto log = logger::WithContext(ctx);
@@ -68,6 +69,7 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
       // Timers too go through the counter read, as the PLC family expects.
       for (auto* item : members) {
         auto err = Client->AGReadCT(item->Start, item->Amount, item->Data);
+        if (stats) ++stats->requests;
         if (!isOk(err)) return err;
         ++count;
       }
@@ -84,6 +86,7 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
       if (static_cast<int64_t>(batch.size()) <= limit && !last) continue;
 
       auto res = Client->AGReadMulti(batch, static_cast<int>(batch.size()));
+      if (stats) ++stats->requests;
       const bool ok = isOk(res.Err);
       if (!ok && res.Err.Message() == "reqAmount!=resAmount") {
         log.Errorf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),

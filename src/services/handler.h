@@ -21,6 +21,11 @@ namespace services {
 // Areas a poll may read; any other code fails the whole read.
 bool allowedArea(int area);
 
+// What one read cost, for the poll's metrics.
+struct ReadStats {
+  uint64_t requests = 0;
+};
+
 struct S7Handler {
   std::mutex mu;
   // Held by a write with bit ops from reading their bytes until the write
@@ -33,7 +38,7 @@ struct S7Handler {
   // the rest grouped by area, DB number and amount, sorted by start and sent
   // in batches of at most group() + 1 items. `group` is asked once per read.
   core::Error read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items, const std::string& deviceId,
-                   const std::function<int64_t()>& group);
+                   const std::function<int64_t()>& group, ReadStats* stats = nullptr);
   // All items in one multi-item write; per-item results land in their Error.
   core::Error write(std::vector<s7::S7DataItem>& items);
 };

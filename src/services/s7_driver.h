@@ -13,6 +13,7 @@
 #include "models/models.h"
 #include "sdk/core/concurrent_map.h"
 #include "sdk/driver/contracts.h"
+#include "sdk/driver/metrics.h"
 #include "services/handler.h"
 #include "timer/timer.h"
 
@@ -67,7 +68,7 @@ class S7Driver : public driver::Driver {
 
  private:
   // `key` is the device's connection key, worked out once when scheduled.
-  void poll(const models::Device& device, const std::string& key);
+  void poll(const models::Device& device, const std::string& key, driver::DeviceMetrics& metrics);
   void closeAll(const core::Context& ctx);
   core::Result<models::Device> resolveDevice(const core::Context& ctx, const std::string& table,
                                              const std::string& id);

@@ -9,6 +9,7 @@
 #include "sdk/core/concurrent_map.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/contracts.h"
+#include "sdk/driver/metrics.h"
 #include "sdk/mq/mq.h"
 
 namespace driver {
@@ -37,6 +38,7 @@ class app : public App {
   core::Error WriteEvent(const core::Context& ctx, const entity::Event& event) override;
 
   std::string GetProjectId() override;
+  Metrics* GetMetrics() override { return metrics.get(); }
 
   [[noreturn]] void Start(Driver& driver) override;
 
@@ -61,6 +63,8 @@ class app : public App {
   std::function<void()> clean;
   std::unique_ptr<Client> cli;
   core::ConcurrentMap<std::string, double> cacheValue;
+  // Shared with the diagnostics endpoint, which may outlive a test's app.
+  std::shared_ptr<Metrics> metrics;
 };
 
 // Start-up: Init, checks, logger, start-up log line, bus, diagnostics endpoint.
