@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "integration/driver/e2e_peers.h"
 
@@ -196,6 +198,18 @@ TEST_F(MetricsE2e, PrometheusSeesPollsAndAReconnectAfterAPlcRestart) {
   EXPECT_EQ(prom.Value("s7_driver_link_streams_open"), 7);
   EXPECT_GT(prom.Value(R"(process_resident_memory_bytes{job="s7-driver"})"), 1 << 20);
   EXPECT_EQ(prom.Value(R"(s7_driver_link_requests_total{stream="start"})"), 1);
+
+  // What Prometheus and the endpoint showed, for the test log.
+  for (const char* q : {"s7_driver_reconnects_total", "s7_driver_connection_up", "s7_driver_poll_duration_seconds_count",
+                        R"(s7_driver_poll_duration_seconds_bucket{le="0.01"})"}) {
+    std::cout << "query " << q << " => " << prom.Query(q).dump() << "\n";
+  }
+  std::istringstream text(get(port, "/metrics"));
+  for (std::string line; std::getline(text, line);) {
+    if (line.find(R"(device="pump1")") != std::string::npos && line.find("_bucket") == std::string::npos) {
+      std::cout << "scrape " << line << "\n";
+    }
+  }
 
   // A new configuration without the device: its series go with it.
   WriteFile(gate, "go");
