@@ -11,9 +11,10 @@ packages=(
   librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libre2-dev libgmp-dev
   libcpp-httplib-dev libcli11-dev zlib1g-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   mosquitto mosquitto-clients rabbitmq-server amqp-tools kcat tshark
   procps iproute2
+  prometheus systemd lintian dpkg-dev
 )
 
 missing=()
@@ -27,7 +28,8 @@ fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-# Brokers installed as services must not start on the machine: tests start their own.
+# Brokers and the Prometheus server installed as services must not start on
+# the machine: tests start their own.
 if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod +x /usr/sbin/policy-rc.d

@@ -25,6 +25,7 @@ void printVersion() {
 int main(int argc, char** argv) {
   printVersion();
   auto app = driver::NewApp(argc, argv);
+  app->metrics->SetVersion(VERSION);
   services::S7Driver s7;
   app->Start(s7);
 }

@@ -45,8 +45,9 @@ bool notFinite(const core::Value& v) {
 
 }  // namespace
 
-void S7Driver::poll(const models::Device& device, const std::string& key,
-                    const std::shared_ptr<s7::AbortSignal>& gen) {
+void S7Driver::poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
+                    driver::DeviceMetrics& metrics) {
+  const auto began = std::chrono::steady_clock::now();
   driver::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
@@ -57,6 +58,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key,
   if (!handler) {
     log.Debugf("数据采集: 设备={}缓存handlers无相应的handler:{}, 准备重新连接...", id, key);
     InitOneHandlerClient(ctx, device, gen);
+    metrics.NoConnection(S7HandlerMap.Load(key) != nullptr);
     return;
   }
 
@@ -99,9 +101,11 @@ void S7Driver::poll(const models::Device& device, const std::string& key,
     log.Warnf("数据采集: s7.group={}超出每次请求所能容纳的数据项数(PDU长度{}),每次请求最多读取{}个数据项", group, pdu,
               limit);
   }
-  auto err = handler->read(ctx, items, id, limit);
+  ReadStats stats;
+  auto err = handler->read(ctx, items, id, limit, &stats);
   log.Debugf("数据采集: 设备={},数据点读取结束", id);
   if (err) {
+    metrics.ReadFailed(std::chrono::steady_clock::now() - began);
     if (gen->Aborted()) {
       // A restart cut the read short; the PLC did nothing wrong.
       log.Debugf("数据采集: 设备={},key={},新配置已到达,读取中止", id, key);
@@ -118,6 +122,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key,
     return;
   }
 
+  metrics.ReadSucceeded(std::chrono::steady_clock::now() - began, stats.requests);
   entity::Point point;
   point.Fields.reserve(byTag.size());
   for (const auto& [tagPtr, item] : byTag) {
@@ -145,6 +150,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key,
     }
     point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), *value});
   }
+  metrics.Tags(point.Fields.size(), byTag.size() - point.Fields.size());
   point.Table = table;
   point.ID = id;
   if (!dg) return;

@@ -9,6 +9,7 @@
 #include "sdk/driver/config.h"
 #include "sdk/logger/logger.h"
 #include "services/device.h"
+#include "services/poll_metrics.h"
 #include "services/s7_driver.h"
 
 namespace services {
@@ -108,6 +109,7 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
   auto devices = Models2Devices(ctx, *configs);
   if (!devices.ok()) return devices.error();
   log.Infof("驱动开始: 设备总数:{}", devices->size());
+  RetainDeviceMetrics(app, *devices);
 
   InitHandlerAllClient(ctx, *devices, gen);
 
@@ -152,8 +154,11 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
     failure = fmt::format("配置读取数据任务: 设备={} 读取间隔{}秒换算为{}毫秒,不大于0,不创建读取任务", copy.Id,
                           core::FormatV(core::Value(copy.DeviceConfig.Settings.Interval)), period);
   } else if (c) {
+    const std::string key = connectionKey(copy);
     auto id = c->AddFunc(std::chrono::milliseconds(period),
-                         [this, copy, key = connectionKey(copy), gen] { poll(copy, key, gen); });
+                         [this, copy, key, gen, m = DeviceMetricsOf(app(), copy, S7HandlerMap.Load(key) != nullptr)] {
+                           poll(copy, key, gen, *m);
+                         });
     if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
   }
   if (failure.empty()) return;

@@ -61,7 +61,7 @@ int S7Handler::PDULength() const {
 }
 
 core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items,
-                            const std::string& deviceId, int batchLimit) {
+                            const std::string& deviceId, int batchLimit, ReadStats* stats) {
   std::lock_guard lock(mu);
   const auto begin = std::chrono::steady_clock::now();
   auto log = logger::WithContext(ctx);
@@ -92,6 +92,7 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
   for (auto& [key, members] : groups) {
     if (counterOrTimer(members.front()->Area)) {
       for (auto* item : members) {
+        if (stats) ++stats->requests;
         if (auto err = readCounterOrTimer(*item)) return err;
         ++count;
       }
@@ -102,6 +103,7 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
     std::vector<s7::S7DataItem> batch;
     for (const auto& planned : PlanBatches(list.Items, pdu, batchLimit)) {
       if (planned.areaRead) {
+        if (stats) ++stats->requests;
         if (auto err = readAlone(*list.Items[planned.items.front()])) return err;
         ++count;
         continue;
@@ -109,6 +111,7 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
       batch.clear();
       for (size_t i : planned.items) batch.push_back(*list.Items[i]);
       auto res = Client->AGReadMulti(batch, static_cast<int>(batch.size()));
+      if (stats) ++stats->requests;
       const bool ok = isOk(res.Err);
       logFrames(batch, res, ok);
       // The batch is refilled for the next request, so its results move out.

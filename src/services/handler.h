@@ -21,6 +21,11 @@ namespace services {
 // Areas a poll may read; any other code fails the whole read.
 bool allowedArea(int area);
 
+// What one read cost, for the poll's metrics.
+struct ReadStats {
+  uint64_t requests = 0;
+};
+
 struct S7Handler {
   std::mutex mu;
   // Held by a write with bit ops from reading their bytes until the write
@@ -35,7 +40,7 @@ struct S7Handler {
   // PDU (see batch_plan.h); an item too large for any reply is read alone
   // with the area read.
   core::Error read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items, const std::string& deviceId,
-                   int batchLimit);
+                   int batchLimit, ReadStats* stats = nullptr);
   // The PDU length the PLC granted this connection.
   int PDULength() const;
   // All items in one multi-item write; per-item results land in their Error.

@@ -15,6 +15,7 @@
 #include "sdk/core/thread_starter.h"
 #include "sdk/core/concurrent_map.h"
 #include "sdk/driver/contracts.h"
+#include "sdk/driver/metrics.h"
 #include "services/handler.h"
 #include "timer/timer.h"
 
@@ -75,7 +76,8 @@ class S7Driver : public driver::Driver {
  private:
   // `key` is the device's connection key, worked out once when scheduled;
   // `gen` the configuration the job belongs to.
-  void poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen);
+  void poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
+            driver::DeviceMetrics& metrics);
   void schedule(const core::Context& ctx, const models::Device& device, const std::shared_ptr<s7::AbortSignal>& gen);
   // The abort signal of the newest configuration.
   std::shared_ptr<s7::AbortSignal> generation() const;

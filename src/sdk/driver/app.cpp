@@ -5,6 +5,7 @@
 
 #include "sdk/driver/client.h"
 #include "sdk/driver/diagnostics.h"
+#include "sdk/driver/observe.h"
 #include "sdk/driver/link_conn.h"
 #include "sdk/logger/logger.h"
 
@@ -22,9 +23,11 @@ namespace {
 }  // namespace
 
 app::app(Config& c, std::shared_ptr<mq::MQ> bus, std::function<void()> cleanAction)
-    : cfg(c), mq(std::move(bus)), clean(std::move(cleanAction)) {}
+    : cfg(c), mq(std::move(bus)), clean(std::move(cleanAction)), metrics(std::make_shared<Metrics>()) {}
 
-app::~app() = default;
+app::~app() {
+  if (metrics) metrics->Link().SetStreamSource(nullptr);
+}
 
 std::string app::GetProjectId() { return cfg.Project; }
 
@@ -67,7 +70,8 @@ std::unique_ptr<app> NewApp(int argc, char** argv) {
   if (!bus) failStartup(fmt::format("初始化消息队列错误: {}", bus.error()));
   a->mq = bus->mq;
   a->clean = bus->clean;
-  StartDiagnostics(Cfg.Diagnostics);
+  WatchBus(*a->mq, a->metrics);
+  StartDiagnostics(Cfg.Diagnostics, DiagnosticsSourcesOf(a->metrics));
   return a;
 }
 

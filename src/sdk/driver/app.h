@@ -10,6 +10,7 @@
 #include "sdk/core/concurrent_map.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/contracts.h"
+#include "sdk/driver/metrics.h"
 #include "sdk/mq/mq.h"
 
 namespace driver {
@@ -38,6 +39,7 @@ class app : public App {
   core::Error WriteEvent(const core::Context& ctx, const entity::Event& event) override;
 
   std::string GetProjectId() override;
+  Metrics* GetMetrics() override { return metrics.get(); }
 
   [[noreturn]] void Start(Driver& driver) override;
 
@@ -66,6 +68,8 @@ class app : public App {
   // rebuilt when its tag's range no longer has the bounds it was built from,
   // which is how a new configuration replaces it.
   core::ConcurrentMap<std::string, std::shared_ptr<const convert::RangeBounds>> rangeBounds;
+  // Shared with the diagnostics endpoint, which may outlive a test's app.
+  std::shared_ptr<Metrics> metrics;
 };
 
 // Start-up: Init, checks, logger, start-up log line, bus, diagnostics endpoint.

@@ -53,6 +53,7 @@ std::string SignalName(int sig) {
 
 int app::Run(Driver& driver, const std::function<int()>& waitStop) {
   cli = std::make_unique<Client>(*this, driver, 0, cfg);
+  metrics->Link().SetStreamSource([c = cli.get()] { return static_cast<int>(c->StreamCount()); });
   cli->start();
   int sig = waitStop();
   if (auto err = driver.Stop(core::Context::Background(), *this)) logger::Warnf("驱动停止: {}", err);

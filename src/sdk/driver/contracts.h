@@ -25,6 +25,7 @@ struct WarnRecovery;
 namespace driver {
 
 class App;
+class Metrics;
 
 // Operations may run concurrently from several threads (see each stream).
 // Faults thrown from them are caught by the request handlers and answered 400.
@@ -68,6 +69,8 @@ class App {
   virtual core::Error WriteWarning(const core::Context& ctx, const entity::Warn& warn) = 0;
   virtual core::Error WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
                                            const std::string& recordId, const entity::WarnRecovery& recovery) = 0;
+  // The runtime's metrics, or null where there are none (test doubles).
+  virtual Metrics* GetMetrics() { return nullptr; }
 };
 
 }  // namespace driver

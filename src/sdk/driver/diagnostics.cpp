@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sdk/driver/metrics.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {
@@ -50,7 +51,7 @@ struct DiagnosticsServer::Impl {
   httplib::Server server;
 };
 
-DiagnosticsServer::DiagnosticsServer() : impl_(std::make_unique<Impl>()) {
+DiagnosticsServer::DiagnosticsServer(DiagnosticsSources sources) : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
   // Address reuse only: the library's default also sets SO_REUSEPORT, which
   // would let the endpoint share a port already served by another process.
@@ -59,13 +60,26 @@ DiagnosticsServer::DiagnosticsServer() : impl_(std::make_unique<Impl>()) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   s.Get("/debug/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("/debug/status\n/debug/threads\n", "text/plain; charset=utf-8");
+    res.set_content("/debug/status\n/debug/threads\n/metrics\n/healthz\n/readyz\n", "text/plain; charset=utf-8");
   });
   s.Get("/debug/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(readFile("/proc/self/status"), "text/plain; charset=utf-8");
   });
   s.Get("/debug/threads", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(threadList(), "text/plain; charset=utf-8");
+  });
+  if (sources.metrics) {
+    s.Get("/metrics", [m = sources.metrics](const httplib::Request&, httplib::Response& res) {
+      res.set_content(m->Serialize(), "text/plain; version=0.0.4; charset=utf-8");
+    });
+  }
+  s.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok\n", "text/plain; charset=utf-8");
+  });
+  s.Get("/readyz", [ready = sources.ready](const httplib::Request&, httplib::Response& res) {
+    Readiness r = ready ? ready() : Readiness{};
+    res.status = r.ready ? 200 : 503;
+    res.set_content(ReadinessJson(r), "application/json");
   });
 }
 
@@ -79,7 +93,7 @@ core::Error DiagnosticsServer::Listen(const std::string& host, const std::string
       return core::Errorf("listen tcp {}: unknown port", DiagnosticsAddress(host, port));
     }
   }
-  const std::string bindHost = host.empty() ? "0.0.0.0" : host;
+  const std::string bindHost = host.empty() ? "127.0.0.1" : host;
   if (p == 0) {
     p = impl_->server.bind_to_any_port(bindHost);
     if (p < 0) return core::Errorf("listen tcp {}: bind failed", DiagnosticsAddress(host, port));
@@ -97,12 +111,12 @@ core::Error DiagnosticsServer::Serve() {
 
 void DiagnosticsServer::Stop() { impl_->server.stop(); }
 
-void StartDiagnostics(const DiagnosticsConfig& cfg) {
+void StartDiagnostics(const DiagnosticsConfig& cfg, DiagnosticsSources sources) {
   if (!cfg.Enable) return;
-  std::thread([host = cfg.Host, port = cfg.Port] {
+  std::thread([host = cfg.Host, port = cfg.Port, sources = std::move(sources)] {
     const std::string addr = DiagnosticsAddress(host, port);
     logger::Infof("诊断服务: 启动, 地址={}", addr);
-    DiagnosticsServer server;
+    DiagnosticsServer server(sources);
     core::Error err = server.Listen(host, port);
     if (!err) err = server.Serve();
     if (err) logger::Errorf("诊断服务: 地址={}, 错误={}", addr, err);

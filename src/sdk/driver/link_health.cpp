@@ -1,6 +1,7 @@
 // The health check: a call to the driver manager at a fixed pace plus a
 // periodic check that every stream is open. Returning gives the link up.
 #include "sdk/driver/link_state.h"
+#include "sdk/driver/metrics.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {
@@ -31,6 +32,7 @@ void LinkState::healthCheck(const core::Context& ctx) {
         // Shutting down: not a failure of the driver manager.
         if (ctx.Done()) break;
         logger::WithContext(logger::NewErrorContext(cycle, err)).Errorf("健康检查: 健康检查第 {} 次错误", attempt);
+        if (auto* m = app.GetMetrics()) m->Link().HealthCheckFailed();
         ctx.WaitFor(pause);
         failed = true;
         continue;
@@ -45,6 +47,7 @@ void LinkState::healthCheck(const core::Context& ctx) {
           break;
         case HealthCheckResponse::SERVICE_UNKNOWN:
           logger::WithContext(cycle).Errorf("健康检查: 服务端未找到本驱动服务");
+          if (auto* m = app.GetMetrics()) m->Link().HealthCheckFailed();
           failed = true;
           break;
         default:

@@ -224,7 +224,10 @@ core::Error PublishWithTimeout(app& a, const std::vector<std::string>& topic, co
   std::function<void()> cancel;
   core::Context ctx = core::WithTimeout(core::Context::Background(), a.cfg.MQ.Timeout, &cancel);
   core::CancelGuard guard(cancel);
-  return a.mq->Publish(ctx, topic, core::Bytes(json.begin(), json.end()));
+  const auto began = std::chrono::steady_clock::now();
+  core::Error err = a.mq->Publish(ctx, topic, core::Bytes(json.begin(), json.end()));
+  a.metrics->Bus().Published(BusMetrics::KindOf(topic), std::chrono::steady_clock::now() - began, !err);
+  return err;
 }
 
 }  // namespace driver

@@ -35,7 +35,9 @@ void publishLog(app& a, const std::vector<std::string>& topic, const core::Value
   if (a.cfg.MQ.Timeout.count() > 0) ctx = core::WithTimeout(ctx, a.cfg.MQ.Timeout, &cancel);
   core::CancelGuard guard(cancel);
   const std::string& json = w.str();
-  (void)a.mq->Publish(ctx, topic, core::Bytes(json.begin(), json.end()));
+  const auto began = std::chrono::steady_clock::now();
+  const bool ok = !a.mq->Publish(ctx, topic, core::Bytes(json.begin(), json.end()));
+  a.metrics->Bus().Published(BusKind::Logs, std::chrono::steady_clock::now() - began, ok);
 }
 
 }  // namespace

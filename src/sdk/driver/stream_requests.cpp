@@ -8,6 +8,7 @@
 #include "sdk/core/json.h"
 #include "sdk/driver/link_decode.h"
 #include "sdk/driver/link_result.h"
+#include "sdk/driver/metrics.h"
 #include "sdk/driver/stream_serve.h"
 #include "sdk/entity/entity.h"
 
@@ -46,14 +47,17 @@ void answer(OpenStream<W, R>& st, const R& req, const core::Result<core::Value>&
 // answers on the stream. When no thread can be had, the request is answered
 // at once with code 400 and the stream goes on.
 template <typename W, typename R, typename Fields, typename Call>
-void dispatch(LinkState& s, std::shared_ptr<OpenStream<W, R>> st, R request, const char* prefix,
+void dispatch(LinkState& s, LinkStream stream, std::shared_ptr<OpenStream<W, R>> st, R request, const char* prefix,
               const char* replyFailed, Fields fields, Call call) {
+  if (auto* m = s.app.GetMetrics()) m->Link().Served(stream);
   auto req = std::make_shared<const R>(std::move(request));
-  auto err = s.spawn([&s, st, req, replyFailed, fields, call] {
+  auto err = s.spawn([&s, stream, st, req, replyFailed, fields, call] {
     std::function<void()> cancel;
     core::Context ctx = RequestContext(fields(*req), s, &cancel);
     core::CancelGuard guard(cancel);
+    const auto began = std::chrono::steady_clock::now();
     core::Result<core::Value> r = Guarded(ctx, [&] { return call(ctx, *req); });
+    if (auto* m = s.app.GetMetrics()) m->Link().Answered(stream, std::chrono::steady_clock::now() - began, r.ok());
     answer(*st, *req, r, ctx, replyFailed);
   });
   if (!err) return;
@@ -76,7 +80,7 @@ core::Error LinkState::SchemaStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.SchemaStream(c); },
       [this](St st, SchemaRequest req) {
         dispatch(
-            *this, std::move(st), std::move(req), "schema", "schema: 配置返回到驱动管理错误",
+            *this, LinkStream::Schema, std::move(st), std::move(req), "schema", "schema: 配置返回到驱动管理错误",
             [this](const SchemaRequest&) { return moduleContext(core::Context(), "Schema"); },
             [this](const core::Context& c, const SchemaRequest&) -> core::Result<core::Value> {
               logger::WithContext(c).Debugf("schema: 接收到查询请求");
@@ -94,7 +98,7 @@ core::Error LinkState::RunStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.RunStream(c); },
       [this](St st, RunRequest req) {
         dispatch(
-            *this, std::move(st), std::move(req), "执行指令", "执行指令: 执行指令结果返回到驱动管理错误",
+            *this, LinkStream::Run, std::move(st), std::move(req), "执行指令", "执行指令: 执行指令结果返回到驱动管理错误",
             [this](const RunRequest& r) {
               return logger::NewTDMContext(moduleContext(core::Context(), "执行指令"), r.tableid(), r.id(), "执行指令");
             },
@@ -112,7 +116,7 @@ core::Error LinkState::WriteTagStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.WriteTagStream(c); },
       [this](St st, RunRequest req) {
         dispatch(
-            *this, std::move(st), std::move(req), "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误",
+            *this, LinkStream::WriteTag, std::move(st), std::move(req), "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误",
             [this](const RunRequest& r) {
               return logger::NewTDMContext(moduleContext(core::Context(), "写数据点"), r.tableid(), r.id(), "写数据点");
             },
@@ -130,7 +134,7 @@ core::Error LinkState::BatchRunStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.BatchRunStream(c); },
       [this](St st, BatchRunRequest req) {
         dispatch(
-            *this, std::move(st), std::move(req), "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误",
+            *this, LinkStream::BatchRun, std::move(st), std::move(req), "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误",
             [this](const BatchRunRequest& r) {
               return logger::NewTableContext(moduleContext(core::Context(), "批量执行指令"), r.tableid());
             },
@@ -154,7 +158,7 @@ core::Error LinkState::DebugStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.DebugStream(c); },
       [this](St st, Debug req) {
         dispatch(
-            *this, std::move(st), std::move(req), "调试", "调试: 调试结果返回到驱动管理错误",
+            *this, LinkStream::Debug, std::move(st), std::move(req), "调试", "调试: 调试结果返回到驱动管理错误",
             [this](const Debug&) { return moduleContext(core::Context(), "调试"); },
             [this](const core::Context& c, const Debug& r) {
               logger::WithContext(c).Debugf("调试: 请求数据={}", r.data());
@@ -170,7 +174,7 @@ core::Error LinkState::HttpProxyStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.HttpProxyStream(c); },
       [this](St st, HttpProxyRequest req) {
         dispatch(
-            *this, std::move(st), std::move(req), "httpProxy", "httpProxy: 请求结果返回到驱动管理错误",
+            *this, LinkStream::HttpProxy, std::move(st), std::move(req), "httpProxy", "httpProxy: 请求结果返回到驱动管理错误",
             [this](const HttpProxyRequest&) { return moduleContext(core::Context(), "Http代理"); },
             [this](const core::Context& c, const HttpProxyRequest& r) -> core::Result<core::Value> {
               logger::WithContext(c).Debugf("httpProxy: type={},header={},请求数据={}", r.type(), r.headers(),

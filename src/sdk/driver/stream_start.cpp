@@ -1,6 +1,7 @@
 // The start stream: configurations are handled one at a time on the stream's
 // own thread, so that Start calls of one stream never overlap.
 #include "sdk/driver/link_result.h"
+#include "sdk/driver/metrics.h"
 #include "sdk/driver/stream_serve.h"
 #include "sdk/entity/json.h"
 
@@ -30,6 +31,7 @@ core::Error LinkState::StartStream(const core::Context& ctx) {
       [this](St st, StartRequest req) {
         core::Context base = logger::NewModuleContext(core::Context(), "启动驱动");
         logger::WithContext(base).Debugf("start: 接收到开始请求");
+        if (auto* m = app.GetMetrics()) m->Link().Served(LinkStream::Start);
         StartResult reply;
         reply.set_request(req.request());
 

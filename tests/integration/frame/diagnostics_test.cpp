@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <thread>
 
 #include "sdk/driver/diagnostics.h"
+#include "sdk/driver/metrics.h"
+#include "sdk/driver/observe.h"
 
 namespace driver {
 namespace {
@@ -43,6 +46,64 @@ TEST(DiagnosticsServer, ServesProcessPagesUntilStopped) {
   server.Stop();
   t.join();
   EXPECT_FALSE(served);
+}
+
+// Local address of the listening TCP socket on `port` from /proc/net/tcp
+// (hexadecimal, e.g. "0100007F" for 127.0.0.1), or empty.
+std::string listeningAddress(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream cols(line);
+    std::string slot, local, remote, state;
+    cols >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return local.substr(0, 8);
+  }
+  return "";
+}
+
+TEST(DiagnosticsServer, AnEmptyHostListensOnLoopbackOnly) {
+  DiagnosticsServer server;
+  ASSERT_FALSE(server.Listen("", ""));
+  EXPECT_EQ(listeningAddress(server.Port()), "0100007F");
+  DiagnosticsServer any;
+  ASSERT_FALSE(any.Listen("0.0.0.0", ""));
+  EXPECT_EQ(listeningAddress(any.Port()), "00000000") << "all interfaces only when asked for";
+}
+
+TEST(DiagnosticsServer, ServesMetricsLivenessAndReadiness) {
+  auto metrics = std::make_shared<Metrics>();
+  metrics->Device("t1", "pump1")->ReadSucceeded(std::chrono::milliseconds(3), 1);
+  int streams = 0;
+  metrics->Link().SetStreamSource([&] { return streams; });
+  metrics->Bus().Connected(true);
+  DiagnosticsServer server(DiagnosticsSourcesOf(metrics));
+  ASSERT_FALSE(server.Listen("127.0.0.1", ""));
+  std::thread t([&] { (void)server.Serve(); });
+  httplib::Client http("127.0.0.1", server.Port());
+
+  auto m = http.Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  EXPECT_EQ(m->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(m->body.find(R"(s7_driver_polls_succeeded_total{device="pump1",table="t1"} 1)"), std::string::npos)
+      << m->body;
+  EXPECT_EQ(http.Get("/healthz")->status, 200);
+
+  auto notReady = http.Get("/readyz");
+  ASSERT_TRUE(notReady);
+  EXPECT_EQ(notReady->status, 503);
+  EXPECT_EQ(notReady->body, R"({"ready":false,"reasons":["link down"]})");
+  streams = 7;
+  auto ready = http.Get("/readyz");
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, R"({"ready":true,"reasons":[]})");
+
+  server.Stop();
+  t.join();
+  metrics->Link().SetStreamSource(nullptr);
 }
 
 TEST(DiagnosticsServer, ListenFailures) {

@@ -1,0 +1,22 @@
+#include "services/poll_metrics.h"
+
+namespace services {
+
+std::shared_ptr<driver::DeviceMetrics> DeviceMetricsOf(driver::App* app, const models::Device& device,
+                                                       bool connected) {
+  driver::Metrics* m = app ? app->GetMetrics() : nullptr;
+  auto handle = m ? m->Device(device.Table, device.Id) : std::make_shared<driver::DeviceMetrics>();
+  handle->ConnectionUp(connected);
+  return handle;
+}
+
+void RetainDeviceMetrics(driver::App& app, const std::vector<models::Device>& devices) {
+  driver::Metrics* m = app.GetMetrics();
+  if (!m) return;
+  std::vector<std::pair<std::string, std::string>> live;
+  live.reserve(devices.size());
+  for (const auto& d : devices) live.emplace_back(d.Table, d.Id);
+  m->RetainDevices(live);
+}
+
+}  // namespace services
