@@ -24,21 +24,28 @@ std::string_view textOf(const core::Bytes& b) { return {reinterpret_cast<const c
 // The analog areas are written in whole words: an odd byte count would
 // overwrite the byte beside it with a zero, so it is refused. Counters and
 // timers take as many bytes as their tags read.
-core::Result<core::Bytes> amountCheck(const models::Op& op) {
+core::Error amountCheck(const models::Op& op) {
   if (op.WordLen == s7::S7WLWord && op.Amount % 2 != 0) return core::New("AI/AQ按字写入,字节数必须为偶数");
   if (const char* refused = counterTimerAmountError(op.Area, op.Amount)) return core::New(refused);
-  return core::Bytes{};
+  return {};
+}
+
+// The op's bytes, once its byte count suits its area.
+core::Result<core::Bytes> opBytes(const core::Context& ctx, s7::Client& client, const models::Op& op) {
+  if (auto err = amountCheck(op)) return err;
+  return utils::WriteTypeConvert(ctx, op.DataType, op.Value, client, op);
 }
 
 // A counter (area 30) or timer (area 31) is written as one element of its
 // own transport, addressed by number, with its whole value: the op's bytes
 // are the value's low bytes, as a poll reads them.
-void toCounterOrTimer(s7::S7DataItem& item, int64_t area) {
-  const size_t width = area == 30 ? 2 : 4;
+void toCounterOrTimer(s7::S7DataItem& item, const models::Op& op) {
+  const size_t width = op.Area == 30 ? 2 : 4;
   core::Bytes value(width, 0);
   const size_t n = std::min(item.Data.size(), static_cast<size_t>(item.Amount));
   std::copy_n(item.Data.begin(), std::min(n, width), value.end() - static_cast<std::ptrdiff_t>(std::min(n, width)));
-  item.WordLen = static_cast<int>(area);
+  item.WordLen = static_cast<int>(op.Area);
+  item.Start = static_cast<int>(op.Start);
   item.Amount = 1;
   item.Data = std::move(value);
 }
@@ -181,8 +188,7 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
           continue;
         }
       }
-      auto bytes = amountCheck(op);
-      if (bytes.ok()) bytes = utils::WriteTypeConvert(ctx, op.DataType, op.Value, *handler->Client, op);
+      auto bytes = opBytes(ctx, *handler->Client, op);
       if (!bytes.ok()) {
         const std::string shown = FormatOp(op);
         utils::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
@@ -201,10 +207,7 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
       item.Amount = static_cast<int>(op.WordLen == s7::S7WLWord ? op.Amount / 2 : op.Amount);
       item.Data = std::move(bytes).value();
       item.Error = op.Err;
-      if (op.Area == 30 || op.Area == 31) {
-        item.Start = static_cast<int>(op.Start);
-        toCounterOrTimer(item, op.Area);
-      }
+      if (op.Area == 30 || op.Area == 31) toCounterOrTimer(item, op);
       written.push_back({&op, items.size()});
       items.push_back(std::move(item));
     }

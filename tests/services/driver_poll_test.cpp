@@ -147,6 +147,8 @@ TEST_F(DriverTest, TextsWhoseRepliesExceedThePduAreSplitAcrossRequests) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>('a' + i % 26);
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 2000, big));
   tags += "," + tagJson("big", "STRING", 2000, 0, 132, 300);
+  // Read alone too, and refused by the PLC: only that tag is left out.
+  tags += "," + tagJson("bigFar", "STRING", 20400, 0, 132, 300);
   plc_.ResetStats();
   ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
   ASSERT_TRUE(app_.WaitPoints([](auto& p) { return p.size() >= 2; }));
@@ -161,6 +163,7 @@ TEST_F(DriverTest, TextsWhoseRepliesExceedThePduAreSplitAcrossRequests) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Value, core::Value(std::string(big.begin(), big.end())));
   }
+  EXPECT_TRUE(app_.HasLog("error", "设备=d,Tag(bigFar)读取错误:CPU : Address out of range"));
   EXPECT_EQ(plc_.GetStats().connects, 1u);
   EXPECT_FALSE(sink_->Contains("设备数据点读失败"));
 }
