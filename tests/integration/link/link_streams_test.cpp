@@ -159,6 +159,26 @@ TEST_F(LinkTest, HttpProxyWithBadHeadersIsNotForwarded) {
   EXPECT_TRUE(drv.Calls().empty());
 }
 
+// Documents from the manager are parsed on the stream threads: one nested as
+// deep as the reader accepts is handled, one level more is refused.
+TEST_F(LinkTest, DeeplyNestedDocumentsOnTheStreamThreads) {
+  StartClient();
+  ASSERT_TRUE(WaitStreams());
+  auto nest = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deepest = R"({"id":"i","extra":)" + nest(511) + "}";
+  auto ok = WaitReply(mgr.SendStart(deepest));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, R"({"code":200,"error":"","result":null})");
+  auto refused = WaitReply(mgr.SendStart(R"({"id":"i","extra":)" + nest(512) + "}"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, R"({"code":400,"error":"json: exceeded max depth","result":null})");
+  EXPECT_EQ(drv.Starts(), std::vector<std::string>{deepest});
+
+  auto headers = WaitReply(mgr.SendHttpProxy("GET", R"({"A":)" + nest(512) + "}", ""));
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->body, R"({"code":400,"error":"httpProxy流错误:json: exceeded max depth","result":null})");
+}
+
 TEST_F(LinkTest, RunRequestsRunConcurrently) {
   StartClient();
   ASSERT_TRUE(WaitStreams());
