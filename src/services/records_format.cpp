@@ -1,67 +1,17 @@
 #include "services/records_format.h"
 
 #include "sdk/core/format.h"
+#include "sdk/driver/scratch.h"
+#include "sdk/entity/format_v.h"
 
 namespace services {
 namespace {
 
-template <typename T>
-void opt(core::PlusV& p, std::string_view name, const std::optional<T>& v) {
-  if (v) {
-    p.Field(name, *v);
-  } else {
-    p.Field(name, "<nil>");
-  }
-}
-
-core::PlusV tagValue(const entity::TagValue& v) {
-  core::PlusV p;
-  opt(p, "MinValue", v.MinValue);
-  opt(p, "MaxValue", v.MaxValue);
-  opt(p, "MinRaw", v.MinRaw);
-  opt(p, "MaxRaw", v.MaxRaw);
-  return p;
-}
-
-core::PlusV condition(const entity::RangeCondition& c) {
-  core::PlusV p;
-  p.Field("Mode", c.Mode).Field("Condition", c.Condition);
-  opt(p, "MinValue", c.MinValue);
-  opt(p, "MaxValue", c.MaxValue);
-  opt(p, "Value", c.Value);
-  p.Field("DefaultCondition", c.DefaultCondition).Field("InvalidType", c.InvalidType);
-  return p;
-}
-
-core::PlusV range(const entity::Range& r) {
-  core::PlusV p;
-  p.Field("Method", r.Method);
-  opt(p, "MinValue", r.MinValue);
-  opt(p, "MaxValue", r.MaxValue);
-  std::vector<core::PlusV> conds;
-  for (const auto& c : r.Conditions) conds.push_back(condition(c));
-  p.Field("Conditions", conds).Field("Active", r.Active);
-  opt(p, "FixedValue", r.FixedValue);
-  p.Field("InvalidAction", r.InvalidAction);
-  return p;
-}
-
-core::PlusV entityTag(const entity::Tag& t) {
-  core::PlusV p;
-  p.Field("ID", t.ID).Field("Name", t.Name);
-  if (t.TagValue) {
-    p.Field("TagValue", tagValue(*t.TagValue));
-  } else {
-    p.Field("TagValue", "<nil>");
-  }
-  opt(p, "Fixed", t.Fixed);
-  opt(p, "Mod", t.Mod);
-  if (t.Range) {
-    p.Field("Range", range(*t.Range));
-  } else {
-    p.Field("Range", "<nil>");
-  }
-  return p;
+// The entity tag's own rendering, shared with the run log of a point.
+std::string entityTag(const entity::Tag& t) {
+  std::string out;
+  entity::AppendTagV(out, t);
+  return out;
 }
 
 core::PlusV op(const models::Op& o) {
@@ -107,20 +57,11 @@ std::string FormatCommand(const models::Command& c) {
 }
 
 std::string FormatPoint(const entity::Point& pt) {
-  std::vector<core::PlusV> fields;
-  for (const auto& f : pt.Fields) fields.push_back(core::PlusV().Field("Tag", entityTag(f.Tag)).Field("Value", f.Value));
-  core::Map types;
-  if (pt.FieldTypes) {
-    for (const auto& [k, v] : *pt.FieldTypes) types[k] = core::Value(v);
-  }
-  return core::PlusV()
-      .Field("Table", pt.Table)
-      .Field("ID", pt.ID)
-      .Field("CID", pt.CID)
-      .Field("Fields", fields)
-      .Field("UnixTime", pt.UnixTime)
-      .Field("FieldTypes", core::Value(types))
-      .str();
+  // Laid out in the thread's kept buffer, then copied once at its final size,
+  // rather than grown block by block from nothing at every poll.
+  driver::ScratchLease scratch;
+  entity::AppendPointV(scratch->text, pt);
+  return scratch->text;
 }
 
 }  // namespace services

@@ -169,5 +169,20 @@ TEST_F(PublicationBytesTest, RunLogBytes) {
   EXPECT_EQ(std::regex_replace(m[0].payload, time, R"("time":"T"})"), kRunLogJson);
 }
 
+// The run log written straight from the point, and through the contract's
+// own rendering for drivers' test doubles, gives the same bytes.
+TEST_F(PublicationBytesTest, RunLogFromThePointBytes) {
+  const entity::Point p = variedPoint();
+  app_.LogInfoPoint("t1", "d1", "数据采集: 读取成功:", p);
+  app_.App::LogInfoPoint("t1", "d1", "数据采集: 读取成功:", p);
+  auto m = bus->Messages();
+  ASSERT_EQ(m.size(), 2u);
+  const std::regex time(R"("time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"\}$)");
+  for (const auto& msg : m) {
+    EXPECT_EQ(msg.topic, (std::vector<std::string>{"logs", "p", "info", "t1", "d1"}));
+    EXPECT_EQ(std::regex_replace(msg.payload, time, R"("time":"T"})"), kRunLogJson);
+  }
+}
+
 }  // namespace
 }  // namespace services

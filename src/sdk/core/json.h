@@ -18,6 +18,11 @@ namespace core::json {
 
 class Writer {
  public:
+  Writer() = default;
+  // Writes into `buffer`, emptied first; its capacity is kept, so a buffer
+  // handed back and forth through Take never has to grow twice.
+  explicit Writer(std::string buffer) : out_(std::move(buffer)) { out_.clear(); }
+
   void Null();
   void Bool(bool v);
   void Int(int64_t v);

@@ -57,6 +57,8 @@ class app : public App {
   void LogDebug(const std::string& table, const std::string& id, const core::Value& message) override;
   void LogError(const std::string& table, const std::string& id, const core::Value& message) override;
   void LogInfo(const std::string& table, const std::string& id, const core::Value& message) override;
+  void LogInfoPoint(const std::string& table, const std::string& id, std::string_view prefix,
+                    const entity::Point& point) override;
   void LogWarn(const std::string& table, const std::string& id, const core::Value& message) override;
 
   Config& cfg;

@@ -4,6 +4,7 @@
 // to publish data, warnings and run logs, and to reach the platform.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk/core/context.h"
@@ -56,6 +57,11 @@ class App {
   virtual void LogDebug(const std::string& table, const std::string& id, const core::Value& message) = 0;
   virtual void LogError(const std::string& table, const std::string& id, const core::Value& message) = 0;
   virtual void LogInfo(const std::string& table, const std::string& id, const core::Value& message) = 0;
+  // LogInfo of `prefix` followed by the %+v text of `point`. A point's text
+  // grows with its tags: the runtime writes it straight into the message
+  // rather than building it apart first.
+  virtual void LogInfoPoint(const std::string& table, const std::string& id, std::string_view prefix,
+                            const entity::Point& point);
   virtual void LogWarn(const std::string& table, const std::string& id, const core::Value& message) = 0;
   virtual core::Error RunLog(const core::Context& ctx, const entity::Log& log) = 0;
   // Starts the link, waits for a stop signal, shuts down and ends the process.

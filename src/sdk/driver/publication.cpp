@@ -8,6 +8,7 @@
 #include "sdk/core/format.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/client.h"
+#include "sdk/driver/scratch.h"
 #include "sdk/logger/logger.h"
 #include "sdk/numberx/convert.h"
 
@@ -25,6 +26,8 @@ int64_t nowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+bool isBlank(const std::string& s);
 
 // Per-message state shared by the field steps.
 struct Publication {
@@ -97,7 +100,7 @@ struct Publication {
       log.Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", table, device);
       return;
     }
-    if (TrimSpace(id).empty()) {
+    if (isBlank(id)) {
       log.Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", table, device);
       return;
     }
@@ -151,6 +154,16 @@ size_t spaceAt(const std::string& s, size_t i) {
     return cont && isUnicodeSpace(cp) ? 3 : 0;
   }
   return 0;
+}
+
+// TrimSpace(s).empty() without building the trimmed copy.
+bool isBlank(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = spaceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -210,22 +223,30 @@ core::Error writePoints(app& a, const core::Context& ctx, const std::string& tab
   }
 
   entity::WritePoint wp{p.ID, p.CID, "device", std::move(pub.fields), t, p.FieldTypes};
-  core::json::Writer w;
-  if (auto err = entity::Write(w, wp)) return err;
-  std::string json = w.Take();
+  ScratchLease scratch;
+  core::json::Writer w(std::move(scratch->json));
+  core::Error err = entity::Write(w, wp);
+  scratch->json = w.Take();  // handed back with its capacity, on every path
+  if (err) return err;
+  const std::string& json = scratch->json;
   if (logger::IsLevelEnabled(logger::Level::Debug)) {
     log.Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", tableId, p.ID, json);
   }
-  return PublishWithTimeout(a, {"data", a.cfg.Project, tableId, p.ID}, json);
+  return PublishPayload(a, {"data", a.cfg.Project, tableId, p.ID}, scratch->Payload(json));
 }
 
-core::Error PublishWithTimeout(app& a, const std::vector<std::string>& topic, const std::string& json) {
+core::Error PublishWithTimeout(app& a, const std::vector<std::string>& topic, std::string_view json) {
+  ScratchLease scratch;
+  return PublishPayload(a, topic, scratch->Payload(json));
+}
+
+core::Error PublishPayload(app& a, const std::vector<std::string>& topic, const core::Bytes& payload) {
   if (!a.mq) return core::New("消息队列未初始化");
   std::function<void()> cancel;
   core::Context ctx = core::WithTimeout(core::Context::Background(), a.cfg.MQ.Timeout, &cancel);
   core::CancelGuard guard(cancel);
   const auto began = std::chrono::steady_clock::now();
-  core::Error err = a.mq->Publish(ctx, topic, core::Bytes(json.begin(), json.end()));
+  core::Error err = a.mq->Publish(ctx, topic, payload);
   a.metrics->Bus().Published(BusMetrics::KindOf(topic), std::chrono::steady_clock::now() - began, !err);
   return err;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk/core/context.h"
@@ -41,7 +42,8 @@ core::Result<std::string> ResolveTable(const Client* cli, const std::string& tab
 
 // Publishes with a deadline of its own (the bus time-out), not derived from the
 // caller: a caller giving up must not cut a publication short.
-core::Error PublishWithTimeout(app& a, const std::vector<std::string>& topic, const std::string& json);
+core::Error PublishWithTimeout(app& a, const std::vector<std::string>& topic, std::string_view json);
+core::Error PublishPayload(app& a, const std::vector<std::string>& topic, const core::Bytes& payload);
 
 // The worker after the table id is settled: converts and checks every field,
 // keeps previous values, builds the message and publishes it.

@@ -5,6 +5,8 @@
 
 #include "sdk/core/json.h"
 #include "sdk/driver/app.h"
+#include "sdk/driver/scratch.h"
+#include "sdk/entity/format_v.h"
 
 namespace driver {
 namespace {
@@ -19,14 +21,7 @@ std::string localTimeText() {
   return buf;
 }
 
-void publishLog(app& a, const std::vector<std::string>& topic, const core::Value& msg) {
-  core::json::Writer w;
-  w.BeginObject();
-  w.Key("message");
-  if (w.Value(msg)) return;  // not serialisable: nothing is sent
-  w.Key("time");
-  w.String(localTimeText());
-  w.EndObject();
+void send(app& a, const std::vector<std::string>& topic, const core::Bytes& payload) {
   if (!a.mq) return;
   // Bounded by the bus time-out when one is configured, so that a stalled
   // bus cannot hold the polling thread that reports through here.
@@ -34,10 +29,32 @@ void publishLog(app& a, const std::vector<std::string>& topic, const core::Value
   core::Context ctx;
   if (a.cfg.MQ.Timeout.count() > 0) ctx = core::WithTimeout(ctx, a.cfg.MQ.Timeout, &cancel);
   core::CancelGuard guard(cancel);
-  const std::string& json = w.str();
   const auto began = std::chrono::steady_clock::now();
-  const bool ok = !a.mq->Publish(ctx, topic, core::Bytes(json.begin(), json.end()));
+  const bool ok = !a.mq->Publish(ctx, topic, payload);
   a.metrics->Bus().Published(BusKind::Logs, std::chrono::steady_clock::now() - began, ok);
+}
+
+// {"message":<message>,"time":"..."} into the scratch's json buffer; false
+// when the message cannot be written.
+template <typename WriteMessage>
+bool build(Scratch& scratch, WriteMessage writeMessage) {
+  core::json::Writer w(std::move(scratch.json));
+  w.BeginObject();
+  w.Key("message");
+  core::Error err = writeMessage(w);
+  if (!err) {
+    w.Key("time");
+    w.String(localTimeText());
+    w.EndObject();
+  }
+  scratch.json = w.Take();
+  return !err;
+}
+
+void publishLog(app& a, const std::vector<std::string>& topic, const core::Value& msg) {
+  ScratchLease scratch;
+  if (!build(*scratch, [&](core::json::Writer& w) { return w.Value(msg); })) return;  // nothing is sent
+  send(a, topic, scratch->Payload(scratch->json));
 }
 
 }  // namespace
@@ -50,6 +67,26 @@ void app::LogDebug(const std::string& table, const std::string& id, const core::
 
 void app::LogInfo(const std::string& table, const std::string& id, const core::Value& message) {
   publishLog(*this, {"logs", cfg.Project, "info", table, id}, message);
+}
+
+void App::LogInfoPoint(const std::string& table, const std::string& id, std::string_view prefix,
+                       const entity::Point& point) {
+  std::string text(prefix);
+  entity::AppendPointV(text, point);
+  LogInfo(table, id, core::Value(std::move(text)));
+}
+
+void app::LogInfoPoint(const std::string& table, const std::string& id, std::string_view prefix,
+                       const entity::Point& point) {
+  ScratchLease scratch;
+  std::string& text = scratch->text;
+  text.append(prefix);
+  entity::AppendPointV(text, point);
+  build(*scratch, [&](core::json::Writer& w) {
+    w.String(text);
+    return core::Error();
+  });
+  send(*this, {"logs", cfg.Project, "info", table, id}, scratch->Payload(scratch->json));
 }
 
 void app::LogWarn(const std::string& table, const std::string& id, const core::Value& message) {

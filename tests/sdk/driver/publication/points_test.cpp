@@ -124,9 +124,10 @@ TEST_F(PointsTest, BadFieldsAreLoggedAndSkipped) {
                                                        F("i", Value(std::numeric_limits<float>::infinity())),
                                                        F("m", Value(core::Map{{"k", Value(1.0)}})),
                                                        F("\u3000", Value(1.0)),
+                                                       F(" \u3000x ", Value(2.0)),  // kept, untrimmed
                                                        F("ok", Value(int32_t(5))),
                                                    })));
-  EXPECT_EQ(OnlyFields(), json::parse(R"({"ok":5})"));
+  EXPECT_EQ(OnlyFields(), json::parse("{\"ok\":5,\" \u3000x \":2}"));
   EXPECT_EQ(sink->Find("存数据点: 设备表=t1,设备=d1,数据点=n,值=NaN. 设备数据点值不合法").size(), 1u);
   EXPECT_EQ(sink->Find("存数据点: 设备表=t1,设备=d1,数据点=i,值=+Inf. 设备数据点值不合法").size(), 1u);
   EXPECT_EQ(sink->Find("存数据点: 设备表=t1,设备=d1. 设备数据点标识为空").size(), 1u);

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Compares the driver with a Node.js peer (Node-RED 4.1.18 with
+# node-red-contrib-s7 3.1.3, run as a black box) on the same simulated PLC:
+# N tags as 7-byte records in V memory (INT at +0, REAL at +2, BOOL at +6 bit
+# k%8), published to a mosquitto broker started here. Prints CPU time per
+# published tag value, RSS and its peak, S7 requests per cycle and minor page
+# faults per poll for 100 @ 1 s, 1000 @ 100 ms, 5000 @ 100 ms and 5000 @ 1 s,
+# with the ratios ours/Node-RED. Not part of the test suite.
+#
+#   scripts/peer-bench.sh [--short] [--only 100@1s,5000@1s]
+#
+# --short: 10 s warm-up and a 20 s window per run (a few minutes in all);
+# otherwise 30 s and 60 s. The peer is installed from npm into
+# ${XDG_CACHE_HOME:-$HOME/.cache}/s7-peer-bench (PEER_BENCH_CACHE overrides).
+# BUILD_DIR (default build) is our build tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+warmup=30 window=60 only=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --short) warmup=10 window=20 ;;
+    --only) only=$2; shift ;;
+    --only=*) only=${1#--only=} ;;
+    *) echo "usage: $0 [--short] [--only SCENARIOS]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+cache=${PEER_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/s7-peer-bench}
+build_dir=${BUILD_DIR:-build}
+
+bash scripts/install-deps.sh
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  # The peer's runtime only: the driver and its tests do not need it.
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+mkdir -p "$cache"
+if [ ! -f "$cache/node_modules/node-red/red.js" ] || [ ! -d "$cache/node_modules/node-red-contrib-s7" ] ||
+   ! grep -q '"version": "4.1.18"' "$cache/node_modules/node-red/package.json" ||
+   ! grep -q '"version": "3.1.3"' "$cache/node_modules/node-red-contrib-s7/package.json"; then
+  echo "peer-bench: installing node-red@4.1.18 and node-red-contrib-s7@3.1.3 into $cache"
+  if ! npm ping >/dev/null 2>&1; then
+    echo "peer-bench: the npm registry cannot be reached (npm ping failed); the peer cannot be installed." >&2
+    echo "peer-bench: check the network or npm's registry setting, or fill $cache by hand." >&2
+    exit 3
+  fi
+  (cd "$cache" && [ -f package.json ] || echo '{"name":"s7-peer-bench","private":true}' >"$cache/package.json")
+  npm install --prefix "$cache" --no-audit --no-fund --loglevel=error node-red@4.1.18 node-red-contrib-s7@3.1.3
+fi
+
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" -j "${BENCH_JOBS:-2}" --target s7-driver s7-plcsim s7-manager-sim
+
+work=$(mktemp -d -t s7-peer-bench.XXXXXX)
+harness=""
+cleanup() {
+  trap - EXIT INT TERM
+  # The harness stops the processes it started when it is told to end.
+  if [ -n "$harness" ] && kill -0 "$harness" 2>/dev/null; then
+    kill -TERM "$harness" 2>/dev/null || true
+    wait "$harness" 2>/dev/null || true
+  fi
+  if [ "${PEER_BENCH_KEEP:-0}" = 1 ]; then echo "peer-bench: files kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "peer-bench: warm-up ${warmup} s, window ${window} s per run; work files in $work"
+python3 scripts/peer_bench.py --build "$root/$build_dir" --peer "$cache" --work "$work" \
+  --warmup "$warmup" --window "$window" ${only:+--only "$only"} &
+harness=$!
+wait "$harness"

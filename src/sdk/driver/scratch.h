@@ -1,0 +1,40 @@
+#pragma once
+// Buffers of one publishing thread, reused from message to message. A poll
+// publishes a point and its run log whose texts grow with the device's tags;
+// building them in fresh strings maps and unmaps large blocks (and faults in
+// their pages) on every poll, while a reused buffer stays mapped.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/core/value.h"
+
+namespace driver {
+
+struct Scratch {
+  std::string json;     // the message as it is written
+  std::string text;     // a run-log text before it is escaped into `json`
+  core::Bytes payload;  // the bytes handed to the bus
+
+  // `payload` = the bytes of `s`, keeping its capacity.
+  const core::Bytes& Payload(std::string_view s);
+};
+
+// The calling thread's scratch for the lifetime of the lease; a fresh one when
+// the thread's is already leased (a publication inside a publication).
+class ScratchLease {
+ public:
+  ScratchLease();
+  ~ScratchLease();
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  Scratch& operator*() { return *s_; }
+  Scratch* operator->() { return s_; }
+
+ private:
+  Scratch* s_;
+  std::unique_ptr<Scratch> own_;
+};
+
+}  // namespace driver
