@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "sdk/convert/range_bounds.h"
 #include "sdk/core/concurrent_map.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/contracts.h"
 #include "sdk/mq/mq.h"
+
+namespace convert {
+class RangeBounds;
+}
 
 namespace driver {
 
