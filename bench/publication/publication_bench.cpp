@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sdk/convert/convert_tag.h"
+#include "sdk/convert/plain_value.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/publication.h"
 #include "times_reporter.h"
@@ -101,21 +102,28 @@ void BM_PublishPoint(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishPoint);
 
-// The numeric path of the same point: exact decimal, scaling, rounding, range
-// rules and the conversion back to a float.
+// The numeric path of the same point as publication takes it: plain readings
+// straight to their float, the others through the exact decimal, scaling,
+// rounding and range rules (bounds converted once, as publication keeps them)
+// and back to a float.
 void BM_DecimalConversion(benchmark::State& state) {
   entity::Point p = makePoint(0);
   std::optional<convert::Decimal> pre = convert::Decimal(50);
+  std::vector<std::optional<convert::RangeBounds>> bounds;
+  for (const auto& f : p.Fields) {
+    bounds.push_back(f.Tag.Range ? std::optional<convert::RangeBounds>(*f.Tag.Range) : std::nullopt);
+  }
   for (auto _ : state) {
-    for (const auto& f : p.Fields) {
-      std::optional<convert::Decimal> raw;
-      switch (f.Value.kind()) {
-        case core::Kind::Int16: raw = convert::Decimal(f.Value.get<int16_t>()); break;
-        case core::Kind::Float64: raw = convert::Decimal::FromFloat64(f.Value.get<double>()); break;
-        case core::Kind::Float32: raw = convert::Decimal::FromFloat32(f.Value.get<float>()); break;
-        default: continue;
+    for (size_t i = 0; i < p.Fields.size(); ++i) {
+      const entity::Field& f = p.Fields[i];
+      if (!f.Value.is_integer() && !f.Value.is_float()) continue;
+      if (convert::IsPlain(f.Tag)) {
+        benchmark::DoNotOptimize(convert::PlainFloat64(f.Value));
+        continue;
       }
-      convert::RangeResult r = convert::Range(f.Tag.Range, pre, convert::Value(f.Tag, *raw));
+      auto raw = convert::DecimalOf(f.Value);
+      const convert::RangeBounds* b = bounds[i] ? &*bounds[i] : nullptr;
+      convert::RangeResult r = convert::Range(f.Tag.Range, b, pre, convert::Value(f.Tag, *raw));
       benchmark::DoNotOptimize(r);
     }
   }

@@ -4,7 +4,7 @@ namespace s7 {
 
 IdleTimer::~IdleTimer() {
   if (thread_.joinable()) {
-    thread_.request_stop();
+    stop_.request_stop();
     cv_.notify_all();
     thread_.join();
   }
@@ -19,7 +19,7 @@ void IdleTimer::Reset(std::chrono::nanoseconds after) {
   const bool earlier = !due_ || due < *due_;
   due_ = due;
   if (!thread_.joinable()) {
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    thread_ = starter_([this, st = stop_.get_token()] { run(st); });
   } else if (earlier) {
     cv_.notify_all();
   }

@@ -68,6 +68,26 @@ core::Error TCPClientHandler::tcpConnect() {
   auto conn = NetConn::Dial(Address, Timeout, Abort);
   if (!conn) return conn.error();
   conn_ = std::move(conn).value();
+  // The idle close's thread starts here, so a refused thread is reported
+  // as what it is rather than as a failed connection request.
+  lastActivity_ = std::chrono::steady_clock::now();
+  if (auto err = armIdleClose()) {
+    conn_.reset();
+    return err;
+  }
+  return {};
+}
+
+core::Error TCPClientHandler::armIdleClose() {
+  if (IdleTimeout <= Duration::zero()) return {};
+  if (!closeTimer_) closeTimer_ = std::make_unique<IdleTimer>([this] { closeIdle(); }, Starter);
+  try {
+    closeTimer_->Reset(IdleTimeout);
+  } catch (const std::exception& e) {
+    // A stream that could never close for idleness would hold one of the
+    // PLC's few connection slots for good.
+    return core::Errorf("idle timer: {}", e.what());
+  }
   return {};
 }
 
@@ -109,10 +129,7 @@ core::Result<Bytes> TCPClientHandler::Send(std::span<const uint8_t> request) {
 core::Result<Bytes> TCPClientHandler::exchange(std::span<const uint8_t> request, uint8_t& pduType) {
   std::lock_guard lock(mu_);
   lastActivity_ = std::chrono::steady_clock::now();
-  if (IdleTimeout > Duration::zero()) {
-    if (!closeTimer_) closeTimer_ = std::make_unique<IdleTimer>([this] { closeIdle(); });
-    closeTimer_->Reset(IdleTimeout);
-  }
+  if (auto err = armIdleClose()) return err;
   std::optional<SteadyTime> deadline;
   if (Timeout > Duration::zero()) deadline = lastActivity_ + Timeout;
   if (!conn_) return errConnNil();

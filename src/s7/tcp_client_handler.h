@@ -52,6 +52,7 @@ class TCPClientHandler final : public ClientHandler {
   Duration IdleTimeout = std::chrono::seconds(60);   // <= 0: never closed for idleness
   std::shared_ptr<logger::Logger> Logger;            // trace lines; absent: none
   std::shared_ptr<AbortSignal> Abort;                // cuts the connect and every exchange short; absent: none
+  core::ThreadStarter Starter;                       // the idle close's thread; absent: std::thread
   int ConnectionType = 1;
 
   std::atomic<uint8_t> LastPDUType{0};
@@ -68,6 +69,8 @@ class TCPClientHandler final : public ClientHandler {
   // Send, also telling the COTP PDU type of the reply.
   core::Result<Bytes> exchange(std::span<const uint8_t> request, uint8_t& pduType);
   void closeIdle();
+  // (Re-)arms the idle close; called with mu_ held.
+  core::Error armIdleClose();
   template <typename... A>
   void logf(fmt::format_string<A...> f, A&&... a) const {
     if (Logger) Logger->Printf(f, std::forward<A>(a)...);

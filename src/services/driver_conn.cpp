@@ -23,9 +23,10 @@ s7HandlerConfig configOf(const models::Settings& s) {
           std::chrono::seconds(s.IdleTimeout)};
 }
 
-core::Result<std::shared_ptr<S7Handler>> open(const s7HandlerConfig& c, std::shared_ptr<s7::AbortSignal> gen) {
+core::Result<std::shared_ptr<S7Handler>> open(const s7HandlerConfig& c, std::shared_ptr<s7::AbortSignal> gen,
+                                              const core::ThreadStarter& starter) {
   return NewS7Handler(c.Ip, static_cast<int>(c.Port), static_cast<int>(c.LocalTsapInt),
-                      static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, std::move(gen));
+                      static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, std::move(gen), starter);
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<
     try {
       tasks.push_back(starter_([this, ctx, key = key, cfg = cfg, gen] {
         logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", key);
-        auto h = open(cfg, gen);
+        auto h = open(cfg, gen, starter_);
         if (!h.ok()) {
           if (gen->Aborted()) {
             logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", key);
@@ -104,7 +105,7 @@ void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Devi
   if (S7HandlerMap.Load(key)) return;
 
   auto cfg = configOf(device.DeviceConfig.Settings);
-  auto h = open(cfg, gen);
+  auto h = open(cfg, gen, starter_);
   if (!h.ok()) {
     if (gen->Aborted()) {
       log.Debugf("连接重连: 设备={} key={} 新配置已到达,连接中止", device.Id, key);

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "s7/net_errors.h"
@@ -349,6 +350,33 @@ TEST(TraceText, DurationsAndBytes) {
   for (const auto& [d, text] : cases) EXPECT_EQ(core::FormatGoDuration(d), text);
   EXPECT_EQ(core::HexSpaced(Bytes{0x03, 0xab, 0x00}), "03 ab 00");
   EXPECT_EQ(core::HexSpaced(Bytes{}), "");
+}
+
+// The idle close needs a thread of its own; when the system refuses it, the
+// connect fails with the reason, and the process goes on.
+TEST(TCPClientHandler, ARefusedIdleCloseThreadFailsTheConnect) {
+  const auto refused = std::make_error_code(std::errc::resource_unavailable_try_again);
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "granted");
+    ScriptedServer srv([](int fd) {
+      openSession(fd);
+      ScriptedServer::WaitClosed(fd);
+    });
+    auto h = handlerFor(srv);
+    h->Starter = [&](std::function<void()> fn) {
+      if (refuse) throw std::system_error(refused);
+      return std::thread(std::move(fn));
+    };
+    core::Error err = h->Connect();
+    if (refuse) {
+      EXPECT_EQ(err.Message(), "idle timer: " + refused.message());
+      EXPECT_FALSE(h->Connected());
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(h->Connected());
+    }
+    h->Close();
+  }
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "sdk/convert/range_bounds.h"
 #include "sdk/core/concurrent_map.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/contracts.h"
 #include "sdk/driver/metrics.h"
 #include "sdk/mq/mq.h"
+
+namespace convert {
+class RangeBounds;
+}
 
 namespace driver {
 

@@ -5,6 +5,7 @@
 
 #include "sdk/convert/convert_tag.h"
 #include "sdk/convert/plain_value.h"
+#include "sdk/convert/range_bounds.h"
 #include "sdk/core/format.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/client.h"

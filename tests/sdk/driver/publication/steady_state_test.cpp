@@ -8,6 +8,7 @@
 #include <new>
 
 #include "sdk/driver/app.h"
+#include "sdk/entity/entity.h"
 #include "sdk/logger/logger.h"
 
 namespace {
