@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares the driver with a Node.js peer (Node-RED 4.1.18 with
 # node-red-contrib-s7 3.1.3, run as a black box) on the same simulated PLC:
-# N tags as 7-byte records in V memory (INT at +0, REAL at +2, BOOL at +6 bit
+# N tags in 7-byte records in V memory, three tags a record (INT at +0, REAL at +2, BOOL at +6 bit
 # k%8), published to a mosquitto broker started here. Prints CPU time per
 # published tag value, RSS and its peak, S7 requests per cycle and minor page
 # faults per poll for 100 @ 1 s, 1000 @ 100 ms, 5000 @ 100 ms and 5000 @ 1 s,

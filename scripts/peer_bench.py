@@ -85,19 +85,35 @@ def wait_port(port, timeout=30):
 
 # ---- the PLC memory and what each tag must read ----
 
+def records(n):
+    """Records needed for n tags: each record holds three tags."""
+    return (n + 2) // 3
+
+
+def tag_list(n):
+    """The n tags in order i0, r0, b0, i1, ...: (name, kind, record)."""
+    out = []
+    for k in range(records(n)):
+        for kind in ("i", "r", "b"):
+            if len(out) < n:
+                out.append((f"{kind}{k}", kind, k))
+    return out
+
+
 def expected(n):
-    """Tag values: INT, REAL (as its float32) and BOOL of record k."""
+    """Values per record: INT, REAL (as its float32) and BOOL of record k."""
     vals = []
-    for k in range(n):
+    m = records(n)
+    for k in range(m):
         i = (k * 37 - 20000) % 65536 - 32768
-        r = struct.unpack(">f", struct.pack(">f", (k - n / 2) * 0.37 + 0.1))[0]
+        r = struct.unpack(">f", struct.pack(">f", (k - m / 2) * 0.37 + 0.1))[0]
         b = k % 3 == 0
         vals.append((i, r, b))
     return vals
 
 
 def memory_yaml(n, vals):
-    mem = bytearray(n * RECORD)
+    mem = bytearray(records(n) * RECORD)
     for k, (i, r, b) in enumerate(vals):
         base = k * RECORD
         mem[base:base + 2] = struct.pack(">h", i)
@@ -111,15 +127,19 @@ def memory_yaml(n, vals):
 def check_values(n, vals, fields, kind):
     """Every value of one message against the memory; returns the mismatches."""
     bad = []
-    for k, (i, r, b) in enumerate(vals):
-        got_i, got_r, got_b = fields.get(f"i{k}"), fields.get(f"r{k}"), fields.get(f"b{k}")
-        if got_i is None or int(got_i) != i:
-            bad.append(f"i{k}={got_i} want {i}")
-        if got_r is None or struct.unpack(">f", struct.pack(">f", float(got_r)))[0] != r:
-            bad.append(f"r{k}={got_r} want {r}")
-        want_b = (1 if b else 0) if kind == "ours" else b
-        if got_b is None or got_b != want_b or type(got_b) is not type(want_b):
-            bad.append(f"b{k}={got_b!r} want {want_b!r}")
+    for name, tk, k in tag_list(n):
+        i, r, b = vals[k]
+        got = fields.get(name)
+        if tk == "i" and (got is None or int(got) != i):
+            bad.append(f"{name}={got} want {i}")
+        elif tk == "r" and (got is None or struct.unpack(">f", struct.pack(">f", float(got)))[0] != r):
+            bad.append(f"{name}={got} want {r}")
+        elif tk == "b":
+            want_b = (1 if b else 0) if kind == "ours" else b
+            if got is None or got != want_b or type(got) is not type(want_b):
+                bad.append(f"{name}={got!r} want {want_b!r}")
+    if len(fields) != n:
+        bad.append(f"{len(fields)} values in the message, want {n}")
     return bad
 
 
@@ -193,11 +213,14 @@ def one_message(port, topic, timeout):
 
 def start_ours(a, work, n, cycle, plc_port, mqtt_port):
     tags = []
-    for k in range(n):
+    for name, tk, k in tag_list(n):
         base = k * RECORD
-        tags.append({"id": f"i{k}", "area": 132, "dataType": "INT", "start": base})
-        tags.append({"id": f"r{k}", "area": 132, "dataType": "REAL", "start": base + 2})
-        tags.append({"id": f"b{k}", "area": 132, "dataType": "BOOL", "start": base + 6, "bitIndex": k % 8})
+        if tk == "i":
+            tags.append({"id": name, "area": 132, "dataType": "INT", "start": base})
+        elif tk == "r":
+            tags.append({"id": name, "area": 132, "dataType": "REAL", "start": base + 2})
+        else:
+            tags.append({"id": name, "area": 132, "dataType": "BOOL", "start": base + 6, "bitIndex": k % 8})
     config = {"id": "bench", "tables": [{
         "id": "t1",
         "device": {"settings": {"ip": "127.0.0.1", "localTsap": "0100", "remoteTsap": "0101", "interval": cycle},
@@ -236,11 +259,10 @@ mq:
 
 def start_nodered(a, work, n, cycle, plc_port, mqtt_port):
     vartable = []
-    for k in range(n):
+    for name, tk, k in tag_list(n):
         base = k * RECORD
-        vartable.append({"addr": f"DB1,INT{base}", "name": f"i{k}"})
-        vartable.append({"addr": f"DB1,REAL{base + 2}", "name": f"r{k}"})
-        vartable.append({"addr": f"DB1,X{base + 6}.{k % 8}", "name": f"b{k}"})
+        addr = {"i": f"DB1,INT{base}", "r": f"DB1,REAL{base + 2}", "b": f"DB1,X{base + 6}.{k % 8}"}[tk]
+        vartable.append({"addr": addr, "name": name})
     topic = "nodered/bench"
     flow = [
         {"id": "tab", "type": "tab", "label": "bench"},
