@@ -85,6 +85,11 @@ class Client {
   virtual core::Error AGReadEB(int start, int size, std::span<uint8_t> buffer) = 0;
   virtual core::Error AGReadMB(int start, int size, std::span<uint8_t> buffer) = 0;
   virtual ReadMultiResult AGReadMulti(std::span<S7DataItem> items, int itemsCount) = 0;
+  // As AGReadMulti, but each reply length is checked against its own item,
+  // so items of different sizes can share a request.
+  virtual ReadMultiResult AGReadMultiSized(std::span<S7DataItem> items, int itemsCount) {
+    return AGReadMulti(items, itemsCount);
+  }
   virtual core::Error AGReadTM(int start, int amount, std::span<uint8_t> buffer) = 0;
   // Any area: `amount` elements of `wordLen` from `start` (a byte address, or
   // the element number of timers and counters), split into PDU-sized chunks.
@@ -153,7 +158,12 @@ class client final : public AdminClient {
   core::Error AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) override;
   core::Error AGReadEB(int start, int size, std::span<uint8_t> buffer) override;
   core::Error AGReadMB(int start, int size, std::span<uint8_t> buffer) override;
-  ReadMultiResult AGReadMulti(std::span<S7DataItem> items, int itemsCount) override;
+  ReadMultiResult AGReadMulti(std::span<S7DataItem> items, int itemsCount) override {
+    return readMulti(items, itemsCount, false);
+  }
+  ReadMultiResult AGReadMultiSized(std::span<S7DataItem> items, int itemsCount) override {
+    return readMulti(items, itemsCount, true);
+  }
   core::Error AGReadTM(int start, int amount, std::span<uint8_t> buffer) override;
   core::Error AGReadArea(int area, int dbNumber, int start, int amount, int wordLen,
                          std::span<uint8_t> buffer) override {
@@ -191,6 +201,8 @@ class client final : public AdminClient {
 
   // Single-area transfer of `amount` elements of `wordLen`, chunked by the PDU length.
   core::Error readArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<uint8_t> buffer);
+  // `sized`: each reply length is checked against its own item instead of the last one.
+  ReadMultiResult readMulti(std::span<S7DataItem> items, int itemsCount, bool sized);
   core::Error writeArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<const uint8_t> buffer);
   // One exchange with the reply check every operation shares.
   Exchange send(std::span<const uint8_t> request);

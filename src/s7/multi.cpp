@@ -72,7 +72,7 @@ WriteShape writeShape(const S7DataItem& item) {
 
 }  // namespace
 
-ReadMultiResult client::AGReadMulti(std::span<S7DataItem> items, int itemsCount) {
+ReadMultiResult client::readMulti(std::span<S7DataItem> items, int itemsCount, bool sized) {
   if (auto err = checkCount(items, itemsCount)) return {{}, {}, err};
   const auto count = static_cast<size_t>(itemsCount);
   ByteWriter w;
@@ -119,7 +119,8 @@ ReadMultiResult client::AGReadMulti(std::span<S7DataItem> items, int itemsCount)
     size_t l = *len;
     // Bits, reals and octet strings give the length in bytes, the rest in bits.
     if (*ts != 0x03 && *ts != 0x07 && *ts != 0x09) l /= 8;
-    if (static_cast<int64_t>(l) != reqAmount) return fail(core::New("reqAmount!=resAmount"));
+    const int64_t want = sized ? int64_t(item.Amount & 0xFFFF) * replyElementSize(item.WordLen & 0xFF) : reqAmount;
+    if (static_cast<int64_t>(l) != want) return fail(core::New("reqAmount!=resAmount"));
     auto data = r.Slice(l);
     if (!data) return fail(NewError(errIsoInvalidPDU));
     const size_t n = std::min(l, item.Data.size());

@@ -1,5 +1,5 @@
-// One poll of one device: tags to data items (bits of one byte share one
-// item), one read under the connection's lock, values to a Point.
+// One poll of one device: the compiled plan read under the connection's
+// lock, values to a Point.
 #include <algorithm>
 #include <cmath>
 #include <tuple>
@@ -17,26 +17,6 @@
 namespace services {
 namespace {
 
-int64_t elementsOf(int64_t bytes, int64_t wordLen) {
-  const int64_t size = wordLen == s7::S7WLBit ? 1 : std::max(s7::dataSizeByte(static_cast<int>(wordLen)), 1);
-  return bytes > 0 ? (bytes + size - 1) / size : bytes;
-}
-
-std::unique_ptr<s7::S7DataItem> itemOf(const models::Tag& t) {
-  auto item = std::make_unique<s7::S7DataItem>();
-  item->Area = static_cast<int>(t.Area);
-  item->WordLen = static_cast<int>(t.WordLen);
-  item->DBNumber = static_cast<int>(t.DBNumber);
-  // Counters and timers are addressed by number, everything else by bit.
-  item->Start = static_cast<int>(t.Area == 30 || t.Area == 31 ? t.Start : t.Start * 8);
-  // The tag's amount counts bytes, a request's amount elements of its word
-  // length: the analog areas go by words, so their bytes are counted in
-  // words (an odd byte rounds up to the word that holds it).
-  item->Amount = static_cast<int>(t.Area == 30 || t.Area == 31 ? t.Amount : elementsOf(t.Amount, t.WordLen));
-  item->Data.assign(t.Amount > 0 ? static_cast<size_t>(t.Amount) : 0, 0);
-  return item;
-}
-
 bool notFinite(const core::Value& v) {
   if (auto* f = v.get_if<float>()) return !std::isfinite(*f);
   if (auto* d = v.get_if<double>()) return !std::isfinite(*d);
@@ -46,7 +26,7 @@ bool notFinite(const core::Value& v) {
 }  // namespace
 
 void S7Driver::poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
-                    driver::DeviceMetrics& metrics) {
+                    ReadPlan* plan, driver::DeviceMetrics& metrics) {
   const auto began = std::chrono::steady_clock::now();
   driver::App* dg = app();
   const std::string& table = device.Table;
@@ -62,37 +42,10 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     return;
   }
 
-  auto taps = TapMap();
-  auto tagsIt = taps->find(id);
-  if (tagsIt == taps->end()) return;  // a restart is replacing the tables
-  const auto& tags = tagsIt->second;
+  if (!plan) return;  // the device has no tag table
+  const auto& tags = plan->Tags();
 
-  std::vector<std::unique_ptr<s7::S7DataItem>> owned;
-  std::vector<s7::S7DataItem*> items;
-  // In tag id order, as the tag table iterates.
-  std::vector<std::pair<const models::Tag*, s7::S7DataItem*>> byTag;
-  byTag.reserve(tags.size());
-  // Tags of one address share one item: bit tags of one byte, and other
-  // tags of the same area, DB, start and amount (the same bytes; decoding is
-  // per tag). Bit and other tags are kept apart so a bit byte's item and
-  // plan stay as they were.
-  using Address = std::tuple<int64_t, int64_t, int64_t, int64_t>;
-  std::map<Address, s7::S7DataItem*> bitBytes;
-  std::map<Address, s7::S7DataItem*> sameBytes;
-  for (const auto& [tagId, tag] : tags) {
-    auto& shared = tag.DataType == "BOOL" ? bitBytes : sameBytes;
-    auto [it, fresh] = shared.try_emplace({tag.Area, tag.DBNumber, tag.Start, tag.Amount}, nullptr);
-    if (!fresh) {
-      byTag.emplace_back(&tag, it->second);
-      continue;
-    }
-    owned.push_back(itemOf(tag));
-    it->second = owned.back().get();
-    items.push_back(owned.back().get());
-    byTag.emplace_back(&tag, owned.back().get());
-  }
-
-  log.Debugf("数据采集: 设备={},数据点读取开始,数据点数量:{},读取item数量:{}", id, tags.size(), items.size());
+  log.Debugf("数据采集: 设备={},数据点读取开始,数据点数量:{},读取item数量:{}", id, tags.size(), plan->ItemCount());
   // Asked once per poll: the limit is a configuration lookup.
   const int64_t group = group_();
   const int pdu = handler->PDULength();
@@ -102,7 +55,8 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
               limit);
   }
   ReadStats stats;
-  auto err = handler->read(ctx, items, id, limit, &stats);
+  ReadPlan::Layout& layout = plan->LayoutFor(pdu, limit);
+  auto err = handler->read(ctx, *plan, layout, id, &stats);
   log.Debugf("数据采集: 设备={},数据点读取结束", id);
   if (err) {
     metrics.ReadFailed(std::chrono::steady_clock::now() - began);
@@ -124,17 +78,19 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
 
   metrics.ReadSucceeded(std::chrono::steady_clock::now() - began, stats.requests);
   entity::Point point;
-  point.Fields.reserve(byTag.size());
-  for (const auto& [tagPtr, item] : byTag) {
-    const models::Tag& tag = *tagPtr;
+  point.Fields.reserve(tags.size());
+  size_t rangeTag = 0;  // index among the tags read from block ranges
+  for (const auto& planned : tags) {
+    const models::Tag& tag = *planned.tag;
     const std::string& tagId = tag.ID;
-    if (!item->Error.empty()) {
-      log.Errorf("数据采集: 设备={},Tag({})读取错误:{}", id, tagId, item->Error);
-      if (dg) dg->LogError(table, id, core::Value(fmt::format("设备={},Tag({})读取错误:{}", id, tagId, item->Error)));
+    const size_t at = planned.item >= 0 ? 0 : rangeTag++;
+    const std::string& failure = plan->Failure(layout, at, planned);
+    if (!failure.empty()) {
+      log.Errorf("数据采集: 设备={},Tag({})读取错误:{}", id, tagId, failure);
+      if (dg) dg->LogError(table, id, core::Value(fmt::format("设备={},Tag({})读取错误:{}", id, tagId, failure)));
       continue;
     }
-    auto value = utils::Buf2TypeValue(tag.DataType, static_cast<int>(tag.BitIndex),
-                                      std::span<const uint8_t>(item->Data));
+    auto value = utils::Buf2TypeValue(planned.type, static_cast<int>(tag.BitIndex), plan->Bytes(planned));
     if (!value.ok()) {
       utils::LogDetailError(ctx, value.error(), fmt::format("数据采集: 设备={},Tag({})buf转value错误", id, FormatTag(tag)));
       if (dg) {
@@ -145,12 +101,12 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     }
     if (notFinite(*value)) {
       log.Errorf("数据采集: 设备={},Tag({})value is NaN or Inf:{}, item:{}", id, FormatTag(tag), *value,
-                 utils::FormatItem(*item));
+                 utils::FormatItem(plan->ItemOf(layout, at, planned)));
       continue;
     }
     point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), *value});
   }
-  metrics.Tags(point.Fields.size(), byTag.size() - point.Fields.size());
+  metrics.Tags(point.Fields.size(), tags.size() - point.Fields.size());
   point.Table = table;
   point.ID = id;
   if (!dg) return;

@@ -14,8 +14,25 @@
 
 namespace services {
 
-S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter)
+namespace {
+
+// Boolean texts as the settings give them ("true", "1", "TRUE", ...).
+bool truthy(const std::string& text) {
+  return text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True";
+}
+
+BlockOptions blockSettings() {
+  BlockOptions o;
+  o.enabled = truthy(driver::GetString("s7.blockRead", "false"));
+  o.gap = driver::GetInt("s7.blockGap", 8);
+  return o;
+}
+
+}  // namespace
+
+S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, std::function<BlockOptions()> block)
     : group_(group ? std::move(group) : [] { return driver::GetInt("s7.group", 15); }),
+      block_(block ? std::move(block) : std::function<BlockOptions()>(blockSettings)),
       starter_(core::StarterOr(std::move(starter))),
       configs_(std::make_shared<models::SiemensConfigs>()),
       devices_(std::make_shared<DeviceTable>()),
@@ -88,6 +105,11 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
     tapMap_ = std::make_shared<TagTable>();
   }
   group_();  // registers the default of "s7.group"
+  {
+    const BlockOptions block = block_();  // registers the defaults of "s7.blockRead" and "s7.blockGap"
+    std::lock_guard lock(stateMu_);
+    blockOptions_ = block;
+  }
   groupClampWarned_.store(false);
   std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   log.Infof("驱动开始: 驱动配置:{}", text);
@@ -143,9 +165,13 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
   auto log = logger::WithContext(ctx);
   log.Infof("配置读取数据任务: 读取间隔为{}毫秒", period);
   std::shared_ptr<timer::Timer> c;
+  std::shared_ptr<const TagTable> taps;
+  BlockOptions block;
   {
     std::lock_guard lock(stateMu_);
     c = C_;
+    taps = tapMap_;
+    block = blockOptions_;
   }
   std::string failure;
   if (period <= 0) {
@@ -155,10 +181,16 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
                           core::FormatV(core::Value(copy.DeviceConfig.Settings.Interval)), period);
   } else if (c) {
     const std::string key = connectionKey(copy);
-    auto id = c->AddFunc(std::chrono::milliseconds(period),
-                         [this, copy, key, gen, m = DeviceMetricsOf(app(), copy, S7HandlerMap.Load(key) != nullptr)] {
-                           poll(copy, key, gen, *m);
-                         });
+    // Compiled once here; the job's polls never overlap, so they share it unlocked.
+    std::shared_ptr<ReadPlan> plan;
+    if (auto it = taps->find(copy.Id); it != taps->end()) {
+      plan = std::make_shared<ReadPlan>(std::shared_ptr<const TagTable::mapped_type>(taps, &it->second), block);
+    }
+    auto id = c->AddFunc(std::chrono::milliseconds(period), [this, copy, key, gen, plan,
+                                                             m = DeviceMetricsOf(app(), copy,
+                                                                                 S7HandlerMap.Load(key) != nullptr)] {
+      poll(copy, key, gen, plan.get(), *m);
+    });
     if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
   }
   if (failure.empty()) return;

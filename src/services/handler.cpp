@@ -131,6 +131,66 @@ core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7Da
   return {};
 }
 
+core::Error S7Handler::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout,
+                            const std::string& deviceId, ReadStats* stats) {
+  std::lock_guard lock(mu);
+  const auto begin = std::chrono::steady_clock::now();
+  auto log = logger::WithContext(ctx);
+  if (!plan.BadArea().empty()) {
+    log.Errorf("{}", plan.BadArea());
+    return core::New(plan.BadArea());
+  }
+  plan.Reset(layout);
+  const bool debug = log.IsLevelEnabled(logger::Level::Debug);
+  // The items are laid out in request order, so a batch is a run of them.
+  auto multi = [&](std::span<s7::S7DataItem> batch, bool sized) -> core::Error {
+    auto res = sized ? Client->AGReadMultiSized(batch, static_cast<int>(batch.size()))
+                     : Client->AGReadMulti(batch, static_cast<int>(batch.size()));
+    if (stats) ++stats->requests;
+    const bool ok = isOk(res.Err);
+    if ((!ok && res.Err.Message() == "reqAmount!=resAmount") || (ok && debug)) {
+      std::string items = "[";
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i) items.push_back(' ');
+        items += utils::FormatItem(batch[i]);
+      }
+      items += "]";
+      if (ok) {
+        log.Debugf("设备={} dataItem:{} request:{} response:{}", deviceId, items, core::Hex(res.Request),
+                   core::Hex(res.Reply));
+      } else {
+        log.Errorf("设备={} dataItem:{} request:{} response:{}", deviceId, items, core::Hex(res.Request),
+                   core::Hex(res.Reply));
+      }
+    }
+    return ok ? core::Error() : res.Err;
+  };
+  std::span<s7::S7DataItem> items = plan.Items();
+  size_t count = 0;
+  for (const auto& step : layout.steps) {
+    auto run = items.subspan(step.first, step.count);
+    if (step.kind != ReadStep::Kind::Multi && stats) ++stats->requests;
+    core::Error err;
+    switch (step.kind) {
+      case ReadStep::Kind::CounterTimer: err = readCounterOrTimer(run.front()); break;
+      case ReadStep::Kind::AreaRead: err = readAlone(run.front()); break;
+      case ReadStep::Kind::Multi: err = multi(run, false); break;
+    }
+    if (err) return err;
+    count += run.size();
+  }
+  std::span<s7::S7DataItem> pieces = layout.ranges.items;
+  for (const auto& step : layout.ranges.steps) {
+    if (auto err = multi(pieces.subspan(step.first, step.count), true)) return err;
+    count += step.count;
+  }
+  plan.Gather(layout);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  log.Debugf("设备={} 应读取items数:{},实际读取items:{},用时:{}ms", deviceId, items.size() + pieces.size(), count,
+             ms.count());
+  return {};
+}
+
 core::Error S7Handler::readCounterOrTimer(s7::S7DataItem& item) {
   // S7-200 family layout: a counter (area 0x1E) answers a status byte and a
   // 16-bit value, a timer (0x1F) a status byte and a 32-bit value. One

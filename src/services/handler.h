@@ -15,6 +15,7 @@
 #include "s7/tcp_client_handler.h"
 #include "sdk/core/context.h"
 #include "sdk/core/result.h"
+#include "services/read_plan.h"
 
 namespace services {
 
@@ -41,6 +42,11 @@ struct S7Handler {
   // with the area read.
   core::Error read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items, const std::string& deviceId,
                    int batchLimit, ReadStats* stats = nullptr);
+  // Reads a compiled plan's items with the batches of `layout` (planned by
+  // the plan for this connection's PDU), as the read above would, then its
+  // block ranges.
+  core::Error read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout, const std::string& deviceId,
+                   ReadStats* stats = nullptr);
   // The PDU length the PLC granted this connection.
   int PDULength() const;
   // All items in one multi-item write; per-item results land in their Error.

@@ -17,6 +17,7 @@
 #include "sdk/driver/contracts.h"
 #include "sdk/driver/metrics.h"
 #include "services/handler.h"
+#include "services/read_plan.h"
 #include "timer/timer.h"
 
 namespace services {
@@ -33,7 +34,10 @@ class S7Driver : public driver::Driver {
   // `group` gives the batch limit (a multi-read holds group() + 1 items); by
   // default the process configuration's "s7.group", default 15. `starter`
   // gives the driver's threads (poll jobs, connection tasks).
-  explicit S7Driver(std::function<int64_t()> group = {}, core::ThreadStarter starter = {});
+  // `block` gives the block read settings, read by every Start; by default
+  // "s7.blockRead" (default false) and "s7.blockGap" (default 8).
+  explicit S7Driver(std::function<int64_t()> group = {}, core::ThreadStarter starter = {},
+                    std::function<BlockOptions()> block = {});
   // Stops the poll jobs before the state they use goes away.
   ~S7Driver() override;
   S7Driver(const S7Driver&) = delete;
@@ -76,8 +80,10 @@ class S7Driver : public driver::Driver {
  private:
   // `key` is the device's connection key, worked out once when scheduled;
   // `gen` the configuration the job belongs to.
+  // `plan` is the device's tags compiled when scheduled (absent: the device
+  // has no tag table).
   void poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
-            driver::DeviceMetrics& metrics);
+            ReadPlan* plan, driver::DeviceMetrics& metrics);
   void schedule(const core::Context& ctx, const models::Device& device, const std::shared_ptr<s7::AbortSignal>& gen);
   // The abort signal of the newest configuration.
   std::shared_ptr<s7::AbortSignal> generation() const;
@@ -87,6 +93,7 @@ class S7Driver : public driver::Driver {
   driver::App* app() const { return Dg_.load(); }
 
   std::function<int64_t()> group_;
+  std::function<BlockOptions()> block_;
   core::ThreadStarter starter_;
   std::atomic<driver::App*> Dg_{nullptr};
   std::atomic<bool> reload_{false};
@@ -103,6 +110,7 @@ class S7Driver : public driver::Driver {
   // is registered here; the next Start fires it before waiting for anything,
   // so a PLC that does not answer cannot hold a restart up.
   std::shared_ptr<s7::AbortSignal> generation_;
+  BlockOptions blockOptions_;  // as read by the last Start
 };
 
 }  // namespace services
