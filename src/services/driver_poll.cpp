@@ -114,7 +114,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     utils::LogDetailError(ctx, werr, fmt::format("数据采集: 设备={}数据发送消息队列失败", id));
     dg->LogError(table, id, core::Value(fmt::format("数据采集: 设备[{}]数据发送消息队列失败:{}", id, werr)));
   }
-  dg->LogInfo(table, id, core::Value(fmt::format("数据采集: 读取成功:{}", FormatPoint(point))));
+  dg->LogInfoPoint(table, id, "数据采集: 读取成功:", point);
 }
 
 }  // namespace services
