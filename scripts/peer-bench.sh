@@ -5,7 +5,8 @@
 # k%8), published to a mosquitto broker started here. Prints CPU time per
 # published tag value, RSS and its peak, S7 requests per cycle and minor page
 # faults per poll for 100 @ 1 s, 1000 @ 100 ms, 5000 @ 100 ms and 5000 @ 1 s,
-# with the ratios ours/Node-RED. Not part of the test suite.
+# with the ratios ours/Node-RED, for the driver as configured by default and
+# with s7.blockRead on ("ours blk"). Not part of the test suite.
 #
 #   scripts/peer-bench.sh [--short] [--only 100@1s,5000@1s]
 #

@@ -135,7 +135,7 @@ def check_values(n, vals, fields, kind):
         elif tk == "r" and (got is None or struct.unpack(">f", struct.pack(">f", float(got)))[0] != r):
             bad.append(f"{name}={got} want {r}")
         elif tk == "b":
-            want_b = (1 if b else 0) if kind == "ours" else b
+            want_b = (1 if b else 0) if kind.startswith("ours") else b
             if got is None or got != want_b or type(got) is not type(want_b):
                 bad.append(f"{name}={got!r} want {want_b!r}")
     if len(fields) != n:
@@ -211,7 +211,7 @@ def one_message(port, topic, timeout):
 
 # ---- the two contenders ----
 
-def start_ours(a, work, n, cycle, plc_port, mqtt_port):
+def start_ours(a, work, n, cycle, plc_port, mqtt_port, kind):
     tags = []
     for name, tk, k in tag_list(n):
         base = k * RECORD
@@ -253,11 +253,13 @@ mq:
     host: 127.0.0.1
     port: {mqtt_port}
 """)
+        if kind == "ours-block":
+            f.write("s7:\n  blockRead: true\n")
     dlog = open(os.path.join(work, "driver.log"), "w")
     return start([os.path.join(a.build, "s7-driver"), "--config", etc + "/"], dlog), "data/bench/t1/d1"
 
 
-def start_nodered(a, work, n, cycle, plc_port, mqtt_port):
+def start_nodered(a, work, n, cycle, plc_port, mqtt_port, kind):
     vartable = []
     for name, tk, k in tag_list(n):
         base = k * RECORD
@@ -309,8 +311,8 @@ def run_one(a, kind, n, cycle, mqtt_port):
                 open(plc_log, "w"))
     line = wait_for(plc_log, "listening", proc=plc)
     plc_port = int(line.split()[-1])
-    starter = start_ours if kind == "ours" else start_nodered
-    proc, topic = starter(a, work, n, cycle, plc_port, mqtt_port)
+    starter = start_ours if kind.startswith("ours") else start_nodered
+    proc, topic = starter(a, work, n, cycle, plc_port, mqtt_port, kind)
     counter = Counter(work, kind, mqtt_port, topic)
     try:
         # The first message shows the pipeline works; warm-up starts then.
@@ -329,7 +331,7 @@ def run_one(a, kind, n, cycle, mqtt_port):
         stop(proc)
         stop_all_but(plc)
         stop(plc)
-    fields = msg["fields"] if kind == "ours" else msg
+    fields = msg["fields"] if kind.startswith("ours") else msg
     bad = check_values(n, vals, fields, kind)
     values = messages * len(fields)
     cpu = s1["cpu"] - s0["cpu"]
@@ -386,7 +388,7 @@ def main():
     try:
         for n, cycle, name in scenarios:
             res = {}
-            for kind in ("nodered", "ours"):
+            for kind in ("nodered", "ours", "ours-block"):
                 print(f"peer-bench: {name} {kind} (warm-up {a.warmup:g} s, window {a.window:g} s)", flush=True)
                 try:
                     res[kind] = run_one(a, kind, n, cycle, mqtt_port)
@@ -407,15 +409,16 @@ def main():
 
     nan = {k: math.nan for k in ("cpu_us", "rss", "hwm", "req", "flt", "cycles")}
     print()
-    print(f"{'scenario':<12} {'metric':<24} {'Node-RED':>12} {'ours':>12} {'ours/NR':>9}")
+    print(f"{'scenario':<12} {'metric':<24} {'Node-RED':>12} {'ours':>12} {'ours/NR':>9} {'ours blk':>12} {'blk/NR':>9}")
     for name, res in rows:
-        nr, us = res.get("nodered", nan), res.get("ours", nan)
+        nr, us, blk = res.get("nodered", nan), res.get("ours", nan), res.get("ours-block", nan)
         for key, label, fmt in (("cpu_us", "CPU µs per tag value", "{:12.3f}"), ("rss", "VmRSS MiB", "{:12.1f}"),
                                 ("hwm", "VmHWM MiB", "{:12.1f}"), ("req", "S7 requests per cycle", "{:12.1f}"),
                                 ("flt", "minor faults per poll", "{:12.1f}"),
                                 ("cycles", "cycles done / configured", "{:12.2f}")):
-            r = ratio(us[key], nr[key])
-            print(f"{name:<12} {label:<24} {fmt.format(nr[key])} {fmt.format(us[key])} {r:9.2f}")
+            r, rb = ratio(us[key], nr[key]), ratio(blk[key], nr[key])
+            print(f"{name:<12} {label:<24} {fmt.format(nr[key])} {fmt.format(us[key])} {r:9.2f} "
+                  f"{fmt.format(blk[key])} {rb:9.2f}")
     return 1 if failed else 0
 
 
