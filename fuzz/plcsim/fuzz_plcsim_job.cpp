@@ -1,7 +1,8 @@
 // Requests from a client through the simulator: the whole input as a COTP
 // connection request, then as a sequence of S7 PDUs (each preceded by its
 // 16-bit big-endian length) answered on one session, so a setup can shrink
-// the PDU for the requests after it. Every reply must be a well-formed ack.
+// the PDU for the requests after it. Every reply must be a well-formed ack,
+// or userdata for a userdata request.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,8 @@
 #include "plcsim/s7_job.h"
 
 namespace {
+
+constexpr size_t kUserdataHeader = 10;
 
 uint16_t be16(const plcsim::Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
@@ -24,6 +27,14 @@ void checkReply(const plcsim::JobReply& job, const plcsim::Session& session) {
   const auto& s7 = job.s7;
   if (job.drop && !s7.empty()) __builtin_trap();
   if (s7.empty()) return;
+  if (s7.size() >= kUserdataHeader && s7[0] == 0x32 && s7[1] == 0x07) {
+    // Userdata is answered as userdata: a 10-byte header without error
+    // words, and long answers come in fragments that fit the PDU.
+    if (kUserdataHeader + be16(s7, 6) + be16(s7, 8) != s7.size()) __builtin_trap();
+    if (s7.size() > session.pdu) __builtin_trap();
+    if (job.items > 0) __builtin_trap();
+    return;
+  }
   if (s7.size() < plcsim::kHeaderSize || s7[0] != 0x32 || s7[1] != 0x03) __builtin_trap();
   if (plcsim::kHeaderSize + be16(s7, 6) + be16(s7, 8) != s7.size()) __builtin_trap();
   // A successful reply never exceeds the PDU the session granted.
