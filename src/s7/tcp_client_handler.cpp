@@ -135,7 +135,8 @@ core::Result<Bytes> TCPClientHandler::exchange(std::span<const uint8_t> request,
   if (!conn_) return errConnNil();
   if (auto err = conn_->SetDeadline(deadline)) return err;
 
-  logf("s7: sending {}", core::HexSpaced(request));
+  // The hex text is built only for a trace logger: most connections have none.
+  if (Logger) logf("s7: sending {}", core::HexSpaced(request));
   if (auto err = conn_->Write(request)) return err;
 
   NetConn& conn = *conn_;
@@ -146,7 +147,7 @@ core::Result<Bytes> TCPClientHandler::exchange(std::span<const uint8_t> request,
                          });
   LastPDUType = pduType;
   if (!frame) return frame;
-  logf("s7: received {}\n", core::HexSpaced(*frame));
+  if (Logger) logf("s7: received {}\n", core::HexSpaced(*frame));
   return frame;
 }
 
