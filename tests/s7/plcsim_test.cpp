@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 
 #include "s7/client.h"
 #include "s7/net_errors.h"
@@ -149,6 +150,46 @@ TEST_F(SimFixture, SilentAndDroppingPLC) {
   err = handler->Connect();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "isoConnect error, size != 22\n");
   EXPECT_EQ(err.Message(), "ISO : Invalid PDU received");
+}
+
+}  // namespace
+
+namespace {
+
+// The CPU has few connection resources; a client beyond them cannot connect,
+// and one that leaves frees its resource for the next.
+TEST(PlcSimConnections, ClientsBeyondTheLimitAreDroppedUntilOneLeaves) {
+  plcsim::Options options;
+  options.maxConnections = 2;
+  plcsim::PlcSimulator sim(std::move(options));
+  ASSERT_FALSE(sim.Start());
+  auto connect = [&] {
+    auto h = s7::NewTCPClientHandler(sim.host(), sim.port(), 0x0100, 0x0101);
+    h->Timeout = std::chrono::seconds(2);
+    ::testing::internal::CaptureStdout();  // the transport prints a failed connection request
+    core::Error err = h->Connect();
+    ::testing::internal::GetCapturedStdout();
+    return std::make_pair(std::move(h), err);
+  };
+  auto [first, err1] = connect();
+  ASSERT_FALSE(err1) << err1.Message();
+  auto [second, err2] = connect();
+  ASSERT_FALSE(err2) << err2.Message();
+  auto [third, err3] = connect();
+  EXPECT_TRUE(err3);
+  EXPECT_EQ(sim.GetStats().refusedConnections, 1u);
+
+  first->Close();
+  core::Error again = core::New("not tried");
+  for (int i = 0; i < 100 && again; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto [h, err] = connect();
+    again = err;
+    if (!err) h->Close();
+  }
+  EXPECT_FALSE(again) << again.Message();
+  second->Close();
+  sim.Stop();
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   app.add_option("--pdu", options.pdu, "largest PDU length granted")
       ->capture_default_str()
       ->check(CLI::Range(plcsim::PlcSimulator::kMinPdu, plcsim::PlcSimulator::kMaxPdu));
+  app.add_option("--max-connections", options.maxConnections, "connections served at once (0: no limit)")
+      ->capture_default_str();
   app.add_option("--memory", memoryFile, "YAML or JSON file with the initial memory")->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
 

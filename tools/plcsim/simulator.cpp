@@ -172,6 +172,13 @@ void PlcSimulator::acceptLoop() {
       ::close(fd);
       return;
     }
+    if (options_.maxConnections > 0 && conns_.size() >= options_.maxConnections) {
+      // No connection resource left: the PLC drops the client before any
+      // COTP exchange, so its connect fails.
+      ::close(fd);
+      bumpStats([](Stats& s) { ++s.refusedConnections; });
+      continue;
+    }
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     Connection* raw = conn.get();
