@@ -10,10 +10,6 @@ constexpr int kMaxVars = 20;
 // 12 bytes per item; measured as the client measures it.
 constexpr int64_t kRequestHeader = 19;
 constexpr int64_t kRequestItem = 12;
-// Reply PDU: S7 ack header (12) and parameter (2), then per item a 4-byte
-// header, the data and a fill byte after odd data unless it is the last.
-constexpr int64_t kReplyHeader = 14;
-constexpr int64_t kReplyItemHeader = 4;
 
 }  // namespace
 

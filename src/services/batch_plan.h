@@ -11,6 +11,12 @@
 
 namespace services {
 
+// Reply PDU of a multi-item read: S7 ack header (12) and parameter (2), then
+// per item a 4-byte header, the data and a fill byte after odd data unless it
+// is the last.
+inline constexpr int64_t kReplyHeader = 14;
+inline constexpr int64_t kReplyItemHeader = 4;
+
 // Largest number of items a multi-item read may carry: 20, or fewer when
 // their 12-byte request items would not fit the PDU.
 int MaxItemsPerRequest(int pduLength);

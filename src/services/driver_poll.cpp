@@ -1,8 +1,6 @@
 // One poll of one device: the compiled plan read under the connection's
 // lock, values to a Point.
-#include <algorithm>
 #include <cmath>
-#include <tuple>
 
 #include "sdk/core/format.h"
 #include "sdk/entity/entity.h"

@@ -1,18 +1,17 @@
 #include "services/handler.h"
 
 #include <algorithm>
-#include <map>
+#include <span>
 
 #include "s7/errors.h"
 #include "sdk/core/format.h"
-#include "services/batch_plan.h"
 #include "sdk/logger/logger.h"
 #include "utils/value2byte.h"
 
 namespace services {
 namespace {
 
-std::string formatItems(const std::vector<s7::S7DataItem>& batch) {
+std::string formatItems(std::span<const s7::S7DataItem> batch) {
   std::string out = "[";
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i) out.push_back(' ');
@@ -20,8 +19,6 @@ std::string formatItems(const std::vector<s7::S7DataItem>& batch) {
   }
   return out + "]";
 }
-
-bool counterOrTimer(int area) { return area == 30 || area == 31; }
 
 // Texts of an item return code that refuses the item, as the area read gives them.
 bool itemFailure(const std::string& text) {
@@ -62,75 +59,6 @@ int S7Handler::PDULength() const {
   return Handler ? Handler->NegotiatedPDULength() : 240;
 }
 
-core::Error S7Handler::read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items,
-                            const std::string& deviceId, int batchLimit, ReadStats* stats) {
-  std::lock_guard lock(mu);
-  const auto begin = std::chrono::steady_clock::now();
-  auto log = logger::WithContext(ctx);
-
-  std::map<std::string, std::vector<s7::S7DataItem*>> groups;
-  for (auto* item : items) {
-    if (!allowedArea(item->Area)) {
-      std::string text = fmt::format("数据点区域错误:{}", utils::FormatItem(*item));
-      log.Errorf("{}", text);
-      return core::New(text);
-    }
-    groups[fmt::format("{:x}#{}#{}", item->Area, item->DBNumber, item->Amount)].push_back(item);
-  }
-
-  const int pdu = PDULength();
-  // The hex dumps are built only when they will be written.
-  const bool debug = log.IsLevelEnabled(logger::Level::Debug);
-  auto logFrames = [&](const std::vector<s7::S7DataItem>& batch, const s7::ReadMultiResult& res, bool ok) {
-    if (!ok && res.Err.Message() == "reqAmount!=resAmount") {
-      log.Errorf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
-                 core::Hex(res.Reply));
-    } else if (ok && debug) {
-      log.Debugf("设备={} dataItem:{} request:{} response:{}", deviceId, formatItems(batch), core::Hex(res.Request),
-                 core::Hex(res.Reply));
-    }
-  };
-  size_t count = 0;
-  for (auto& [key, members] : groups) {
-    if (counterOrTimer(members.front()->Area)) {
-      for (auto* item : members) {
-        if (stats) ++stats->requests;
-        if (auto err = readCounterOrTimer(*item)) return err;
-        ++count;
-      }
-      continue;
-    }
-    s7::S7DataItemList list{members};
-    s7::Sort(list);
-    std::vector<s7::S7DataItem> batch;
-    for (const auto& planned : PlanBatches(list.Items, pdu, batchLimit)) {
-      if (planned.areaRead) {
-        if (stats) ++stats->requests;
-        if (auto err = readAlone(*list.Items[planned.items.front()])) return err;
-        ++count;
-        continue;
-      }
-      batch.clear();
-      for (size_t i : planned.items) batch.push_back(*list.Items[i]);
-      auto res = Client->AGReadMulti(batch, static_cast<int>(batch.size()));
-      if (stats) ++stats->requests;
-      const bool ok = isOk(res.Err);
-      logFrames(batch, res, ok);
-      // The batch is refilled for the next request, so its results move out.
-      for (size_t j = 0; j < batch.size(); ++j) {
-        s7::S7DataItem* origin = list.Items[planned.items[j]];
-        origin->Data = std::move(batch[j].Data);
-        origin->Error = std::move(batch[j].Error);
-      }
-      if (!ok) return res.Err;
-      count += batch.size();
-    }
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-  log.Debugf("设备={} 应读取items数:{},实际读取items:{},用时:{}ms", deviceId, items.size(), count, ms.count());
-  return {};
-}
-
 core::Error S7Handler::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout,
                             const std::string& deviceId, ReadStats* stats) {
   std::lock_guard lock(mu);
@@ -149,12 +77,7 @@ core::Error S7Handler::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::
     if (stats) ++stats->requests;
     const bool ok = isOk(res.Err);
     if ((!ok && res.Err.Message() == "reqAmount!=resAmount") || (ok && debug)) {
-      std::string items = "[";
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if (i) items.push_back(' ');
-        items += utils::FormatItem(batch[i]);
-      }
-      items += "]";
+      const std::string items = formatItems(batch);
       if (ok) {
         log.Debugf("设备={} dataItem:{} request:{} response:{}", deviceId, items, core::Hex(res.Request),
                    core::Hex(res.Reply));

@@ -35,16 +35,11 @@ struct S7Handler {
   std::unique_ptr<s7::Client> Client;
   std::shared_ptr<s7::TCPClientHandler> Handler;  // absent for a client without transport (tests)
 
-  // Fills every item's Data and Error: counters and timers one at a time,
-  // the rest grouped by area, DB number and amount, sorted by start and sent
-  // in batches of at most `batchLimit` items whose request and reply fit the
-  // PDU (see batch_plan.h); an item too large for any reply is read alone
-  // with the area read.
-  core::Error read(const core::Context& ctx, const std::vector<s7::S7DataItem*>& items, const std::string& deviceId,
-                   int batchLimit, ReadStats* stats = nullptr);
   // Reads a compiled plan's items with the batches of `layout` (planned by
-  // the plan for this connection's PDU), as the read above would, then its
-  // block ranges.
+  // the plan for this connection's PDU: counters and timers one at a time,
+  // the rest grouped by area, DB number and amount, sorted by start, in
+  // batches whose request and reply fit the PDU, an item too large for any
+  // reply alone with the area read), then its block ranges.
   core::Error read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout, const std::string& deviceId,
                    ReadStats* stats = nullptr);
   // The PDU length the PLC granted this connection.

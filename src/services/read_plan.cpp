@@ -14,8 +14,6 @@ namespace {
 // A range is not split for fewer bytes than this at the end of a request:
 // the sliver would cost an item slot and gain nothing.
 constexpr int64_t kMinSplit = 8;
-constexpr int64_t kReplyHeader = 14;
-constexpr int64_t kReplyItemHeader = 4;
 
 int64_t elementsOf(int64_t bytes, int64_t wordLen) {
   const int64_t size = wordLen == s7::S7WLBit ? 1 : std::max(s7::dataSizeByte(static_cast<int>(wordLen)), 1);
