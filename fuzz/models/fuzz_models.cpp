@@ -5,24 +5,10 @@
 #include <string_view>
 
 #include "models/decode.h"
-#include "sdk/logger/sink.h"
+#include "common/debug_logger.h"
 #include "services/device.h"
 
 namespace {
-
-class NullSink final : public logger::Sink {
- public:
-  void WriteLine(std::string_view) override {}
-};
-
-// Debug level so that every log text of the merge is formatted too.
-const bool kLoggerReady = [] {
-  logger::Config cfg;
-  cfg.Level = 5;
-  cfg.Format = "json";
-  logger::InitLoggerWithSink(cfg, std::make_shared<NullSink>());
-  return true;
-}();
 
 void mergeChecked(models::SiemensConfigs cfg) {
   size_t listed = 0;
@@ -40,7 +26,7 @@ void mergeChecked(models::SiemensConfigs cfg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)kLoggerReady;
+  fuzzing::InitDebugLogger();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto cfg = models::DecodeSiemensConfigs(text); cfg.ok()) mergeChecked(std::move(cfg.value()));
   (void)models::DecodeCommand(text);

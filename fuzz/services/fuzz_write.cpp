@@ -15,7 +15,7 @@
 #include "models/decode.h"
 #include "s7/client.h"
 #include "sdk/logger/logger.h"
-#include "sdk/logger/sink.h"
+#include "common/debug_logger.h"
 #include "services/address_check.h"
 #include "services/device.h"
 #include "services/records_format.h"
@@ -23,20 +23,6 @@
 #include "utils/value2byte.h"
 
 namespace {
-
-class NullSink final : public logger::Sink {
- public:
-  void WriteLine(std::string_view) override {}
-};
-
-// Debug level so that the conversion's log texts are formatted too.
-const bool kLoggerReady = [] {
-  logger::Config cfg;
-  cfg.Level = 5;
-  cfg.Format = "json";
-  logger::InitLoggerWithSink(cfg, std::make_shared<NullSink>());
-  return true;
-}();
 
 void convert(models::Command& cmd, s7::Client& client) {
   (void)services::FormatCommand(cmd);
@@ -55,7 +41,7 @@ void convert(models::Command& cmd, s7::Client& client) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)kLoggerReady;
+  fuzzing::InitDebugLogger();
   const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
   const size_t bodyLen = nul ? static_cast<size_t>(nul - data) : size;
   std::string_view body(reinterpret_cast<const char*>(data), bodyLen);
