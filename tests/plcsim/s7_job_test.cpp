@@ -40,7 +40,7 @@ TEST(AnswerJob, MutatedRequestsGetWellFormedReplies) {
         case 3: req[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
       }
     }
-    Session s{480, 480};
+    Session s{480, 480, {}};
     JobReply r = AnswerJob(req, s, mem);
     ASSERT_NO_FATAL_FAILURE(expectWellFormed(req, r)) << "round " << round;
     EXPECT_LE(s.pdu, 480);

@@ -154,7 +154,9 @@ TEST_F(MultiFixture, ReplyLengthsAreMeasuredInElementsOfTheWordLength) {
     fake->replies = {ReadReply({c.reply})};
     auto res = cl.AGReadMulti(items, 1);
     EXPECT_EQ(res.Err.Message(), c.err) << c.name;
-    if (c.err.empty()) EXPECT_EQ(items[0].Data, c.reply.data) << c.name;
+    if (c.err.empty()) {
+      EXPECT_EQ(items[0].Data, c.reply.data) << c.name;
+    }
   }
 }
 

@@ -21,6 +21,7 @@ Bytes ack(uint16_t ref, uint16_t error, std::initializer_list<uint8_t> param) {
   Bytes b = {0x32, 0x03, 0x00, 0x00, static_cast<uint8_t>(ref >> 8), static_cast<uint8_t>(ref), 0x00,
              static_cast<uint8_t>(param.size()), 0x00, 0x00, static_cast<uint8_t>(error >> 8),
              static_cast<uint8_t>(error)};
+  b.reserve(b.size() + param.size());
   b.insert(b.end(), param.begin(), param.end());
   return b;
 }

@@ -44,7 +44,9 @@ TEST(LinkMetadata, OnlyPrintableAsciiValuesPass) {
     SCOPED_TRACE(::testing::PrintToString(c.value));
     core::Error err = CheckMetadata({{"serviceid", "73"}, {"x-request-project", c.value}});
     EXPECT_EQ(err.IsNil(), c.ok);
-    if (!c.ok) EXPECT_EQ(err.Message(), "元数据x-request-project的值含有非ASCII或控制字符");
+    if (!c.ok) {
+      EXPECT_EQ(err.Message(), "元数据x-request-project的值含有非ASCII或控制字符");
+    }
   }
 }
 
