@@ -251,8 +251,13 @@ core::Result<std::vector<double>> bareWrites(plcsim::PlcSimulator& sim, int star
   auto client = s7::NewClient(h);
   std::vector<double> out;
   for (int r = -5; r < rounds; ++r) {
-    std::vector<s7::S7DataItem> item{{.Area = 132, .WordLen = s7::S7WLByte, .DBNumber = 1, .Start = start * 8,
-                                      .Amount = 2, .Data = int16Bytes(r + 100), .Error = {}}};
+    std::vector<s7::S7DataItem> item{{.Area = 132,
+                                      .WordLen = s7::S7WLByte,
+                                      .DBNumber = 1,
+                                      .Start = start * 8,
+                                      .Amount = 2,
+                                      .Data = int16Bytes(r + 100),
+                                      .Error = {}}};
     const auto t0 = Clock::now();
     auto err = client->AGWriteMulti(item, 1);
     const double ms = msSince(t0);
@@ -290,8 +295,8 @@ void BM_WriteTagUnderLoadB(benchmark::State& state) {
       auto before = rig.sim(0).ReadBytes(plcsim::area::kDB, 1, static_cast<size_t>(tag.start), 2);
       int value = 20000 + i;
       if (before.ok() && *before == int16Bytes(value)) ++value;
-      const std::string body = fmt::format(R"({{"area":132,"start":{},"dataType":"INT","bitIndex":0,"params":{}}})",
-                                           tag.start, value);
+      const std::string body =
+          fmt::format(R"({{"area":132,"start":{},"dataType":"INT","bitIndex":0,"params":{}}})", tag.start, value);
       const uint64_t writesBefore = rig.sim(0).GetStats().write;
       const auto t0 = Clock::now();
       auto id = rig.manager().SendWriteTag("tb", dev.id, fmt::format("sn{}", i), body);

@@ -86,9 +86,13 @@ std::vector<std::vector<s7::S7DataItem>> ReadPlan(const std::vector<TagSpec>& ta
   for (const auto& t : tags) {
     if (t.type == "BOOL" && !bitBytes.insert(t.start).second) continue;
     const int n = sizeOf(t.type);
-    groups[fmt::format("{:x}#1#{}", kVArea, n)].push_back(s7::S7DataItem{
-        .Area = kVArea, .WordLen = s7::S7WLByte, .DBNumber = 1, .Start = t.start * 8, .Amount = n,
-        .Data = s7::Bytes(static_cast<size_t>(n)), .Error = {}});
+    groups[fmt::format("{:x}#1#{}", kVArea, n)].push_back(s7::S7DataItem{.Area = kVArea,
+                                                                         .WordLen = s7::S7WLByte,
+                                                                         .DBNumber = 1,
+                                                                         .Start = t.start * 8,
+                                                                         .Amount = n,
+                                                                         .Data = s7::Bytes(static_cast<size_t>(n)),
+                                                                         .Error = {}});
   }
   std::vector<std::vector<s7::S7DataItem>> plan;
   for (auto& [key, items] : groups) {

@@ -28,9 +28,9 @@ class ReadTimeLog {
 };
 
 struct PollSpans {
-  std::vector<double> spanMs;   // first to last request of each poll
-  std::vector<size_t> starts;   // index of each poll's first request
-  int misaligned = 0;           // polls with a larger gap inside than before them
+  std::vector<double> spanMs;  // first to last request of each poll
+  std::vector<size_t> starts;  // index of each poll's first request
+  int misaligned = 0;          // polls with a larger gap inside than before them
 };
 
 // Cuts the reads into polls of `perPoll` requests. The cut starts after the

@@ -133,7 +133,7 @@ core::Result<Rig::Window> Rig::Measure(std::chrono::milliseconds length, const s
   const auto end = p0->at + length;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250),
-                                                                               end - std::chrono::steady_clock::now()));
+                                                                              end - std::chrono::steady_clock::now()));
     if (tick) tick();
   }
   auto p1 = SampleProc(driverPid());

@@ -63,9 +63,9 @@ class Rig {
   // 250 ms meanwhile.
   struct Window {
     double seconds = 0;
-    double cpuSeconds = 0;     // the driver's user + system time
+    double cpuSeconds = 0;  // the driver's user + system time
     PointCounter::Totals points;
-    uint64_t reads = 0;        // read requests at the simulators
+    uint64_t reads = 0;  // read requests at the simulators
     ProcSample end;
   };
   core::Result<Window> Measure(std::chrono::milliseconds length, const std::function<void()>& tick = {});

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -79,8 +79,10 @@ void publishLoop(benchmark::State& state, mq::Bus& bus, const core::Context& ctx
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   // CPU of the whole process (client library threads included), not the broker's.
   double cpuNs = (cpu1.tv_sec - cpu0.tv_sec) * 1e9 + (cpu1.tv_nsec - cpu0.tv_nsec);
-  if (state.iterations() > 0) state.counters["proc_cpu_us_per_msg"] = cpuNs / 1e3 / static_cast<double>(state.iterations());
-  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (state.iterations() > 0)
+    state.counters["proc_cpu_us_per_msg"] = cpuNs / 1e3 / static_cast<double>(state.iterations());
+  state.counters["msgs_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (gBaselineNanos > 0 && state.iterations() > 0) {
     state.counters["x_loopback"] = ns / static_cast<double>(state.iterations()) / gBaselineNanos;
   }
@@ -98,7 +100,8 @@ void BM_Loopback1KiB(benchmark::State& state) {
   }
   close(sv[0]);
   close(sv[1]);
-  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["msgs_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Loopback1KiB);
 

@@ -39,9 +39,11 @@ entity::Tag scaledTag(const std::string& id, int i) {
   if (i % 2 == 0) {
     t.Range = entity::Range{"", 0.0, 100.0, {}, "boundary", std::nullopt, ""};
   } else {
-    t.Range = entity::Range{"valid", std::nullopt, std::nullopt,
-                            {entity::RangeCondition{"rate", "range", -10.0, 10.0, std::nullopt, true, ""}},
-                            "boundary", std::nullopt, "save"};
+    t.Range =
+        entity::Range{"valid",      std::nullopt,
+                      std::nullopt, {entity::RangeCondition{"rate", "range", -10.0, 10.0, std::nullopt, true, ""}},
+                      "boundary",   std::nullopt,
+                      "save"};
   }
   return t;
 }
@@ -137,9 +139,9 @@ void BM_PointJson(benchmark::State& state) {
   entity::Point p = makePoint(0);
   for (int i = 0; i < kTags; ++i) {
     const auto& v = p.Fields[i].Value;
-    core::Value out = v.kind() == core::Kind::String ? v
+    core::Value out = v.kind() == core::Kind::String  ? v
                       : v.kind() == core::Kind::Bytes ? core::Value("hex__01ab02")
-                                                       : core::Value(50.123 + i);
+                                                      : core::Value(50.123 + i);
     wp.Fields.emplace(p.Fields[i].Tag.ID, std::move(out));
   }
   for (auto _ : state) {

@@ -27,8 +27,13 @@ std::vector<s7::S7DataItem> items() {
   std::vector<s7::S7DataItem> out;
   const int areas[] = {s7::S7AreaPE, s7::S7AreaPA, s7::S7AreaMK, s7::S7AreaDB};
   for (int i = 0; i < kItems; ++i)
-    out.push_back(s7::S7DataItem{.Area = areas[i % 4], .WordLen = s7::S7WLByte, .DBNumber = 1, .Start = i * 16,
-                                 .Amount = 2, .Data = s7::Bytes(2), .Error = {}});
+    out.push_back(s7::S7DataItem{.Area = areas[i % 4],
+                                 .WordLen = s7::S7WLByte,
+                                 .DBNumber = 1,
+                                 .Start = i * 16,
+                                 .Amount = 2,
+                                 .Data = s7::Bytes(2),
+                                 .Error = {}});
   return out;
 }
 
@@ -93,12 +98,12 @@ void BM_SimulatorRawFrames16(benchmark::State& state) {
   std::vector<uint8_t> cr(s7::isoConnectionRequestTelegram.begin(), s7::isoConnectionRequestTelegram.end());
   std::vector<uint8_t> setup(s7::s7PDUNegogiationTelegram.begin(), s7::s7PDUNegogiationTelegram.end());
   setup[23] = 0x01, setup[24] = 0xE0;
-  if (fd < 0 || !writeAll(fd, cr.data(), cr.size()) || !readFrame(fd, buf) || !writeAll(fd, setup.data(), setup.size()) ||
-      !readFrame(fd, buf))
+  if (fd < 0 || !writeAll(fd, cr.data(), cr.size()) || !readFrame(fd, buf) ||
+      !writeAll(fd, setup.data(), setup.size()) || !readFrame(fd, buf))
     return state.SkipWithError("connect failed");
-  std::vector<uint8_t> req = {0x03, 0x00, 0x00, static_cast<uint8_t>(kRequestSize), 0x02, 0xF0, 0x80, 0x32, 0x01,
-                              0x00, 0x00, 0x05, 0x00, 0x00, static_cast<uint8_t>(kItems * 12 + 2), 0x00, 0x00, 0x04,
-                              kItems};
+  std::vector<uint8_t> req = {
+      0x03, 0x00, 0x00, static_cast<uint8_t>(kRequestSize),    0x02, 0xF0, 0x80, 0x32,  0x01, 0x00, 0x00,
+      0x05, 0x00, 0x00, static_cast<uint8_t>(kItems * 12 + 2), 0x00, 0x00, 0x04, kItems};
   for (const auto& it : items()) {
     req.insert(req.end(), {0x12, 0x0A, 0x10, 0x02, 0x00, 0x02, 0x00, 0x01, static_cast<uint8_t>(it.Area),
                            static_cast<uint8_t>(it.Start >> 16), static_cast<uint8_t>(it.Start >> 8),
@@ -129,8 +134,7 @@ void BM_LoopbackPingPongFloor(benchmark::State& state) {
     std::vector<uint8_t> reply(kReplySize, 0);
     reply[0] = 0x03, reply[3] = static_cast<uint8_t>(kReplySize);
     std::vector<uint8_t> buf;
-    while (readFrame(fd, buf) && writeAll(fd, reply.data(), reply.size())) {
-    }
+    while (readFrame(fd, buf) && writeAll(fd, reply.data(), reply.size())) {}
     ::close(fd);
   });
   int fd = dial(ntohs(a.sin_port));

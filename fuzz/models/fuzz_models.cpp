@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "models/decode.h"
 #include "common/debug_logger.h"
+#include "models/decode.h"
 #include "services/device.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string_view>
 
+#include "common/debug_logger.h"
 #include "fake_transport.h"
 #include "models/decode.h"
 #include "s7/client.h"
 #include "sdk/logger/logger.h"
-#include "common/debug_logger.h"
 #include "services/address_check.h"
 #include "services/device.h"
 #include "services/records_format.h"

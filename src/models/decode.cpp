@@ -74,8 +74,8 @@ class Fields {
   std::string_view where_;
 };
 
-#define TRY(expr)                   \
-  do {                              \
+#define TRY(expr)                    \
+  do {                               \
     if (auto e_ = (expr)) return e_; \
   } while (0)
 

@@ -16,7 +16,7 @@ struct Settings {
   std::string Model;  // set by the merge to the table id
   std::string Ip;
   int64_t Port = 0;
-  std::string LocalTsap;   // hexadecimal digits without prefix
+  std::string LocalTsap;  // hexadecimal digits without prefix
   std::string RemoteTsap;
   int64_t LocalTsapInt = 0;   // replaced by the merge from LocalTsap
   int64_t RemoteTsapInt = 0;  // replaced by the merge from RemoteTsap
@@ -47,7 +47,7 @@ struct Op {
   uint64_t BitIndex = 0;
   std::string Param;  // name of the request parameter that supplies the value
   core::Value Value;
-  std::string Err;    // a non-empty text marks the op as failed in the write report
+  std::string Err;  // a non-empty text marks the op as failed in the write report
 };
 
 struct Command {

@@ -103,22 +103,22 @@ struct Form {
 // not for S. E and A are the German names of inputs and outputs, Z of counters.
 constexpr int kAreaSM = 0x05, kAreaAI = 0x06, kAreaAQ = 0x07, kAreaTimer200 = 0x1F, kAreaCounter200 = 0x1E;
 const Form kForms[] = {
-    {"AIW", kAreaAI, 0, VarType::AnalogWord},  {"AQW", kAreaAQ, 0, VarType::AnalogWord},
-    {"SMB", kAreaSM, 0, VarType::Byte},        {"SMW", kAreaSM, 0, VarType::Word},
-    {"SMD", kAreaSM, 0, VarType::DWord},       {"SM", kAreaSM, 0, std::nullopt},
-    {"VB", S7AreaDB, 1, VarType::Byte},        {"VW", S7AreaDB, 1, VarType::Word},
-    {"VD", S7AreaDB, 1, VarType::DWord},       {"V", S7AreaDB, 1, std::nullopt},
-    {"IB", S7AreaPE, 0, VarType::Byte},        {"IW", S7AreaPE, 0, VarType::Word},
-    {"ID", S7AreaPE, 0, VarType::DWord},       {"I", S7AreaPE, 0, std::nullopt},
-    {"EB", S7AreaPE, 0, VarType::Byte},        {"EW", S7AreaPE, 0, VarType::Word},
-    {"ED", S7AreaPE, 0, VarType::DWord},       {"E", S7AreaPE, 0, std::nullopt},
-    {"QB", S7AreaPA, 0, VarType::Byte},        {"QW", S7AreaPA, 0, VarType::Word},
-    {"QD", S7AreaPA, 0, VarType::DWord},       {"Q", S7AreaPA, 0, std::nullopt},
-    {"AB", S7AreaPA, 0, VarType::Byte},        {"AW", S7AreaPA, 0, VarType::Word},
-    {"AD", S7AreaPA, 0, VarType::DWord},       {"A", S7AreaPA, 0, std::nullopt},
-    {"MB", S7AreaMK, 0, VarType::Byte},        {"MW", S7AreaMK, 0, VarType::Word},
-    {"MD", S7AreaMK, 0, VarType::DWord},       {"M", S7AreaMK, 0, std::nullopt},
-    {"T", kAreaTimer200, 0, VarType::Timer},   {"C", kAreaCounter200, 0, VarType::Counter},
+    {"AIW", kAreaAI, 0, VarType::AnalogWord},    {"AQW", kAreaAQ, 0, VarType::AnalogWord},
+    {"SMB", kAreaSM, 0, VarType::Byte},          {"SMW", kAreaSM, 0, VarType::Word},
+    {"SMD", kAreaSM, 0, VarType::DWord},         {"SM", kAreaSM, 0, std::nullopt},
+    {"VB", S7AreaDB, 1, VarType::Byte},          {"VW", S7AreaDB, 1, VarType::Word},
+    {"VD", S7AreaDB, 1, VarType::DWord},         {"V", S7AreaDB, 1, std::nullopt},
+    {"IB", S7AreaPE, 0, VarType::Byte},          {"IW", S7AreaPE, 0, VarType::Word},
+    {"ID", S7AreaPE, 0, VarType::DWord},         {"I", S7AreaPE, 0, std::nullopt},
+    {"EB", S7AreaPE, 0, VarType::Byte},          {"EW", S7AreaPE, 0, VarType::Word},
+    {"ED", S7AreaPE, 0, VarType::DWord},         {"E", S7AreaPE, 0, std::nullopt},
+    {"QB", S7AreaPA, 0, VarType::Byte},          {"QW", S7AreaPA, 0, VarType::Word},
+    {"QD", S7AreaPA, 0, VarType::DWord},         {"Q", S7AreaPA, 0, std::nullopt},
+    {"AB", S7AreaPA, 0, VarType::Byte},          {"AW", S7AreaPA, 0, VarType::Word},
+    {"AD", S7AreaPA, 0, VarType::DWord},         {"A", S7AreaPA, 0, std::nullopt},
+    {"MB", S7AreaMK, 0, VarType::Byte},          {"MW", S7AreaMK, 0, VarType::Word},
+    {"MD", S7AreaMK, 0, VarType::DWord},         {"M", S7AreaMK, 0, std::nullopt},
+    {"T", kAreaTimer200, 0, VarType::Timer},     {"C", kAreaCounter200, 0, VarType::Counter},
     {"Z", kAreaCounter200, 0, VarType::Counter},
 };
 
@@ -161,7 +161,8 @@ int Address::ValueBytes() const {
 core::Result<Address> ParseAddress(std::string_view variable) {
   Address a;
   for (char c : variable)
-    if (!std::isspace(static_cast<unsigned char>(c))) a.Text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      a.Text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   if (a.Text.empty()) return fail(kErrEmptyVariable);
   std::string_view text = a.Text;
   if (text.starts_with("DB")) {

@@ -17,11 +17,11 @@ namespace s7 {
 enum class VarType { Bit, Byte, Word, DWord, AnalogWord, Timer, Counter };
 
 struct Address {
-  std::string Text;   // normalised: upper case, no blanks
-  int Area = 0;       // area code of the request item
-  int DBNumber = 0;   // data blocks only (V memory is DB 1)
-  int Start = 0;      // byte offset; element number of timers and counters
-  int Bit = 0;        // bits only
+  std::string Text;  // normalised: upper case, no blanks
+  int Area = 0;      // area code of the request item
+  int DBNumber = 0;  // data blocks only (V memory is DB 1)
+  int Start = 0;     // byte offset; element number of timers and counters
+  int Bit = 0;       // bits only
   VarType Type = VarType::Byte;
 
   // Transport size of the request item and the element count it asks for.

@@ -66,8 +66,8 @@ core::Error forEachChunk(const Transfer& t, int pduLength, int overhead, int sta
 // Bytes 0..30 shared by read and write requests.
 void putItemHeader(ByteWriter& w, int function, const Transfer& t, int64_t elements, int area, int dbNumber,
                    int64_t address) {
-  const uint8_t head[] = {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00, 0x00,
-                          0x05, 0x00, 0x00, 0x0E, 0x00, 0x00};
+  const uint8_t head[] = {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01,
+                          0x00, 0x00, 0x05, 0x00, 0x00, 0x0E, 0x00, 0x00};
   w.Append(head);
   w.U8(function);
   w.U8(0x01);  // one item
@@ -89,19 +89,15 @@ int dataSizeByte(int wordLen) {
   switch (wordLen) {
     case S7WLBit:
     case S7WLByte:
-    case S7WLChar:
-      return 1;
+    case S7WLChar: return 1;
     case S7WLWord:
     case S7WLInt:
     case S7WLTimer:
-    case S7WLCounter:
-      return 2;
+    case S7WLCounter: return 2;
     case S7WLDWord:
     case S7WLDInt:
-    case S7WLReal:
-      return 4;
-    default:
-      return 0;
+    case S7WLReal: return 4;
+    default: return 0;
   }
 }
 
@@ -116,25 +112,25 @@ core::Error client::readArea(int area, int dbNumber, int start, int amount, int 
   if (auto err = prepare(area, amount, wordLen, buffer.size(), t)) return err;
   return forEachChunk(t, pduLength(), kReadOverhead, start,
                       [&](int64_t elements, int64_t address, size_t offset, size_t bytes) -> core::Error {
-    ByteWriter w;
-    w.Reserve(31);
-    putItemHeader(w, 0x04, t, elements, area, dbNumber, address);
+                        ByteWriter w;
+                        w.Reserve(31);
+                        putItemHeader(w, 0x04, t, elements, area, dbNumber, address);
 
-    auto ex = send(w.View());
-    if (ex.Err) return ex.Err;
-    ByteReader r(ex.Reply);
-    if (r.Size() < kReadReplyHeader) {
-      return core::New(fmt::format("{}'{}'", ErrorText(errIsoInvalidDataSize), r.Size()));
-    }
-    if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(ItemError(rc));
-    // Counter replies carry their data one byte later.
-    const size_t dataAt = area == S7AreaCT ? kReadReplyHeader + 1 : kReadReplyHeader;
-    // A reply that carries fewer bytes than asked for is refused: zeros in
-    // their place would pass for a real reading.
-    if (r.Size() < dataAt + bytes) return NewError(errCliInvalidDataSizeRecvd);
-    for (size_t i = 0; i < bytes; ++i) buffer[offset + i] = *r.U8At(dataAt + i);
-    return {};
-  });
+                        auto ex = send(w.View());
+                        if (ex.Err) return ex.Err;
+                        ByteReader r(ex.Reply);
+                        if (r.Size() < kReadReplyHeader) {
+                          return core::New(fmt::format("{}'{}'", ErrorText(errIsoInvalidDataSize), r.Size()));
+                        }
+                        if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(ItemError(rc));
+                        // Counter replies carry their data one byte later.
+                        const size_t dataAt = area == S7AreaCT ? kReadReplyHeader + 1 : kReadReplyHeader;
+                        // A reply that carries fewer bytes than asked for is refused: zeros in
+                        // their place would pass for a real reading.
+                        if (r.Size() < dataAt + bytes) return NewError(errCliInvalidDataSizeRecvd);
+                        for (size_t i = 0; i < bytes; ++i) buffer[offset + i] = *r.U8At(dataAt + i);
+                        return {};
+                      });
 }
 
 core::Error client::writeArea(int area, int dbNumber, int start, int amount, int wordLen,
@@ -144,23 +140,23 @@ core::Error client::writeArea(int area, int dbNumber, int start, int amount, int
   const int ts = t.wordLen == S7WLBit ? 0x03 : (t.wordLen == S7WLTimer ? 0x09 : 0x04);
   return forEachChunk(t, pduLength(), kWriteOverhead, start,
                       [&](int64_t elements, int64_t address, size_t offset, size_t d) -> core::Error {
-    ByteWriter w;
-    w.Reserve(kWriteOverhead + d);
-    putItemHeader(w, 0x05, t, elements, area, dbNumber, address);
-    w.PutU16At(2, static_cast<uint32_t>(kWriteOverhead + d));
-    w.PutU16At(15, static_cast<uint32_t>(d + 4));
-    w.U8(0x00);
-    w.U8(ts);
-    w.U16(static_cast<uint32_t>(t.elementAddressed() ? d : d * 8));
-    w.Append(buffer.subspan(offset, d));
+                        ByteWriter w;
+                        w.Reserve(kWriteOverhead + d);
+                        putItemHeader(w, 0x05, t, elements, area, dbNumber, address);
+                        w.PutU16At(2, static_cast<uint32_t>(kWriteOverhead + d));
+                        w.PutU16At(15, static_cast<uint32_t>(d + 4));
+                        w.U8(0x00);
+                        w.U8(ts);
+                        w.U16(static_cast<uint32_t>(t.elementAddressed() ? d : d * 8));
+                        w.Append(buffer.subspan(offset, d));
 
-    auto ex = send(w.View());
-    if (ex.Err) return ex.Err;
-    ByteReader r(ex.Reply);
-    if (r.Size() != 22) return NewError(errIsoInvalidPDU);
-    if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(ItemError(rc));
-    return {};
-  });
+                        auto ex = send(w.View());
+                        if (ex.Err) return ex.Err;
+                        ByteReader r(ex.Reply);
+                        if (r.Size() != 22) return NewError(errIsoInvalidPDU);
+                        if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(ItemError(rc));
+                        return {};
+                      });
 }
 
 core::Error client::AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) {

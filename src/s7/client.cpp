@@ -15,7 +15,8 @@ std::unique_ptr<AdminClient> NewAdminClient(std::shared_ptr<ClientHandler> handl
 }
 
 void Sort(S7DataItemList& list) {
-  std::sort(list.Items.begin(), list.Items.end(), [](const S7DataItem* a, const S7DataItem* b) { return a->Start < b->Start; });
+  std::sort(list.Items.begin(), list.Items.end(),
+            [](const S7DataItem* a, const S7DataItem* b) { return a->Start < b->Start; });
 }
 
 Exchange client::send(std::span<const uint8_t> request) {
@@ -30,9 +31,7 @@ Exchange client::send(std::span<const uint8_t> request) {
   core::Error err;
   switch (r.U8At(1).value_or(0)) {
     case 1:
-    case 2:
-      err = NewS7Error(0, 0);
-      break;
+    case 2: err = NewS7Error(0, 0); break;
     case 3: {
       auto high = r.U8At(10), low = r.U8At(11);
       err = (high && low) ? NewS7Error(*high, *low) : NewError(errIsoInvalidPDU);
@@ -43,8 +42,7 @@ Exchange client::send(std::span<const uint8_t> request) {
       err = (high && low) ? NewS7Error(*high, *low) : NewError(errIsoInvalidPDU);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return {std::move(pdu.Data), err};
 }

@@ -20,12 +20,12 @@
 namespace s7 {
 
 // Area codes.
-inline constexpr int S7AreaPE = 0x81;  // process inputs
-inline constexpr int S7AreaPA = 0x82;  // process outputs
-inline constexpr int S7AreaMK = 0x83;  // flags
-inline constexpr int S7AreaDB = 0x84;  // data blocks
-inline constexpr int S7AreaTM = 0x1D;  // timers
-inline constexpr int S7AreaCT = 0x1E;  // counters
+inline constexpr int S7AreaPE = 0x81;     // process inputs
+inline constexpr int S7AreaPA = 0x82;     // process outputs
+inline constexpr int S7AreaMK = 0x83;     // flags
+inline constexpr int S7AreaDB = 0x84;     // data blocks
+inline constexpr int S7AreaTM = 0x1D;     // timers
+inline constexpr int S7AreaCT = 0x1E;     // counters
 inline constexpr int S7AreaTM200 = 0x1F;  // timers of the 200 family
 
 // Word-length codes.
@@ -54,9 +54,9 @@ struct S7DataItem {
   int Area = 0;
   int WordLen = 0;
   int DBNumber = 0;
-  int Start = 0;   // bit address for bits and bytes, element number for timers and counters
+  int Start = 0;  // bit address for bits and bytes, element number for timers and counters
   int Amount = 0;
-  Bytes Data;      // read: filled in place up to its size; write: the bytes to send
+  Bytes Data;         // read: filled in place up to its size; write: the bytes to send
   std::string Error;  // per item: empty on success, else the failure's text
 };
 

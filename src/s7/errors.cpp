@@ -69,7 +69,9 @@ const std::unordered_map<int, const char*>& errorTexts() {
 const std::unordered_map<int, const char*>& s7Messages() {
   static const std::unordered_map<int, const char*> messages = {
       {0x0001, "No data from I/O module"},
-      {0x0003, "object access not allowed: occurs when access to timer and counter data type is set to signed integer and not BCD"},
+      {0x0003,
+       "object access not allowed: occurs when access to timer and counter data type is set to signed integer and not "
+       "BCD"},
       {0x0004, "Not context"},
       {0x0005, "the desired address is beyond limit for this PLC"},
       {0x0006, "the CPU does not support reading a bit block of length<>1"},
@@ -83,7 +85,9 @@ const std::unordered_map<int, const char*>& s7Messages() {
       {0x0202, "too many interfaces"},
       {0x0203, "interface already initialized"},
       {0x0204, "interface already initialized with another connection"},
-      {0x0205, "interface not initialized; this may be due to an invalid MPI address (local or remote ID) or the PLC is not communicating on the MPI network"},
+      {0x0205,
+       "interface not initialized; this may be due to an invalid MPI address (local or remote ID) or the PLC is not "
+       "communicating on the MPI network"},
       {0x0206, "can\u2019t set handle"},
       {0x0207, "data segment isn\u2019t locked"},
       {0x0209, "data field incorrect"},
@@ -99,7 +103,9 @@ const std::unordered_map<int, const char*>& s7Messages() {
       {0x4001, "communication link unknown"},
       {0x4002, "communication link not available"},
       {0x4003, "MPI communication in progress"},
-      {0x4004, "MPI connection down; this may be due to an invalid MPI address (local or remote ID) or the PLC is not communicating on the MPI network"},
+      {0x4004,
+       "MPI connection down; this may be due to an invalid MPI address (local or remote ID) or the PLC is not "
+       "communicating on the MPI network"},
       {0x8000, "interface Is busy"},
       {0x8001, "not permitted in this mode"},
       {0x8101, "hardware error"},
@@ -154,8 +160,7 @@ std::string ErrorText(int code) {
 int CPUError(uint32_t plcCode) {
   switch (plcCode) {
     case 0x0000:
-    case 0xD605:
-      return 0;
+    case 0xD605: return 0;
     // A missing data block or area: reading it as success would publish the
     // untouched buffer as a real value.
     case 0x000A: return errCliItemNotAvailable;

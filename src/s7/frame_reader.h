@@ -11,8 +11,8 @@
 
 namespace s7 {
 
-inline constexpr int kIsoPDUSize = 480;          // PDU length we ask for
-inline constexpr int kIsoHeaderSize = 7;         // TPKT (4) + COTP data header (3)
+inline constexpr int kIsoPDUSize = 480;   // PDU length we ask for
+inline constexpr int kIsoHeaderSize = 7;  // TPKT (4) + COTP data header (3)
 inline constexpr int kMinFrameSize = 16;
 inline constexpr int kMaxFrameSize = kIsoPDUSize + kIsoHeaderSize;
 

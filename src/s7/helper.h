@@ -68,9 +68,9 @@ struct Helper {
     } else if constexpr (std::is_same_v<T, bool>) {
       out = b[0] != 0;
     } else {
-      std::conditional_t<sizeof(T) == 1, uint8_t,
-                         std::conditional_t<sizeof(T) == 2, uint16_t,
-                                            std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>
+      std::conditional_t<
+          sizeof(T) == 1, uint8_t,
+          std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>
           raw = 0;
       for (size_t i = 0; i < sizeof(T); ++i) raw = static_cast<decltype(raw)>(raw << 8 | b[i]);
       out = std::bit_cast<T>(raw);

@@ -49,9 +49,7 @@ int pollTimeout(std::optional<SteadyTime> deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-bool passed(std::optional<SteadyTime> deadline) {
-  return deadline && std::chrono::steady_clock::now() >= *deadline;
-}
+bool passed(std::optional<SteadyTime> deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
 // Closes a socket of a connect attempt, unregistering it first.
 void closeAttempt(int fd, AbortSignal* abort) {

@@ -22,8 +22,8 @@ class NetError final : public core::ErrorImpl {
   const std::string& Message() const override { return text_; }
   const core::Error& Cause() const override { return cause_; }
 
-  std::string Op;    // "dial", "read", "write"
-  std::string Net;   // "tcp"
+  std::string Op;   // "dial", "read", "write"
+  std::string Net;  // "tcp"
   std::string Source;
   std::string Addr;
 

@@ -141,10 +141,9 @@ core::Result<Bytes> TCPClientHandler::exchange(std::span<const uint8_t> request,
 
   NetConn& conn = *conn_;
   pduType = LastPDUType.load();
-  auto frame = ReadFrame([&conn](std::span<uint8_t> buf, bool frameStart) { return conn.ReadFull(buf, frameStart); },
-                         pduType, [](const core::Error& err) {
-                           logger::Default().Printf("{} {}", ErrorTypeName(err), err.Detail());
-                         });
+  auto frame =
+      ReadFrame([&conn](std::span<uint8_t> buf, bool frameStart) { return conn.ReadFull(buf, frameStart); }, pduType,
+                [](const core::Error& err) { logger::Default().Printf("{} {}", ErrorTypeName(err), err.Detail()); });
   LastPDUType = pduType;
   if (!frame) return frame;
   if (Logger) logf("s7: received {}\n", core::HexSpaced(*frame));

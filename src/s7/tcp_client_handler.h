@@ -18,9 +18,9 @@
 namespace s7 {
 
 // COTP connection request; the TSAP bytes at 16, 17, 20 and 21 are filled in.
-inline constexpr std::array<uint8_t, 22> isoConnectionRequestTelegram = {
-    0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00,
-    0xC0, 0x01, 0x0A, 0xC1, 0x02, 0x01, 0x00, 0xC2, 0x02, 0x01, 0x02};
+inline constexpr std::array<uint8_t, 22> isoConnectionRequestTelegram = {0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00,
+                                                                         0x00, 0x01, 0x00, 0xC0, 0x01, 0x0A, 0xC1, 0x02,
+                                                                         0x01, 0x00, 0xC2, 0x02, 0x01, 0x02};
 
 // S7 setup communication; the PDU length at 23-24 is replaced before sending.
 inline constexpr std::array<uint8_t, 25> s7PDUNegogiationTelegram = {
@@ -48,11 +48,11 @@ class TCPClientHandler final : public ClientHandler {
 
   // Set by the owner before Connect; read under the handler's lock.
   std::string Address;
-  Duration Timeout = std::chrono::seconds(10);       // dial time-out and exchange deadline; 0: none
-  Duration IdleTimeout = std::chrono::seconds(60);   // <= 0: never closed for idleness
-  std::shared_ptr<logger::Logger> Logger;            // trace lines; absent: none
-  std::shared_ptr<AbortSignal> Abort;                // cuts the connect and every exchange short; absent: none
-  core::ThreadStarter Starter;                       // the idle close's thread; absent: std::thread
+  Duration Timeout = std::chrono::seconds(10);      // dial time-out and exchange deadline; 0: none
+  Duration IdleTimeout = std::chrono::seconds(60);  // <= 0: never closed for idleness
+  std::shared_ptr<logger::Logger> Logger;           // trace lines; absent: none
+  std::shared_ptr<AbortSignal> Abort;               // cuts the connect and every exchange short; absent: none
+  core::ThreadStarter Starter;                      // the idle close's thread; absent: std::thread
   int ConnectionType = 1;
 
   std::atomic<uint8_t> LastPDUType{0};

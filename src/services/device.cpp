@@ -73,9 +73,7 @@ void inherit(const core::Context& ctx, const std::string& id, bool empty, const 
 }
 
 // A huge configured interval saturates instead of overflowing the cast.
-int64_t wholeSeconds(double v) {
-  return v < 9.2e18 ? static_cast<int64_t>(v) : std::numeric_limits<int64_t>::max();
-}
+int64_t wholeSeconds(double v) { return v < 9.2e18 ? static_cast<int64_t>(v) : std::numeric_limits<int64_t>::max(); }
 
 }  // namespace
 
@@ -201,7 +199,8 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
       std::erase_if(dev.DeviceConfig.Tags, [&](const models::Tag& tag) {
         core::Error err = CheckAddress(tag.Area, tag.Start, tag.Amount);
         if (err) {
-          utils::LogDetailError(ctx, err, fmt::format("合并配置: 表={},设备={},数据点={}地址错误", table.Id, dev.Id, tag.ID));
+          utils::LogDetailError(ctx, err,
+                                fmt::format("合并配置: 表={},设备={},数据点={}地址错误", table.Id, dev.Id, tag.ID));
         }
         return !err.IsNil();
       });
@@ -212,9 +211,9 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
         if (tag.Amount == 0) {
           tag.Amount = defaultAmount(tag.DataType);
           if (tag.Amount == 0) {
-            utils::LogDetailError(ctx, core::New("STRING,WSTRING,TIME必须配置字长度"),
-                                  fmt::format("合并配置: 表={},设备={},STRING,WSTRING,TIME必须配置字长度", table.Id,
-                                              dev.Id));
+            utils::LogDetailError(
+                ctx, core::New("STRING,WSTRING,TIME必须配置字长度"),
+                fmt::format("合并配置: 表={},设备={},STRING,WSTRING,TIME必须配置字长度", table.Id, dev.Id));
           }
         }
         // Wider tags would have nothing to read and publish zeros for ever.

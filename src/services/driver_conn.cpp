@@ -19,7 +19,11 @@ struct s7HandlerConfig {
 };
 
 s7HandlerConfig configOf(const models::Settings& s) {
-  return {s.Ip, s.Port, s.LocalTsapInt, s.RemoteTsapInt, std::chrono::seconds(s.Timeout),
+  return {s.Ip,
+          s.Port,
+          s.LocalTsapInt,
+          s.RemoteTsapInt,
+          std::chrono::seconds(s.Timeout),
           std::chrono::seconds(s.IdleTimeout)};
 }
 

@@ -62,7 +62,8 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
       // A restart cut the read short; the PLC did nothing wrong.
       log.Debugf("数据采集: 设备={},key={},新配置已到达,读取中止", id, key);
     } else {
-      utils::LogDetailError(ctx, err, fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));
+      utils::LogDetailError(ctx, err,
+                            fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));
     }
     // Only this connection: a newer one stored meanwhile stays. Closed under
     // its lock so a write still in progress ends first, and the PLC gets its
@@ -90,7 +91,8 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     }
     auto value = utils::Buf2TypeValue(planned.type, static_cast<int>(tag.BitIndex), plan->Bytes(planned));
     if (!value.ok()) {
-      utils::LogDetailError(ctx, value.error(), fmt::format("数据采集: 设备={},Tag({})buf转value错误", id, FormatTag(tag)));
+      utils::LogDetailError(ctx, value.error(),
+                            fmt::format("数据采集: 设备={},Tag({})buf转value错误", id, FormatTag(tag)));
       if (dg) {
         dg->LogError(table, id,
                      core::Value(fmt::format("设备={},Tag({})buf转value错误:{}", id, FormatTag(tag), value.error())));

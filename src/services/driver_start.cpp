@@ -186,11 +186,11 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
     if (auto it = taps->find(copy.Id); it != taps->end()) {
       plan = std::make_shared<ReadPlan>(std::shared_ptr<const TagTable::mapped_type>(taps, &it->second), block);
     }
-    auto id = c->AddFunc(std::chrono::milliseconds(period), [this, copy, key, gen, plan,
-                                                             m = DeviceMetricsOf(app(), copy,
-                                                                                 S7HandlerMap.Load(key) != nullptr)] {
-      poll(copy, key, gen, plan.get(), *m);
-    });
+    auto id =
+        c->AddFunc(std::chrono::milliseconds(period),
+                   [this, copy, key, gen, plan, m = DeviceMetricsOf(app(), copy, S7HandlerMap.Load(key) != nullptr)] {
+                     poll(copy, key, gen, plan.get(), *m);
+                   });
     if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
   }
   if (failure.empty()) return;

@@ -193,8 +193,9 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
         const std::string shown = FormatOp(op);
         utils::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
         if (dg) {
-          dg->LogError(table, id,
-                       core::Value(fmt::format("写入数据: 设备={},Op({})value转byte错误:{}", id, shown, bytes.error())));
+          dg->LogError(
+              table, id,
+              core::Value(fmt::format("写入数据: 设备={},Op({})value转byte错误:{}", id, shown, bytes.error())));
         }
         return core::Errorf("写入数据: 设备={},Op({})类型错误:{}", id, shown, bytes.error());
       }
@@ -226,7 +227,8 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
       const std::string text = fmt::format("写入数据: 设备={},Op({})value转byte错误", id, FormatOp(*w.op));
       utils::LogDetailError(ctx, core::New(itemErr), text);
       if (dg) dg->LogError(table, id, core::Value(text));
-      if (!firstFailure) firstFailure = core::Errorf("写入数据: 设备={},Op({})写入失败:{}", id, FormatOp(*w.op), itemErr);
+      if (!firstFailure)
+        firstFailure = core::Errorf("写入数据: 设备={},Op({})写入失败:{}", id, FormatOp(*w.op), itemErr);
       continue;
     }
     const std::string text = fmt::format("写入成功:设备={},值{}", id, w.op->Value);

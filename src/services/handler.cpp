@@ -33,7 +33,16 @@ bool itemFailure(const std::string& text) {
 
 bool allowedArea(int area) {
   switch (area) {
-    case 4: case 5: case 6: case 7: case 30: case 31: case 129: case 130: case 131: case 132: return true;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 30:
+    case 31:
+    case 129:
+    case 130:
+    case 131:
+    case 132: return true;
     default: return false;
   }
 }
@@ -132,7 +141,8 @@ core::Error S7Handler::readCounterOrTimer(s7::S7DataItem& item) {
   const std::span<const uint8_t> value = std::span<const uint8_t>(one.Data).subspan(1);
   std::fill(item.Data.begin(), item.Data.end(), 0);
   const size_t n = std::min(value.size(), item.Data.size());
-  std::copy(value.end() - static_cast<std::ptrdiff_t>(n), value.end(), item.Data.end() - static_cast<std::ptrdiff_t>(n));
+  std::copy(value.end() - static_cast<std::ptrdiff_t>(n), value.end(),
+            item.Data.end() - static_cast<std::ptrdiff_t>(n));
   item.Error.clear();
   return {};
 }

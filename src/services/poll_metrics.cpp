@@ -2,8 +2,7 @@
 
 namespace services {
 
-std::shared_ptr<driver::DeviceMetrics> DeviceMetricsOf(driver::App* app, const models::Device& device,
-                                                       bool connected) {
+std::shared_ptr<driver::DeviceMetrics> DeviceMetricsOf(driver::App* app, const models::Device& device, bool connected) {
   driver::Metrics* m = app ? app->GetMetrics() : nullptr;
   auto handle = m ? m->Device(device.Table, device.Id) : std::make_shared<driver::DeviceMetrics>();
   handle->ConnectionUp(connected);

@@ -12,8 +12,7 @@ namespace services {
 
 // The device's registered handle, or one of its own when the runtime keeps
 // no metrics; `connected` is the connection state at scheduling time.
-std::shared_ptr<driver::DeviceMetrics> DeviceMetricsOf(driver::App* app, const models::Device& device,
-                                                       bool connected);
+std::shared_ptr<driver::DeviceMetrics> DeviceMetricsOf(driver::App* app, const models::Device& device, bool connected);
 // Keeps the series of `devices` only.
 void RetainDeviceMetrics(driver::App& app, const std::vector<models::Device>& devices);
 

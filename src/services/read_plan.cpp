@@ -43,7 +43,12 @@ bool before(const ByteRange& a, const ByteRange& b) {
 
 bool byteArea(int64_t area) {
   switch (area) {
-    case 4: case 5: case 129: case 130: case 131: case 132: return true;
+    case 4:
+    case 5:
+    case 129:
+    case 130:
+    case 131:
+    case 132: return true;
     default: return false;
   }
 }
@@ -187,7 +192,8 @@ ReadPlan::Layout& ReadPlan::LayoutFor(int pduLength, int batchLimit) {
   std::vector<const s7::S7DataItem*> members;
   for (const auto& g : groups_) {
     if (g.kind == ReadStep::Kind::CounterTimer) {
-      for (uint32_t i = 0; i < g.count; ++i) layout.steps.push_back(ReadStep{ReadStep::Kind::CounterTimer, g.first + i, 1});
+      for (uint32_t i = 0; i < g.count; ++i)
+        layout.steps.push_back(ReadStep{ReadStep::Kind::CounterTimer, g.first + i, 1});
       continue;
     }
     members.clear();
@@ -235,8 +241,8 @@ void ReadPlan::Gather(const Layout& layout) {
 
 std::span<const uint8_t> ReadPlan::Bytes(const Tag& t) const {
   if (t.item >= 0) return items_[static_cast<size_t>(t.item)].Data;
-  return std::span<const uint8_t>(bytes_).subspan(static_cast<size_t>(rangeAt_[static_cast<size_t>(t.range)] + t.offset),
-                                                  static_cast<size_t>(t.tag->Amount));
+  return std::span<const uint8_t>(bytes_).subspan(
+      static_cast<size_t>(rangeAt_[static_cast<size_t>(t.range)] + t.offset), static_cast<size_t>(t.tag->Amount));
 }
 
 const std::string& ReadPlan::Failure(const Layout& layout, size_t rangeTag, const Tag& t) const {

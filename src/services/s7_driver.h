@@ -12,8 +12,8 @@
 
 #include "models/models.h"
 #include "s7/abort_signal.h"
-#include "sdk/core/thread_starter.h"
 #include "sdk/core/concurrent_map.h"
+#include "sdk/core/thread_starter.h"
 #include "sdk/driver/contracts.h"
 #include "sdk/driver/metrics.h"
 #include "services/handler.h"
@@ -88,8 +88,7 @@ class S7Driver : public driver::Driver {
   // The abort signal of the newest configuration.
   std::shared_ptr<s7::AbortSignal> generation() const;
   void closeAll(const core::Context& ctx);
-  core::Result<models::Device> resolveDevice(const core::Context& ctx, const std::string& table,
-                                             const std::string& id);
+  core::Result<models::Device> resolveDevice(const core::Context& ctx, const std::string& table, const std::string& id);
   driver::App* app() const { return Dg_.load(); }
 
   std::function<int64_t()> group_;

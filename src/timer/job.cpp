@@ -27,9 +27,7 @@ bool randomBytes(std::array<uint8_t, 16>& out) {
   }
 }
 
-logger::Logger jobLogger(const std::string& id) {
-  return logger::Default().WithField({{"job", id, false}});
-}
+logger::Logger jobLogger(const std::string& id) { return logger::Default().WithField({{"job", id, false}}); }
 
 }  // namespace
 
@@ -43,18 +41,16 @@ std::string NewJobId() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 Job::Job(std::string id, core::Duration period) : id_(std::move(id)), period_(period) {
   ctx_ = core::WithCancel(core::Context::Background(), &cancel_);
 }
 
-std::shared_ptr<Job> Job::NewJob(core::Duration period) {
-  return std::shared_ptr<Job>(new Job(NewJobId(), period));
-}
+std::shared_ptr<Job> Job::NewJob(core::Duration period) { return std::shared_ptr<Job>(new Job(NewJobId(), period)); }
 
 core::Error Job::start(std::function<void()> fn, std::function<void()> onExit, const core::ThreadStarter& starter) {
   auto self = shared_from_this();

@@ -12,9 +12,7 @@
 namespace utils {
 
 // S7 type names the codec knows; Unknown stands for any other name.
-enum class ValueType : uint8_t {
-  Unknown, Bool, Byte, SInt, Int, UInt, DInt, UDInt, Real, LInt, ULInt, String
-};
+enum class ValueType : uint8_t { Unknown, Bool, Byte, SInt, Int, UInt, DInt, UDInt, Real, LInt, ULInt, String };
 
 // The type of a name, parsed once so a poll need not compare texts per tag.
 ValueType ParseValueType(const std::string& typeName);

@@ -58,8 +58,7 @@ class ChildProcess {
 
   // Reads both pipes until `text` shows up on the chosen one; false when the
   // child ends or `bound` passes first (a safety net against hanging).
-  bool WaitForText(bool onStdout, const std::string& text,
-                   std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  bool WaitForText(bool onStdout, const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + bound;
     const std::string& seen = onStdout ? outText_ : errText_;
     while (seen.find(text) == std::string::npos) {
@@ -85,8 +84,7 @@ class ChildProcess {
   std::optional<int> Wait() {
     if (pid_ <= 0) return std::nullopt;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until && pump(1000)) {
-    }
+    while (std::chrono::steady_clock::now() < until && pump(1000)) {}
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

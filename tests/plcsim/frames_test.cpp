@@ -47,8 +47,8 @@ class Frames : public ::testing::Test {
 TEST_F(Frames, ConnectConfirmEchoesReferenceAndTsaps) {
   auto cc = peer_->Exchange(ConnectRequest(0x1234, 0x0301));
   ASSERT_TRUE(cc);
-  EXPECT_EQ(*cc, (Bytes{0x03, 0x00, 0x00, 0x16, 0x11, 0xD0, 0x00, 0x01, 0x00, 0x01, 0x00, 0xC0, 0x01, 0x0A, 0xC1,
-                        0x02, 0x12, 0x34, 0xC2, 0x02, 0x03, 0x01}));
+  EXPECT_EQ(*cc, (Bytes{0x03, 0x00, 0x00, 0x16, 0x11, 0xD0, 0x00, 0x01, 0x00, 0x01, 0x00,
+                        0xC0, 0x01, 0x0A, 0xC1, 0x02, 0x12, 0x34, 0xC2, 0x02, 0x03, 0x01}));
   EXPECT_EQ(sim_->GetStats().connects, 1u);
 }
 
@@ -161,9 +161,9 @@ TEST_F(Frames, WritesBitsCountersAndTimers) {
   ASSERT_FALSE(sim_->WriteBytes(0x82, 0, 1, Bytes{0xFF}));
   ASSERT_FALSE(sim_->WriteCounter(3, Counter{0, true}));
   auto codes = write({
-      {{0x01, 1, 0, 0x82, 1 * 8 + 3}, 0x03, 1, {0x00}},       // clear Q1.3
-      {{0x01, 1, 1, 0x84, 7 * 8 + 0}, 0x03, 1, {0x01}},       // set V7.0
-      {{0x1C, 1, 0, 0x1C, 3}, 0x09, 2, {0x00, 0x2A}},          // C3 = 42
+      {{0x01, 1, 0, 0x82, 1 * 8 + 3}, 0x03, 1, {0x00}},             // clear Q1.3
+      {{0x01, 1, 1, 0x84, 7 * 8 + 0}, 0x03, 1, {0x01}},             // set V7.0
+      {{0x1C, 1, 0, 0x1C, 3}, 0x09, 2, {0x00, 0x2A}},               // C3 = 42
       {{0x1F, 2, 0, 0x1F, 10}, 0x09, 8, {0, 1, 0, 0, 0, 0, 0, 5}},  // T10, T11
   });
   EXPECT_EQ(codes, (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
@@ -279,7 +279,7 @@ TEST_F(Frames, MalformedJobsAreAnsweredWithAHeaderError) {
   Bytes lengthLies = good;
   lengthLies[7] += 1;  // parameter length beyond the PDU
   Bytes countLies = good;
-  countLies[11] = 2;   // item count without the second item
+  countLies[11] = 2;  // item count without the second item
   Bytes noItems = Job(0x0500, Bytes{0x04, 0x00});
   Bytes unknown = Job(0x0500, Bytes{0x99, 0x00});
   Bytes shortWriteData = WritePdu({BytesWrite(0x83, 0, 0, {1, 2, 3, 4})});
@@ -290,8 +290,10 @@ TEST_F(Frames, MalformedJobsAreAnsweredWithAHeaderError) {
     Bytes pdu;
     uint16_t error;
   } cases[] = {
-      {"parameter length", lengthLies, kErrSyntax},     {"item count", countLies, kErrSyntax},
-      {"no items", noItems, kErrSyntax},                {"unknown function", unknown, kErrNoFunction},
+      {"parameter length", lengthLies, kErrSyntax},
+      {"item count", countLies, kErrSyntax},
+      {"no items", noItems, kErrSyntax},
+      {"unknown function", unknown, kErrNoFunction},
       {"write data cut short", shortWriteData, kErrSyntax},
   };
   for (const auto& c : cases) {

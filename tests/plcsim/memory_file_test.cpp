@@ -60,18 +60,12 @@ TEST(MemoryFile, MistakesAreReportedWithTheirPlace) {
     const char* text;
     const char* mentions;
   } cases[] = {
-      {"[1, 2]", "map of areas"},
-      {"{x: {0: [1]}}", "unknown area"},
-      {"{m: {0: [256]}}", "m.0"},
-      {"{m: {31: [1, 2]}}", "outside"},
-      {"{m: {0: \"ABC\"}}", "odd number"},
-      {"{m: {0: \"zz\"}}", "hex"},
-      {"{m: [1, 2]}", "map of offsets"},
-      {"{c: {256: 1}}", "c.256"},
-      {"{c: {0: 70000}}", "c.0"},
-      {"{c: {0: {value: 1, done: maybe}}}", "done"},
-      {"{sizes: {q: many}}", "sizes.q"},
-      {"{sizes: {db0: 4}}", "unknown area"},
+      {"[1, 2]", "map of areas"},          {"{x: {0: [1]}}", "unknown area"},
+      {"{m: {0: [256]}}", "m.0"},          {"{m: {31: [1, 2]}}", "outside"},
+      {"{m: {0: \"ABC\"}}", "odd number"}, {"{m: {0: \"zz\"}}", "hex"},
+      {"{m: [1, 2]}", "map of offsets"},   {"{c: {256: 1}}", "c.256"},
+      {"{c: {0: 70000}}", "c.0"},          {"{c: {0: {value: 1, done: maybe}}}", "done"},
+      {"{sizes: {q: many}}", "sizes.q"},   {"{sizes: {db0: 4}}", "unknown area"},
       {"{m: {0: [1}", "memory file"},
   };
   for (const auto& c : cases) {

@@ -40,9 +40,28 @@ inline void patchLength(Bytes& f) {
 }
 
 inline Bytes ConnectRequest(uint16_t localTsap = 0x0101, uint16_t remoteTsap = 0x0201) {
-  return {0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00, 0xC0, 0x01, 0x0A, 0xC1, 0x02,
-          static_cast<uint8_t>(localTsap >> 8), static_cast<uint8_t>(localTsap), 0xC2, 0x02,
-          static_cast<uint8_t>(remoteTsap >> 8), static_cast<uint8_t>(remoteTsap)};
+  return {0x03,
+          0x00,
+          0x00,
+          0x16,
+          0x11,
+          0xE0,
+          0x00,
+          0x00,
+          0x00,
+          0x01,
+          0x00,
+          0xC0,
+          0x01,
+          0x0A,
+          0xC1,
+          0x02,
+          static_cast<uint8_t>(localTsap >> 8),
+          static_cast<uint8_t>(localTsap),
+          0xC2,
+          0x02,
+          static_cast<uint8_t>(remoteTsap >> 8),
+          static_cast<uint8_t>(remoteTsap)};
 }
 
 // A data frame around an S7 PDU.
@@ -56,9 +75,16 @@ inline Bytes Data(std::span<const uint8_t> s7) {
 }
 
 inline Bytes JobHeader(uint16_t ref, size_t parlen, size_t datlen) {
-  return {0x32, 0x01, 0x00, 0x00, static_cast<uint8_t>(ref >> 8), static_cast<uint8_t>(ref),
-          static_cast<uint8_t>(parlen >> 8), static_cast<uint8_t>(parlen),
-          static_cast<uint8_t>(datlen >> 8), static_cast<uint8_t>(datlen)};
+  return {0x32,
+          0x01,
+          0x00,
+          0x00,
+          static_cast<uint8_t>(ref >> 8),
+          static_cast<uint8_t>(ref),
+          static_cast<uint8_t>(parlen >> 8),
+          static_cast<uint8_t>(parlen),
+          static_cast<uint8_t>(datlen >> 8),
+          static_cast<uint8_t>(datlen)};
 }
 
 // A job PDU: header, parameter and data, sized once.
@@ -72,8 +98,8 @@ inline Bytes Job(uint16_t ref, std::span<const uint8_t> param, std::span<const u
 }
 
 inline Bytes SetupPdu(uint16_t pdu, uint16_t ref = 0x0400) {
-  const uint8_t param[] = {0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, static_cast<uint8_t>(pdu >> 8),
-                           static_cast<uint8_t>(pdu)};
+  const uint8_t param[] = {
+      0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, static_cast<uint8_t>(pdu >> 8), static_cast<uint8_t>(pdu)};
   return Job(ref, param);
 }
 

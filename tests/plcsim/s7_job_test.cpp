@@ -23,7 +23,8 @@ TEST(AnswerJob, MutatedRequestsGetWellFormedReplies) {
   std::vector<Bytes> seeds = {
       SetupPdu(240),
       ReadPdu({Item{0x02, 4, 1, 0x84, 0}, Item{0x01, 1, 0, 0x83, 3}, Item{0x1E, 2, 0, 0x1E, 1}}),
-      WritePdu({BytesWrite(0x83, 0, 0, {1, 2, 3}), {{0x01, 1, 0, 0x82, 9}, 0x03, 1, {1}},
+      WritePdu({BytesWrite(0x83, 0, 0, {1, 2, 3}),
+                {{0x01, 1, 0, 0x82, 9}, 0x03, 1, {1}},
                 {{0x1F, 1, 0, 0x1F, 0}, 0x09, 4, {0, 0, 1, 0}}}),
   };
   std::mt19937 rng(20261215);

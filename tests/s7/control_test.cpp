@@ -24,8 +24,18 @@ struct UserData {
   Bytes payload{};
   Bytes Frame() const {
     Bytes s7 = {0x32, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00, 0x0C, 0x00, 0x00};
-    Bytes param = {0x00, 0x01, 0x12, 0x08, 0x12, static_cast<uint8_t>(0x80 | group), sub, seq, 0x00, more,
-                   static_cast<uint8_t>(err >> 8), static_cast<uint8_t>(err)};
+    Bytes param = {0x00,
+                   0x01,
+                   0x12,
+                   0x08,
+                   0x12,
+                   static_cast<uint8_t>(0x80 | group),
+                   sub,
+                   seq,
+                   0x00,
+                   more,
+                   static_cast<uint8_t>(err >> 8),
+                   static_cast<uint8_t>(err)};
     Bytes data = {rc, static_cast<uint8_t>(rc == 0xFF ? 0x09 : 0x00), static_cast<uint8_t>(payload.size() >> 8),
                   static_cast<uint8_t>(payload.size())};
     data.insert(data.end(), payload.begin(), payload.end());
@@ -39,8 +49,8 @@ struct UserData {
 
 // First SZL fragment: id, index, record length and count, then the records.
 Bytes szlPayload(uint16_t id, uint16_t index, uint16_t recLen, uint16_t count, const Bytes& records) {
-  Bytes p = {static_cast<uint8_t>(id >> 8),     static_cast<uint8_t>(id),     static_cast<uint8_t>(index >> 8),
-             static_cast<uint8_t>(index),       static_cast<uint8_t>(recLen >> 8), static_cast<uint8_t>(recLen),
+  Bytes p = {static_cast<uint8_t>(id >> 8),    static_cast<uint8_t>(id),          static_cast<uint8_t>(index >> 8),
+             static_cast<uint8_t>(index),      static_cast<uint8_t>(recLen >> 8), static_cast<uint8_t>(recLen),
              static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
   p.insert(p.end(), records.begin(), records.end());
   return p;
@@ -90,8 +100,8 @@ TEST_F(ControlFixture, RunControlJudgesTheAcknowledgement) {
 
 TEST_F(ControlFixture, StatusIsTheModeByteOfSzl0424) {
   auto status = [](uint8_t mode) {
-    return UserData{.payload = szlPayload(0x0424, 0, 20, 1, Bytes{0x51, 0x01, 0xFF, mode, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                  0, 0, 0, 0, 0, 0})}
+    return UserData{.payload = szlPayload(0x0424, 0, 20, 1, Bytes{0x51, 0x01, 0xFF, mode, 0, 0, 0, 0, 0, 0,
+                                                                  0,    0,    0,    0,    0, 0, 0, 0, 0, 0})}
         .Frame();
   };
   const struct {
@@ -136,7 +146,8 @@ TEST_F(ControlFixture, ClockIsReadAndSetAsDateAndTime) {
   Bytes set = fake->requests.back();
   ASSERT_EQ(set.size(), 39u);
   EXPECT_EQ(Bytes(set.begin() + 29, set.end()), (Bytes{0x00, 0x19, 0x24, 0x03, 0x15, 0x13, 0x45, 0x30, 0x12, 0x36}));
-  EXPECT_EQ(Bytes(set.begin(), set.begin() + 29), Bytes(s7::s7SetDatetimeTelegram.begin(), s7::s7SetDatetimeTelegram.begin() + 29));
+  EXPECT_EQ(Bytes(set.begin(), set.begin() + 29),
+            Bytes(s7::s7SetDatetimeTelegram.begin(), s7::s7SetDatetimeTelegram.begin() + 29));
 
   const struct {
     Bytes reply;
@@ -144,7 +155,8 @@ TEST_F(ControlFixture, ClockIsReadAndSetAsDateAndTime) {
   } reads[] = {
       {UserData{.group = 7, .err = 0xD0A1, .payload = clock}.Frame(), "CLI : invalid CPU answer"},
       {UserData{.group = 7, .rc = 0x0A}.Frame(), "CLI : invalid CPU answer"},
-      {UserData{.group = 7, .payload = Bytes(clock.begin(), clock.end() - 1)}.Frame(), "CLI : Invalid data size received"},
+      {UserData{.group = 7, .payload = Bytes(clock.begin(), clock.end() - 1)}.Frame(),
+       "CLI : Invalid data size received"},
       {s7test::FrameOfLength(30), "ISO : Invalid PDU received"},
   };
   for (const auto& c : reads) {
@@ -291,7 +303,8 @@ Bytes blockEntries(std::initializer_list<uint16_t> numbers) {
 TEST_F(ControlFixture, BlockListsAreReadPerType) {
   // The second entry is split between the fragments.
   Bytes entries = blockEntries({1, 2, 300});
-  script({UserData{.group = 3, .sub = 2, .seq = 3, .more = 1, .payload = Bytes(entries.begin(), entries.begin() + 6)}.Frame(),
+  script({UserData{.group = 3, .sub = 2, .seq = 3, .more = 1, .payload = Bytes(entries.begin(), entries.begin() + 6)}
+              .Frame(),
           UserData{.group = 3, .sub = 2, .seq = 3, .payload = Bytes(entries.begin() + 6, entries.end())}.Frame()});
   auto dbs = cl.ListBlocksOfType(s7::Block_DB);
   ASSERT_TRUE(dbs) << dbs.error().Message();
@@ -311,7 +324,8 @@ TEST_F(ControlFixture, BlockListsAreReadPerType) {
     const char* err;  // "" empty list
   } cases[] = {
       {UserData{.group = 3, .sub = 2, .rc = 0x0A}.Frame(), ""},
-      {UserData{.group = 3, .sub = 2, .err = 0xD0A1, .rc = 0x0A}.Frame(), "CLI : function refused by CPU (Unknown error)"},
+      {UserData{.group = 3, .sub = 2, .err = 0xD0A1, .rc = 0x0A}.Frame(),
+       "CLI : function refused by CPU (Unknown error)"},
       {UserData{.group = 3, .sub = 2, .rc = 0x05}.Frame(), "CLI : invalid CPU answer"},
       {s7test::FrameOfLength(32), "ISO : Invalid PDU received"},
   };
@@ -330,7 +344,8 @@ TEST_F(ControlFixture, BlockListsAreReadPerType) {
 
 TEST_F(ControlFixture, ListBlocksAsksEachTypeOnceAndReportsTheFirstFailure) {
   fake->respond = [](const Bytes& req) -> core::Result<Bytes> {
-    return UserData{.group = 3, .sub = 2, .payload = blockEntries({req.at(30) == 'A' ? uint16_t(1) : uint16_t(9)})}.Frame();
+    return UserData{.group = 3, .sub = 2, .payload = blockEntries({req.at(30) == 'A' ? uint16_t(1) : uint16_t(9)})}
+        .Frame();
   };
   auto all = cl.PGListBlocks();
   ASSERT_TRUE(all) << all.error().Message();
@@ -485,7 +500,8 @@ TEST_F(ControlFixture, ReadSendsOneItemPerVariable) {
   } cases[] = {
       {" db10.dbx4.7 ", s7test::ReadReply({{0xFF, 0x03, 1, {1}}}), core::Value(true), 0x01, 0x84, 4 * 8 + 7},
       {"MW20", s7test::ReadReply({{0xFF, 0x04, 16, {0x12, 0x34}}}), core::Value(uint16_t(0x1234)), 0x04, 0x83, 160},
-      {"DB1.DBD20", s7test::ReadReply({{0xFF, 0x04, 32, {0, 1, 0, 2}}}), core::Value(uint32_t(0x10002)), 0x06, 0x84, 160},
+      {"DB1.DBD20", s7test::ReadReply({{0xFF, 0x04, 32, {0, 1, 0, 2}}}), core::Value(uint32_t(0x10002)), 0x06, 0x84,
+       160},
       {"VB3", s7test::ReadReply({{0xFF, 0x04, 8, {0xFE}}}), core::Value(uint8_t(0xFE)), 0x02, 0x84, 24},
       {"AIW2", s7test::ReadReply({{0xFF, 0x04, 16, {0xFF, 0xFE}}}), core::Value(int16_t(-2)), 0x04, 0x06, 16},
       {"T3", s7test::ReadReply({{0xFF, 0x09, 5, {1, 0, 1, 0, 2}}}), core::Value(uint32_t(0x10002)), 0x1F, 0x1F, 3},

@@ -17,7 +17,10 @@ s7::TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {
 }
 
 TEST(Bcd, EncodesAndDecodesTwoDigits) {
-  const struct { int v; uint8_t b; } cases[] = {{0, 0x00}, {9, 0x09}, {10, 0x10}, {45, 0x45}, {99, 0x99}};
+  const struct {
+    int v;
+    uint8_t b;
+  } cases[] = {{0, 0x00}, {9, 0x09}, {10, 0x10}, {45, 0x45}, {99, 0x99}};
   for (const auto& c : cases) {
     EXPECT_EQ(s7::encodeBcd(c.v), c.b) << c.v;
     EXPECT_EQ(s7::decodeBcd(c.b), c.v) << c.v;
@@ -25,8 +28,10 @@ TEST(Bcd, EncodesAndDecodesTwoDigits) {
 }
 
 TEST(SiemensTimestamp, CountsDaysFrom1984) {
-  const struct { int64_t days; const char* text; } cases[] = {
-      {0, "01.01.1984"}, {366, "01.01.1985"}, {59, "29.02.1984"}, {14687, "18.03.2024"}};
+  const struct {
+    int64_t days;
+    const char* text;
+  } cases[] = {{0, "01.01.1984"}, {366, "01.01.1985"}, {59, "29.02.1984"}, {14687, "18.03.2024"}};
   for (const auto& c : cases) EXPECT_EQ(s7::siemensTimestamp(c.days), c.text) << c.days;
 }
 
@@ -73,7 +78,7 @@ TEST(DateAndTime, EncodesWithTheWeekday) {
       // A Friday: weekday 6 counted from Sunday = 1.
       {at(2024, 3, 15, 13, 45, 30, 123), {0x24, 0x03, 0x15, 0x13, 0x45, 0x30, 0x12, 0x36}},
       {at(1995, 12, 31, 23, 59, 59, 999), {0x95, 0x12, 0x31, 0x23, 0x59, 0x59, 0x99, 0x91}},  // Sunday
-      {at(2000, 1, 1, 0, 0, 0, 7), {0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x77}},        // Saturday
+      {at(2000, 1, 1, 0, 0, 0, 7), {0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x77}},         // Saturday
   };
   for (const auto& c : cases) {
     Bytes b(10, 0xEE);
@@ -135,30 +140,18 @@ TEST(ParseAddress, ReadsEveryForm) {
     VarType type;
     int wordLen;
   } cases[] = {
-      {" db10.dbx4.7 ", 0x84, 10, 4, 7, VarType::Bit, 0x01},
-      {"DB1.DBB0", 0x84, 1, 0, 0, VarType::Byte, 0x02},
-      {"DB1.DBW10", 0x84, 1, 10, 0, VarType::Word, 0x04},
-      {"DB1.DBD20", 0x84, 1, 20, 0, VarType::DWord, 0x06},
-      {"V10.3", 0x84, 1, 10, 3, VarType::Bit, 0x01},
-      {"VB7", 0x84, 1, 7, 0, VarType::Byte, 0x02},
-      {"vw100", 0x84, 1, 100, 0, VarType::Word, 0x04},
-      {"VD 200", 0x84, 1, 200, 0, VarType::DWord, 0x06},
-      {"I0.1", 0x81, 0, 0, 1, VarType::Bit, 0x01},
-      {"E1.0", 0x81, 0, 1, 0, VarType::Bit, 0x01},
-      {"IB2", 0x81, 0, 2, 0, VarType::Byte, 0x02},
-      {"EW2", 0x81, 0, 2, 0, VarType::Word, 0x04},
-      {"Q0.7", 0x82, 0, 0, 7, VarType::Bit, 0x01},
-      {"AB1", 0x82, 0, 1, 0, VarType::Byte, 0x02},
-      {"QD4", 0x82, 0, 4, 0, VarType::DWord, 0x06},
-      {"M3.2", 0x83, 0, 3, 2, VarType::Bit, 0x01},
-      {"MB4", 0x83, 0, 4, 0, VarType::Byte, 0x02},
-      {"MW20", 0x83, 0, 20, 0, VarType::Word, 0x04},
-      {"SMB28", 0x05, 0, 28, 0, VarType::Byte, 0x02},
-      {"SM0.5", 0x05, 0, 0, 5, VarType::Bit, 0x01},
-      {"AIW16", 0x06, 0, 16, 0, VarType::AnalogWord, 0x04},
-      {"AQW0", 0x07, 0, 0, 0, VarType::AnalogWord, 0x04},
-      {"T37", 0x1F, 0, 37, 0, VarType::Timer, 0x1F},
-      {"C5", 0x1E, 0, 5, 0, VarType::Counter, 0x1E},
+      {" db10.dbx4.7 ", 0x84, 10, 4, 7, VarType::Bit, 0x01}, {"DB1.DBB0", 0x84, 1, 0, 0, VarType::Byte, 0x02},
+      {"DB1.DBW10", 0x84, 1, 10, 0, VarType::Word, 0x04},    {"DB1.DBD20", 0x84, 1, 20, 0, VarType::DWord, 0x06},
+      {"V10.3", 0x84, 1, 10, 3, VarType::Bit, 0x01},         {"VB7", 0x84, 1, 7, 0, VarType::Byte, 0x02},
+      {"vw100", 0x84, 1, 100, 0, VarType::Word, 0x04},       {"VD 200", 0x84, 1, 200, 0, VarType::DWord, 0x06},
+      {"I0.1", 0x81, 0, 0, 1, VarType::Bit, 0x01},           {"E1.0", 0x81, 0, 1, 0, VarType::Bit, 0x01},
+      {"IB2", 0x81, 0, 2, 0, VarType::Byte, 0x02},           {"EW2", 0x81, 0, 2, 0, VarType::Word, 0x04},
+      {"Q0.7", 0x82, 0, 0, 7, VarType::Bit, 0x01},           {"AB1", 0x82, 0, 1, 0, VarType::Byte, 0x02},
+      {"QD4", 0x82, 0, 4, 0, VarType::DWord, 0x06},          {"M3.2", 0x83, 0, 3, 2, VarType::Bit, 0x01},
+      {"MB4", 0x83, 0, 4, 0, VarType::Byte, 0x02},           {"MW20", 0x83, 0, 20, 0, VarType::Word, 0x04},
+      {"SMB28", 0x05, 0, 28, 0, VarType::Byte, 0x02},        {"SM0.5", 0x05, 0, 0, 5, VarType::Bit, 0x01},
+      {"AIW16", 0x06, 0, 16, 0, VarType::AnalogWord, 0x04},  {"AQW0", 0x07, 0, 0, 0, VarType::AnalogWord, 0x04},
+      {"T37", 0x1F, 0, 37, 0, VarType::Timer, 0x1F},         {"C5", 0x1E, 0, 5, 0, VarType::Counter, 0x1E},
       {"Z5", 0x1E, 0, 5, 0, VarType::Counter, 0x1E},
   };
   for (const auto& c : cases) {
@@ -178,18 +171,14 @@ TEST(ParseAddress, RefusesWithTheFixedTexts) {
     const char* text;
     std::string_view error;
   } cases[] = {
-      {"", s7::kErrEmptyVariable},       {"   ", s7::kErrEmptyVariable},
-      {"X1", s7::kErrArea},              {"0", s7::kErrArea},
-      {"DB5", s7::kErrDbEmpty},          {"DB5.DBQ2", s7::kErrDbType},
-      {"DB5.DB", s7::kErrDbType},        {"DB5.DBW", s7::kErrDbType},
-      {"DB5.DBW2.1", s7::kErrDbType},    {"db10.dbx4.8", s7::kErrBit},
-      {"DB10.DBX4.-1", s7::kErrBit},     {"DB10.DBX4", s7::kErrBit},
-      {"DBX.DBB1", s7::kErrArea},        {"DB0.DBB1", s7::kErrArea},
-      {"DB70000.DBB1", s7::kErrArea},    {"M0.9", s7::kErrBit},
-      {"V10", s7::kErrBit},              {"MW", s7::kErrArea},
-      {"MB4.1", s7::kErrArea},           {"VW-2", s7::kErrArea},
-      {"T", s7::kErrArea},               {"Tabc", s7::kErrArea},
-      {"C70000", s7::kErrArea},          {"VB9999999", s7::kErrArea},
+      {"", s7::kErrEmptyVariable},  {"   ", s7::kErrEmptyVariable}, {"X1", s7::kErrArea},
+      {"0", s7::kErrArea},          {"DB5", s7::kErrDbEmpty},       {"DB5.DBQ2", s7::kErrDbType},
+      {"DB5.DB", s7::kErrDbType},   {"DB5.DBW", s7::kErrDbType},    {"DB5.DBW2.1", s7::kErrDbType},
+      {"db10.dbx4.8", s7::kErrBit}, {"DB10.DBX4.-1", s7::kErrBit},  {"DB10.DBX4", s7::kErrBit},
+      {"DBX.DBB1", s7::kErrArea},   {"DB0.DBB1", s7::kErrArea},     {"DB70000.DBB1", s7::kErrArea},
+      {"M0.9", s7::kErrBit},        {"V10", s7::kErrBit},           {"MW", s7::kErrArea},
+      {"MB4.1", s7::kErrArea},      {"VW-2", s7::kErrArea},         {"T", s7::kErrArea},
+      {"Tabc", s7::kErrArea},       {"C70000", s7::kErrArea},       {"VB9999999", s7::kErrArea},
   };
   for (const auto& c : cases) {
     auto a = s7::ParseAddress(c.text);

@@ -32,9 +32,7 @@ std::vector<S7DataItem> byteItems(int n, int amount = 2) {
   return items;
 }
 
-ReplyItem okBytes(Bytes data) {
-  return {0xFF, 0x04, static_cast<uint16_t>(data.size() * 8), data};
-}
+ReplyItem okBytes(Bytes data) { return {0xFF, 0x04, static_cast<uint16_t>(data.size() * 8), data}; }
 
 struct MultiFixture : ::testing::Test {
   std::shared_ptr<s7test::FakeHandler> fake = std::make_shared<s7test::FakeHandler>(240);
@@ -212,7 +210,8 @@ TEST_F(MultiFixture, ReadReplyChecks) {
   Bytes cutHeader(good.begin(), good.begin() + 27);
   const std::vector<Case> cases = {
       {"under 22 bytes", Bytes(good.begin(), good.begin() + 21), "ISO : Invalid PDU received"},
-      {"header error word", ReadReply({okBytes({1, 2}), okBytes({3, 4})}, 0x8500), "CPU : total data exceeds the PDU size"},
+      {"header error word", ReadReply({okBytes({1, 2}), okBytes({3, 4})}, 0x8500),
+       "CPU : total data exceeds the PDU size"},
       {"header word 0xD605 passes", ReadReply({okBytes({1, 2}), okBytes({3, 4})}, 0xD605), ""},
       {"item count differs", ReadReply({okBytes({1, 2})}), "CLI : invalid CPU answer"},
       // Declared data that the frame does not hold fails instead of reading past it.
@@ -253,9 +252,9 @@ TEST_F(MultiFixture, WriteBuildsDataItemsByWordLength) {
   const Bytes& req = fake->requests.at(0);
   const Bytes data(req.begin() + 19 + 48, req.end());
   const Bytes want = {
-      0x00, 0x03, 0x00, 0x01, 0x01, 0x00,  // bit: 1 byte + fill byte
-      0x00, 0x09, 0x00, 0x02, 0x01, 0x02,  // counter: its 16-bit value as octets
-      0x00, 0x09, 0x00, 0x02, 0x11, 0x00,  // timer: 2 bytes, padded
+      0x00, 0x03, 0x00, 0x01, 0x01, 0x00,              // bit: 1 byte + fill byte
+      0x00, 0x09, 0x00, 0x02, 0x01, 0x02,              // counter: its 16-bit value as octets
+      0x00, 0x09, 0x00, 0x02, 0x11, 0x00,              // timer: 2 bytes, padded
       0x00, 0x04, 0x00, 0x20, 0x12, 0x34, 0x56, 0x00,  // word: two words, length in bits, padded
   };
   EXPECT_EQ(data, want);
@@ -315,7 +314,8 @@ TEST_F(MultiFixture, WriteChecks) {
       {"count above the list", 1, 2, 1, {}, "CLI : invalid param(s) supplied", false},
       {"negative count", 1, -3, 1, {}, "CLI : invalid param(s) supplied", false},
       // A refused job may come without return codes: its header error is reported.
-      {"header error word", 2, 2, 1, WriteReply({}, 0xD241, 2), "CPU : Function not authorized for current protection level", true},
+      {"header error word", 2, 2, 1, WriteReply({}, 0xD241, 2),
+       "CPU : Function not authorized for current protection level", true},
       {"reply of 18 bytes", 2, 2, 1, Bytes(18, 0), "ISO : Invalid PDU received", true},
       {"item count differs", 2, 2, 1, WriteReply({0xFF}), "CLI : invalid CPU answer", true},
       // A reply too short for its return codes fails instead of reading past its end.

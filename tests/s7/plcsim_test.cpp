@@ -106,14 +106,20 @@ TEST_F(SimFixture, FaultsOfTheSimulatedPLC) {
     std::function<bool(const s7::ReadMultiResult&)> check;
   };
   const std::vector<Case> cases = {
-      {"keep-alive frames ahead of the reply", {.kind = plcsim::FaultKind::CotpFrames, .on = plcsim::FaultTarget::Read, .times = 1, .cotpFrames = 3},
+      {"keep-alive frames ahead of the reply",
+       {.kind = plcsim::FaultKind::CotpFrames, .on = plcsim::FaultTarget::Read, .times = 1, .cotpFrames = 3},
        [](const s7::ReadMultiResult& r) { return !r.Err; }},
-      {"header error", {.kind = plcsim::FaultKind::HeaderError, .on = plcsim::FaultTarget::Read, .times = 1, .errorWord = 0x8500},
+      {"header error",
+       {.kind = plcsim::FaultKind::HeaderError, .on = plcsim::FaultTarget::Read, .times = 1, .errorWord = 0x8500},
        [](const s7::ReadMultiResult& r) { return r.Err.Message() == "CPU : total data exceeds the PDU size"; }},
-      {"wrong item count", {.kind = plcsim::FaultKind::WrongItemCount, .on = plcsim::FaultTarget::Read, .times = 1},
+      {"wrong item count",
+       {.kind = plcsim::FaultKind::WrongItemCount, .on = plcsim::FaultTarget::Read, .times = 1},
        [](const s7::ReadMultiResult& r) { return r.Err.Message() == "CLI : invalid CPU answer"; }},
-      {"truncated reply", {.kind = plcsim::FaultKind::Truncate, .on = plcsim::FaultTarget::Read, .times = 1, .keepBytes = 20},
-       [](const s7::ReadMultiResult& r) { return r.Err.Message() == "s7: invalid pdu" || r.Err.Message() == "ISO : Invalid PDU received"; }},
+      {"truncated reply",
+       {.kind = plcsim::FaultKind::Truncate, .on = plcsim::FaultTarget::Read, .times = 1, .keepBytes = 20},
+       [](const s7::ReadMultiResult& r) {
+         return r.Err.Message() == "s7: invalid pdu" || r.Err.Message() == "ISO : Invalid PDU received";
+       }},
   };
   for (const auto& c : cases) {
     sim.SetFault(c.fault);

@@ -36,14 +36,23 @@ inline Bytes CotpOnlyFrame() { return {0x03, 0x00, 0x00, 0x07, 0x02, 0xF0, 0x00}
 
 // Connection confirm of 22 bytes, PDU type selectable.
 inline Bytes ConnectConfirm(uint8_t pduType = 0xD0, uint8_t tsapHigh = 0x01) {
-  return {0x03, 0x00, 0x00, 0x16, 0x11, pduType, 0x00, 0x01, 0x00, 0x01, 0x00,
+  return {0x03, 0x00, 0x00, 0x16, 0x11, pduType,  0x00, 0x01, 0x00, 0x01, 0x00,
           0xC0, 0x01, 0x0A, 0xC1, 0x02, tsapHigh, 0x00, 0xC2, 0x02, 0x01, 0x02};
 }
 
 // S7 ack-data header (12 bytes) with error class/code.
 inline Bytes AckHeader(uint16_t paramLen, uint16_t dataLen, uint16_t errWord = 0) {
-  return {0x32, 0x03, 0x00, 0x00, 0x04, 0x00, static_cast<uint8_t>(paramLen >> 8), static_cast<uint8_t>(paramLen),
-          static_cast<uint8_t>(dataLen >> 8), static_cast<uint8_t>(dataLen), static_cast<uint8_t>(errWord >> 8),
+  return {0x32,
+          0x03,
+          0x00,
+          0x00,
+          0x04,
+          0x00,
+          static_cast<uint8_t>(paramLen >> 8),
+          static_cast<uint8_t>(paramLen),
+          static_cast<uint8_t>(dataLen >> 8),
+          static_cast<uint8_t>(dataLen),
+          static_cast<uint8_t>(errWord >> 8),
           static_cast<uint8_t>(errWord)};
 }
 
@@ -174,8 +183,7 @@ class ScriptedServer {
   // Blocks until the client closes its end.
   static void WaitClosed(int fd) {
     char c;
-    while (read(fd, &c, 1) > 0) {
-    }
+    while (read(fd, &c, 1) > 0) {}
   }
 
  private:

@@ -207,7 +207,8 @@ TEST(TCPClientHandler, DialFailures) {
 }
 
 // Runs one exchange against a server that reads the request and then does `after`.
-core::Error exchangeWith(const std::function<void(int)>& after, s7::Duration timeout = 10s, std::string* log = nullptr) {
+core::Error exchangeWith(const std::function<void(int)>& after, s7::Duration timeout = 10s,
+                         std::string* log = nullptr) {
   ScriptedServer srv([&](int fd) {
     openSession(fd);
     ScriptedServer::ReadFrame(fd);
@@ -343,9 +344,9 @@ TEST(TCPClientHandler, ConcurrentSendsAreSerialised) {
 // The texts the handler's trace lines are made of.
 TEST(TraceText, DurationsAndBytes) {
   const std::vector<std::pair<s7::Duration, std::string>> cases = {
-      {0s, "0s"},         {999ns, "999ns"},         {1500ns, "1.5\u00b5s"}, {250ms, "250ms"},
-      {1500ms, "1.5s"},   {60500ms, "1m0.5s"},      {3600s, "1h0m0s"},      {-2s, "-2s"},
-      {61s + 1ns, "1m1.000000001s"},
+      {0s, "0s"},        {999ns, "999ns"}, {1500ns, "1.5\u00b5s"},
+      {250ms, "250ms"},  {1500ms, "1.5s"}, {60500ms, "1m0.5s"},
+      {3600s, "1h0m0s"}, {-2s, "-2s"},     {61s + 1ns, "1m1.000000001s"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(core::FormatGoDuration(d), text);
   EXPECT_EQ(core::HexSpaced(Bytes{0x03, 0xab, 0x00}), "03 ab 00");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace services {
 namespace {
 
@@ -18,7 +17,8 @@ s7::S7DataItem item(int amount, int wordLen = s7::S7WLByte) {
 // Sizes of the planned reads; an area read shows as a negative count.
 std::vector<int> shape(const std::vector<PlannedRead>& plan) {
   std::vector<int> out;
-  for (const auto& r : plan) out.push_back(r.areaRead ? -static_cast<int>(r.items.size()) : static_cast<int>(r.items.size()));
+  for (const auto& r : plan)
+    out.push_back(r.areaRead ? -static_cast<int>(r.items.size()) : static_cast<int>(r.items.size()));
   return out;
 }
 

@@ -142,8 +142,8 @@ TEST_F(MergeTest, AddressingAndDefaultByteCounts) {
     std::string id;
     int64_t db, wordLen, amount;
   };
-  for (const auto& w : {Want{"v", 1, 2, 4}, Want{"c", 0, 4, 2}, Want{"m", 0, 2, 1}, Want{"s", 1, 2, 0},
-                        Want{"sa", 1, 2, 12}}) {
+  for (const auto& w :
+       {Want{"v", 1, 2, 4}, Want{"c", 0, 4, 2}, Want{"m", 0, 2, 1}, Want{"s", 1, 2, 0}, Want{"sa", 1, 2, 12}}) {
     const auto* t = findTag(d, w.id);
     ASSERT_NE(t, nullptr) << w.id;
     EXPECT_EQ(t->DBNumber, w.db) << w.id;

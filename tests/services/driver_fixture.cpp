@@ -6,10 +6,9 @@ namespace services::testing {
 
 std::string deviceJson(const std::string& id, uint16_t port, const std::string& tags, double interval,
                        const std::string& localTsap, const std::string& remoteTsap) {
-  return fmt::format(
-      R"({{"id": "{}", "device": {{"settings": {{"ip": "127.0.0.1", "port": {}, "localTsap": "{}", )"
-      R"("remoteTsap": "{}", "interval": {}}}, "tags": [{}]}}}})",
-      id, port, localTsap, remoteTsap, interval, tags);
+  return fmt::format(R"({{"id": "{}", "device": {{"settings": {{"ip": "127.0.0.1", "port": {}, "localTsap": "{}", )"
+                     R"("remoteTsap": "{}", "interval": {}}}, "tags": [{}]}}}})",
+                     id, port, localTsap, remoteTsap, interval, tags);
 }
 
 std::string configJson(const std::vector<std::string>& devices, const std::string& table) {

@@ -38,17 +38,27 @@ class RecordingApp : public driver::App {
   void LogDebug(const std::string& t, const std::string& id, const core::Value& m) override { log("debug", t, id, m); }
   void LogWarn(const std::string& t, const std::string& id, const core::Value& m) override { log("warn", t, id, m); }
 
-  core::Error FindDevice(const core::Context&, const std::string&, const std::string&, core::Value*) override { return {}; }
-  core::Error GetCommands(const core::Context&, const std::string&, const std::string&, core::Value*) override { return {}; }
+  core::Error FindDevice(const core::Context&, const std::string&, const std::string&, core::Value*) override {
+    return {};
+  }
+  core::Error GetCommands(const core::Context&, const std::string&, const std::string&, core::Value*) override {
+    return {};
+  }
   std::string GetProjectId() override { return "p"; }
   core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
   [[noreturn]] void Start(driver::Driver&) override { std::abort(); }
-  core::Error UpdateCommand(const core::Context&, const std::string&, const entity::DriverInstruct&) override { return {}; }
-  core::Error UpdateTableData(const core::Context&, const std::string&, const std::string&, const core::Map&) override { return {}; }
+  core::Error UpdateCommand(const core::Context&, const std::string&, const entity::DriverInstruct&) override {
+    return {};
+  }
+  core::Error UpdateTableData(const core::Context&, const std::string&, const std::string&, const core::Map&) override {
+    return {};
+  }
   core::Error WriteEvent(const core::Context&, const entity::Event&) override { return {}; }
   core::Error WriteWarning(const core::Context&, const entity::Warn&) override { return {}; }
   core::Error WriteWarningRecovery(const core::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override { return {}; }
+                                   const entity::WarnRecovery&) override {
+    return {};
+  }
 
   std::vector<entity::Point> Points() {
     std::lock_guard lock(mu_);

@@ -31,7 +31,8 @@ TEST_F(DriverTest, DevicesOfOneEndpointShareOneConnectionAndOtherPortsGetTheirOw
   EXPECT_EQ(other.GetStats().connects, 1u);
   const std::string key = simKey(plc_.port());
   EXPECT_TRUE(sink_->Contains(fmt::format("初始化连接: 设备=d2 key已存在({})", key))) << key;
-  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "d1", 2) && atLeast(p, "d2", 2) && atLeast(p, "d3", 2); }));
+  ASSERT_TRUE(
+      app_.WaitPoints([](auto& p) { return atLeast(p, "d1", 2) && atLeast(p, "d2", 2) && atLeast(p, "d3", 2); }));
   EXPECT_EQ(plc_.GetStats().connects, 1u);
   for (const auto& [id, want] : {std::pair{"d1", 11}, {"d2", 11}, {"d3", 22}}) {
     const auto points = app_.PointsOf(id);
@@ -44,8 +45,8 @@ TEST_F(DriverTest, DevicesOfOneEndpointShareOneConnectionAndOtherPortsGetTheirOw
 
 TEST_F(DriverTest, TsapTextsDecideTheKeyNotTheirNumbers) {
   const std::string tags = tagJson("w", "INT", 0);
-  ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), tags, 0.05, "0101"),
-                                 deviceJson("d2", plc_.port(), tags, 0.05, "101")})));
+  ASSERT_FALSE(start(configJson(
+      {deviceJson("d1", plc_.port(), tags, 0.05, "0101"), deviceJson("d2", plc_.port(), tags, 0.05, "101")})));
   EXPECT_EQ(driver_->S7HandlerMap.Size(), 2u);
   EXPECT_EQ(plc_.GetStats().connects, 2u);
 }
@@ -127,7 +128,8 @@ TEST_F(DriverTest, AGroupLargerThanARequestHoldsIsClampedWithOneWarning) {
   EXPECT_EQ(stats.connects, 1u);
   ASSERT_GE(stats.readItems.size(), 2u);
   EXPECT_EQ(std::vector<size_t>(stats.readItems.begin(), stats.readItems.begin() + 2), (std::vector<size_t>{18, 3}));
-  const std::string warning = "数据采集: s7.group=20超出每次请求所能容纳的数据项数(PDU长度240),每次请求最多读取18个数据项";
+  const std::string warning =
+      "数据采集: s7.group=20超出每次请求所能容纳的数据项数(PDU长度240),每次请求最多读取18个数据项";
   EXPECT_EQ(sink_->Count(warning), 1u) << "once per start, not per poll";
   EXPECT_NE(sink_->Matching(warning).find("WARN"), std::string::npos) << sink_->Matching(warning);
 }
@@ -222,7 +224,8 @@ TEST_F(DriverTest, TagsOfOneAddressShareOneItem) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0xFF, 0xFE, 0x00, 0x05}));
   // Two views of V0 (same amount), one of V2, and a bit of V0 that keeps its own item.
   const std::string tags = tagJson("asInt", "INT", 0) + "," + tagJson("asUint", "UINT", 0) + "," +
-                           tagJson("word", "WORD", 0) + "," + tagJson("v2", "INT", 2) + "," + tagJson("bit", "BOOL", 0, 1);
+                           tagJson("word", "WORD", 0) + "," + tagJson("v2", "INT", 2) + "," +
+                           tagJson("bit", "BOOL", 0, 1);
   plc_.ResetStats();
   ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
   ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
@@ -246,7 +249,8 @@ TEST_F(DriverTest, CountersAreReadOneAtATimeByNumber) {
   ASSERT_FALSE(plc_.WriteCounter(5, plcsim::Counter{1234, true}));
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0x00, 0x07, 0x00, 0x08}));
   plc_.ResetStats();
-  const std::string tags = tagJson("c5", "INT", 5, 0, 30, 2) + "," + tagJson("v0", "INT", 0) + "," + tagJson("v2", "INT", 2);
+  const std::string tags =
+      tagJson("c5", "INT", 5, 0, 30, 2) + "," + tagJson("v0", "INT", 0) + "," + tagJson("v2", "INT", 2);
   ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
   ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
   const auto point = app_.Points().front();
@@ -263,8 +267,8 @@ TEST_F(DriverTest, CountersAreReadOneAtATimeByNumber) {
 
 TEST_F(DriverTest, FailedTagsAreLeftOutAndReported) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0x00, 0x2A, 0x7F, 0xC0, 0x00, 0x00}));
-  const std::string tags = tagJson("good", "INT", 0) + "," + tagJson("far", "INT", 60000) + "," +
-                           tagJson("nan", "REAL", 2);
+  const std::string tags =
+      tagJson("good", "INT", 0) + "," + tagJson("far", "INT", 60000) + "," + tagJson("nan", "REAL", 2);
   ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
   ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
   const auto point = app_.Points().front();
@@ -294,7 +298,8 @@ TEST_F(DriverTest, ADroppedConnectionIsRebuiltByTheNextPeriod) {
   ASSERT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 2; }, std::chrono::seconds(20)));
   const size_t after = app_.Points().size();
   EXPECT_TRUE(app_.WaitPoints([&](auto& p) { return p.size() > after; }));
-  EXPECT_TRUE(sink_->Contains(fmt::format("数据采集: 设备=d缓存handlers无相应的handler:{}, 准备重新连接...", simKey(plc_.port()))));
+  EXPECT_TRUE(sink_->Contains(
+      fmt::format("数据采集: 设备=d缓存handlers无相应的handler:{}, 准备重新连接...", simKey(plc_.port()))));
   EXPECT_TRUE(sink_->Contains(fmt::format("连接重连: 设备:d key: {}重连成功", simKey(plc_.port()))));
 }
 
@@ -326,14 +331,16 @@ TEST_F(DriverTest, ADeviceWithoutAPositivePeriodIsNotScheduled) {
   ASSERT_FALSE(start(configJson({deviceJson("zero", plc_.port(), tagJson("w", "INT", 0), 0.0004),
                                  deviceJson("ok", plc_.port(), tagJson("w", "INT", 0))})));
   bool named = false;
-  for (const auto& l : app_.Logs()) named = named || (l.level == "error" && l.id == "zero" && l.text.find("0.0004") != std::string::npos);
+  for (const auto& l : app_.Logs())
+    named = named || (l.level == "error" && l.id == "zero" && l.text.find("0.0004") != std::string::npos);
   EXPECT_TRUE(named);
   EXPECT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "ok", 3); }));
   EXPECT_TRUE(app_.PointsOf("zero").empty());
 }
 
 TEST_F(DriverTest, AnAreaOutsideTheAcceptedSetFailsTheWholeRead) {
-  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tagJson("w", "INT", 0) + "," + tagJson("x", "INT", 0, 0, 0))})));
+  ASSERT_FALSE(
+      start(configJson({deviceJson("d", plc_.port(), tagJson("w", "INT", 0) + "," + tagJson("x", "INT", 0, 0, 0))})));
   EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 2; }, std::chrono::seconds(20)));
   EXPECT_TRUE(sink_->Contains("数据点区域错误:{Area:0"));
   EXPECT_EQ(plc_.GetStats().read, 0u);

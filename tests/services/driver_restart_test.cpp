@@ -17,10 +17,9 @@ constexpr int kPlcTimeout = 30;
 constexpr auto kRestartBound = seconds(3);
 
 std::string device(const std::string& id, uint16_t port, const std::string& localTsap = "0101") {
-  return fmt::format(
-      R"({{"id": "{}", "device": {{"settings": {{"ip": "127.0.0.1", "port": {}, "localTsap": "{}", )"
-      R"("remoteTsap": "0201", "interval": 0.05, "timeout": {}}}, "tags": [{}]}}}})",
-      id, port, localTsap, kPlcTimeout, tagJson("w", "INT", 0));
+  return fmt::format(R"({{"id": "{}", "device": {{"settings": {{"ip": "127.0.0.1", "port": {}, "localTsap": "{}", )"
+                     R"("remoteTsap": "0201", "interval": 0.05, "timeout": {}}}, "tags": [{}]}}}})",
+                     id, port, localTsap, kPlcTimeout, tagJson("w", "INT", 0));
 }
 
 std::string key(uint16_t port, const std::string& localTsap = "0101") {

@@ -13,8 +13,9 @@ class WriteTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), "", 600), deviceJson("d2", plc_.port(), "", 600, "0102"),
-                                   deviceJson("d3", plc_.port(), "", 600, "0103")})));
+    ASSERT_FALSE(
+        start(configJson({deviceJson("d1", plc_.port(), "", 600), deviceJson("d2", plc_.port(), "", 600, "0102"),
+                          deviceJson("d3", plc_.port(), "", 600, "0103")})));
     ASSERT_EQ(driver_->S7HandlerMap.Size(), 3u);
   }
   entity::Command command(const std::string& id, const std::string& body) {
@@ -25,8 +26,9 @@ class WriteTest : public DriverTest {
 
 TEST_F(WriteTest, WriteTagSetsOneBitOfTheByteReadFirst) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 10, std::vector<uint8_t>{0x01}));
-  auto res = driver_->WriteTag(core::Context(), app_,
-                               command("d1", R"({"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": 3, "params": 1})"));
+  auto res =
+      driver_->WriteTag(core::Context(), app_,
+                        command("d1", R"({"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": 3, "params": 1})"));
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(vBytes(10, 1), std::vector<uint8_t>{0x09});
   EXPECT_TRUE(app_.HasLog("info", "写入成功:设备=d1,值1"));
@@ -36,13 +38,17 @@ TEST_F(WriteTest, WriteTagSetsOneBitOfTheByteReadFirst) {
 // write back a byte that misses another's bit. Slow reads widen the window.
 TEST_F(WriteTest, ConcurrentBitWritesIntoOneByteAllLand) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 12, std::vector<uint8_t>{0x00}));
-  plc_.SetFault({.kind = plcsim::FaultKind::Latency, .on = plcsim::FaultTarget::Read, .times = -1, .delay = std::chrono::milliseconds(5)});
+  plc_.SetFault({.kind = plcsim::FaultKind::Latency,
+                 .on = plcsim::FaultTarget::Read,
+                 .times = -1,
+                 .delay = std::chrono::milliseconds(5)});
   for (int on : {1, 0}) {
     std::vector<std::thread> writers;
     std::atomic<int> failures{0};
     for (int bit = 0; bit < 8; ++bit) {
       writers.emplace_back([&, bit] {
-        auto body = fmt::format(R"({{"area": 132, "start": 12, "dataType": "BOOL", "bitIndex": {}, "params": {}}})", bit, on);
+        auto body =
+            fmt::format(R"({{"area": 132, "start": 12, "dataType": "BOOL", "bitIndex": {}, "params": {}}})", bit, on);
         if (!driver_->WriteTag(core::Context(), app_, command("d1", body)).ok()) ++failures;
       });
     }
@@ -139,10 +145,12 @@ TEST_F(WriteTest, OpsBeyondWhatARequestCarriesAreRefused) {
     const char* reason;
   };
   const Case cases[] = {
-      {R"("area": 132, "start": 0, "dataType": "BOOL", "amount": 1099511627776)", "字节长度1099511627776超出范围0-65535"},
+      {R"("area": 132, "start": 0, "dataType": "BOOL", "amount": 1099511627776)",
+       "字节长度1099511627776超出范围0-65535"},
       {R"("area": 132, "start": 0, "dataType": "BYTE", "amount": -2)", "字节长度-2超出范围0-65535"},
       {R"("area": 132, "start": -1, "dataType": "BYTE")", "起始地址-1超出范围0-2097151"},
-      {R"("area": 132, "start": 2305843009213693952, "dataType": "INT")", "起始地址2305843009213693952超出范围0-2097151"},
+      {R"("area": 132, "start": 2305843009213693952, "dataType": "INT")",
+       "起始地址2305843009213693952超出范围0-2097151"},
       {R"("area": 30, "start": 16777216, "dataType": "WORD")", "起始地址16777216超出范围0-16777215"},
   };
   for (const auto& c : cases) {
@@ -155,8 +163,9 @@ TEST_F(WriteTest, OpsBeyondWhatARequestCarriesAreRefused) {
     EXPECT_EQ(res.error().Message().substr(res.error().Message().size() - tail.size()), tail) << res.error().Message();
   }
   // The bit address of a write tag is bounded the same way.
-  auto tag = driver_->WriteTag(core::Context(), app_,
-                               command("d1", R"({"area": 132, "start": 4611686018427387904, "dataType": "BOOL", "params": 1})"));
+  auto tag = driver_->WriteTag(
+      core::Context(), app_,
+      command("d1", R"({"area": 132, "start": 4611686018427387904, "dataType": "BOOL", "params": 1})"));
   ASSERT_FALSE(tag.ok());
   EXPECT_NE(tag.error().Message().find("起始地址4611686018427387904超出范围"), std::string::npos);
   EXPECT_EQ(plc_.GetStats().write, 0u);
@@ -205,13 +214,16 @@ TEST_F(WriteTest, TheTargetIsTheDeviceOfTheNamedTable) {
   ASSERT_FALSE(start(doc));
   const std::string body = R"({"area": 132, "start": 60, "dataType": "BYTE", "params": 9})";
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 60, std::vector<uint8_t>{0}));
-  auto inA = driver_->WriteTag(core::Context(), app_, entity::Command{"ta", "d", "sn", core::Bytes(body.begin(), body.end())});
+  auto inA =
+      driver_->WriteTag(core::Context(), app_, entity::Command{"ta", "d", "sn", core::Bytes(body.begin(), body.end())});
   ASSERT_TRUE(inA.ok()) << inA.error().Message();
   EXPECT_EQ(vBytes(60, 1), std::vector<uint8_t>{9});
-  auto inB = driver_->WriteTag(core::Context(), app_, entity::Command{"tb", "d", "sn", core::Bytes(body.begin(), body.end())});
+  auto inB =
+      driver_->WriteTag(core::Context(), app_, entity::Command{"tb", "d", "sn", core::Bytes(body.begin(), body.end())});
   ASSERT_FALSE(inB.ok());
   EXPECT_EQ(inB.error().Message(), "写入数据: 设备=d,无可用的plc连接,未写入");
-  auto noTable = driver_->WriteTag(core::Context(), app_, entity::Command{"tc", "d", "sn", core::Bytes(body.begin(), body.end())});
+  auto noTable =
+      driver_->WriteTag(core::Context(), app_, entity::Command{"tc", "d", "sn", core::Bytes(body.begin(), body.end())});
   EXPECT_FALSE(noTable.ok());
   EXPECT_EQ(plc_.GetStats().write, 1u);
 }

@@ -73,16 +73,18 @@ entity::Point variedPoint() {
 
   entity::Field valid = field("valid", Value(float(9.5f)));
   valid.Tag.Range = entity::Range{
-      "valid", std::nullopt, std::nullopt,
-      {entity::RangeCondition{"number", "greater", std::nullopt, std::nullopt, 10.0, true, ""}},
-      "fixed", 42.5, "save"};
+      "valid",      std::nullopt,
+      std::nullopt, {entity::RangeCondition{"number", "greater", std::nullopt, std::nullopt, 10.0, true, ""}},
+      "fixed",      42.5,
+      "save"};
   fs.push_back(valid);
 
   entity::Field invalid = field("invalid", Value(uint16_t(0)));
-  invalid.Tag.Range = entity::Range{
-      "invalid", std::nullopt, std::nullopt,
-      {entity::RangeCondition{"number", "range", 0.0, 0.0, std::nullopt, false, "zero<&>"}},
-      "discard", std::nullopt, "save"};
+  invalid.Tag.Range =
+      entity::Range{"invalid",    std::nullopt,
+                    std::nullopt, {entity::RangeCondition{"number", "range", 0.0, 0.0, std::nullopt, false, "zero<&>"}},
+                    "discard",    std::nullopt,
+                    "save"};
   fs.push_back(invalid);
 
   // The later field of one id wins the members it writes.
@@ -92,7 +94,8 @@ entity::Point variedPoint() {
 
 constexpr char kPointJson[] =
     "{\"id\":\"d1\",\"cid\":\"c\\u003c1\\u003e\",\"source\":\"device\",\"fields\":{\"\\u003ctag\\u0026\\u003e\":3,"
-    "\"bool\":1,\"bounded\":100,\"bytes\":\"hex__01ab00\",\"f32\":0.1,\"f32big\":3.4028235e+38,\"f64\":0.30000000000000004,"
+    "\"bool\":1,\"bounded\":100,\"bytes\":\"hex__01ab00\",\"f32\":0.1,\"f32big\":3.4028235e+38,\"f64\":0."
+    "30000000000000004,"
     "\"f64huge\":1e+21,\"f64tiny\":1e-7,\"i16\":8,\"i32\":2147483647,\"i64\":-9007199254740992,\"i8\":-128,"
     "\"invalid__invalid\":0,\"invalid__invalid__type\":\"zero\\u003c\\u0026\\u003e\",\"negzero\":0,"
     "\"ref\":5,\"scaled\":5,\"text\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"\\\\\\n\\t\\u0001 \\u2028 "
@@ -101,7 +104,8 @@ constexpr char kPointJson[] =
     "\"b\":\"float\"}}";
 
 constexpr char kRunLogJson[] =
-    "{\"message\":\"\xE6\x95\xB0\xE6\x8D\xAE\xE9\x87\x87\xE9\x9B\x86: \xE8\xAF\xBB\xE5\x8F\x96\xE6\x88\x90\xE5\x8A\x9F:{Table:t1 "
+    "{\"message\":\"\xE6\x95\xB0\xE6\x8D\xAE\xE9\x87\x87\xE9\x9B\x86: "
+    "\xE8\xAF\xBB\xE5\x8F\x96\xE6\x88\x90\xE5\x8A\x9F:{Table:t1 "
     "ID:d1 CID:c\\u003c1\\u003e Fields:[{Tag:{ID:i8 Name: TagValue:\\u003cnil\\u003e Fixed:\\u003cnil\\u003e "
     "Mod:\\u003cnil\\u003e Range:\\u003cnil\\u003e} Value:-128} {Tag:{ID:i16 Name: TagValue:\\u003cnil\\u003e "
     "Fixed:\\u003cnil\\u003e Mod:\\u003cnil\\u003e Range:\\u003cnil\\u003e} Value:-7} {Tag:{ID:i32 "

@@ -62,7 +62,9 @@ TEST(ReadPlan, MergesRangesBridgingGapsUpToTheLimit) {
       {"gap over the limit splits", {{132, 1, 0, 2}, {132, 1, 11, 2}}, 8, {{132, 1, 0, 2}, {132, 1, 11, 2}}},
       {"adjacent with no gap allowed", {{132, 1, 0, 2}, {132, 1, 2, 4}}, 0, {{132, 1, 0, 6}}},
       {"overlap and containment", {{132, 1, 4, 1}, {132, 1, 0, 8}, {132, 1, 6, 4}}, 0, {{132, 1, 0, 10}}},
-      {"areas and DBs stay apart", {{131, 0, 0, 2}, {132, 1, 2, 2}, {130, 0, 2, 2}}, 8,
+      {"areas and DBs stay apart",
+       {{131, 0, 0, 2}, {132, 1, 2, 2}, {130, 0, 2, 2}},
+       8,
        {{130, 0, 2, 2}, {131, 0, 0, 2}, {132, 1, 2, 2}}},
       {"input order does not matter", {{132, 1, 18, 1}, {132, 1, 0, 1}, {132, 1, 9, 1}}, 8, {{132, 1, 0, 19}}},
   };
@@ -91,11 +93,17 @@ TEST(ReadPlan, RangeItemsFitRequestAndReply) {
       {"one byte more splits", {{132, 1, 0, 223}}, 240, 16, {{222}, {1}}},
       {"a larger PDU", {{132, 1, 0, 500}}, 480, 16, {{462}, {38}}},
       // 14 + (4 + 11 + 1) + (4 + 100) = 134; the third range gets the rest.
-      {"small ranges share a request with fill bytes", {{132, 1, 0, 11}, {132, 1, 40, 100}, {132, 1, 200, 150}},
-       240, 16, {{11, 100, 102}, {48}}},
+      {"small ranges share a request with fill bytes",
+       {{132, 1, 0, 11}, {132, 1, 40, 100}, {132, 1, 200, 150}},
+       240,
+       16,
+       {{11, 100, 102}, {48}}},
       {"the item limit", {{132, 1, 0, 2}, {132, 1, 20, 2}, {132, 1, 40, 2}}, 240, 2, {{2, 2}, {2}}},
       // 19 + 12 * 18 = 235: a 19th item's request would not fit 240.
-      {"the request limits the items", std::vector<ByteRange>(19, ByteRange{131, 0, 0, 1}), 240, 20,
+      {"the request limits the items",
+       std::vector<ByteRange>(19, ByteRange{131, 0, 0, 1}),
+       240,
+       20,
        {std::vector<int>(18, 1), {1}}},
       // 14 + 4 + 212 = 230: fewer than 8 bytes left are not worth an item.
       {"no slivers", {{132, 1, 0, 212}, {132, 1, 300, 20}}, 240, 16, {{212}, {20}}},
@@ -148,9 +156,8 @@ TEST(ReadPlan, BlockReadsCutTheRequestsOfARecordMap) {
 TEST(ReadPlan, ValuesAndFailuresComeFromTheRangeItems) {
   // Two ranges in DB1 (gap 9 > 8 splits them), one in M; analog words and
   // counters stay on the item path.
-  auto tags = mapOf({tag("a", "INT", 0, 2), tag("b", "BOOL", 2, 1, 1), tag("c", "REAL", 3, 4),
-                     tag("d", "INT", 16, 2), tag("m", "BYTE", 5, 1, 0, 131), tag("w", "INT", 0, 2, 0, 6),
-                     tag("z", "STRING", 300, 230)});
+  auto tags = mapOf({tag("a", "INT", 0, 2), tag("b", "BOOL", 2, 1, 1), tag("c", "REAL", 3, 4), tag("d", "INT", 16, 2),
+                     tag("m", "BYTE", 5, 1, 0, 131), tag("w", "INT", 0, 2, 0, 6), tag("z", "STRING", 300, 230)});
   ReadPlan plan(tags, BlockOptions{true, 8});
   ASSERT_EQ(plan.Ranges().size(), 4u);  // M5, DB1 0..7, DB1 16..18, DB1 300..530
   EXPECT_EQ(plan.Items().size(), 1u);   // the AI word

@@ -123,8 +123,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-bool Process::Start(const std::vector<std::string>& argv, const Env& env, const fs::path& logFile,
-                    bool dieWithParent) {
+bool Process::Start(const std::vector<std::string>& argv, const Env& env, const fs::path& logFile, bool dieWithParent) {
   Stop();
   int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_ = spawn(argv, env, fd, dieWithParent);
@@ -176,8 +175,8 @@ CommandResult Run(const std::vector<std::string>& argv, const Env& env, std::chr
 
 Mosquitto::Mosquitto(bool dieWithParent) : dir_("s7-mosquitto"), port_(FreePort()), dieWithParent_(dieWithParent) {
   std::ofstream(dir_.path() / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                                 << "allow_anonymous true\n"
-                                                 << "persistence false\n";
+                                                << "allow_anonymous true\n"
+                                                << "persistence false\n";
   // As root mosquitto would switch to its own user, which also drops the
   // parent-death signal; stay as the current user.
   if (geteuid() == 0) std::ofstream(dir_.path() / "mosquitto.conf", std::ios::app) << "user root\n";
@@ -208,10 +207,9 @@ std::string rabbitSbin() {
   }();
   return dir;
 }
-}
+}  // namespace
 
-RabbitMq::RabbitMq()
-    : dir_("s7-rabbitmq"), port_(FreePort()), distPort_(FreePort()), epmdPort_(FreePort()) {
+RabbitMq::RabbitMq() : dir_("s7-rabbitmq"), port_(FreePort()), distPort_(FreePort()), epmdPort_(FreePort()) {
   node_ = "s7test" + std::to_string(port_) + "@localhost";
   fs::create_directories(dir_.path() / "home");
   fs::create_directories(dir_.path() / "mnesia");
@@ -253,8 +251,8 @@ Env RabbitMq::env() const {
 
 bool RabbitMq::Start() {
   Env e = env();
-  if (!epmd_.Start({"epmd", "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"}, e,
-                   dir_.path() / "epmd.log", true)) {
+  if (!epmd_.Start({"epmd", "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"}, e, dir_.path() / "epmd.log",
+                   true)) {
     return false;
   }
   if (!WaitForPort(epmdPort_, 10s)) return false;

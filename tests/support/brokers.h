@@ -71,7 +71,10 @@ class Mosquitto {
   // Starts (again) on the same port; false when it does not listen in time.
   bool Start();
   void Stop();
-  bool Restart() { Stop(); return Start(); }
+  bool Restart() {
+    Stop();
+    return Start();
+  }
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
 

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <future>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -67,14 +67,13 @@ TEST(TimerTest, SlowRunsNeverOverlapAndKeepGoing) {
   {
     Timer t;
     ASSERT_TRUE(t.AddFunc(5ms, [&] {
-      int now = ++inside;
-      int prev = maxInside.load();
-      while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {
-      }
-      std::this_thread::sleep_for(20ms);
-      --inside;
-      counter.Hit();
-    }).ok());
+                   int now = ++inside;
+                   int prev = maxInside.load();
+                   while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {}
+                   std::this_thread::sleep_for(20ms);
+                   --inside;
+                   counter.Hit();
+                 }).ok());
     ASSERT_TRUE(counter.WaitFor(4));
   }
   EXPECT_EQ(maxInside.load(), 1);
@@ -89,10 +88,10 @@ TEST(TimerTest, FaultsAreLoggedAndTheJobGoesOn) {
   {
     Timer t;
     ASSERT_TRUE(t.AddFunc(5ms, [&] {
-      counter.Hit();
-      if (counter.Runs() % 2) throw std::runtime_error("boom");
-      throw 42;  // not an exception object either
-    }).ok());
+                   counter.Hit();
+                   if (counter.Runs() % 2) throw std::runtime_error("boom");
+                   throw 42;  // not an exception object either
+                 }).ok());
     EXPECT_TRUE(counter.WaitFor(4));
   }
   std::string log = out->str();
@@ -110,12 +109,12 @@ TEST(TimerTest, ClearLetsTheRunningCallFinishAndStartsAtMostOneMore) {
   {
     Timer t;
     ASSERT_TRUE(t.AddFunc(5ms, [&] {
-      inRun = true;
-      counter.Hit();
-      std::this_thread::sleep_for(30ms);
-      ++completed;
-      inRun = false;
-    }).ok());
+                   inRun = true;
+                   counter.Hit();
+                   std::this_thread::sleep_for(30ms);
+                   ++completed;
+                   inRun = false;
+                 }).ok());
     ASSERT_TRUE(counter.WaitFor(1));
     atClear = counter.Runs();
     t.Clear();

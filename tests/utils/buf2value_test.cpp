@@ -35,7 +35,11 @@ TEST(Buf2TypeValueTest, DecodesEveryTypeBigEndianWithItsKind) {
       {"BOOL", 0, {0x01}, core::Value(int64_t(1))},
       {"BOOL", 7, {0x80}, core::Value(int64_t(1))},
       {"BOOL", 3, {0xF7}, core::Value(int64_t(0))},
-      {"STRING", 0, {0x05, 0x03, 'a', 'b', 'c'}, core::Value(std::string("\x05\x03" "abc"))},
+      {"STRING",
+       0,
+       {0x05, 0x03, 'a', 'b', 'c'},
+       core::Value(std::string("\x05\x03"
+                               "abc"))},
       {"WSTRING", 0, {}, core::Value(std::string())},
   };
   for (const auto& c : cases) {

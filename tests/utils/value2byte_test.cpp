@@ -127,8 +127,7 @@ TEST(WriteTypeConvertTest, RefusesValuesThatDoNotFitWithTheTypesMessage) {
       {"SINT", core::Value("128"), "写入类型转换失败:128到SINT"},
       {"LINT", core::Value("9223372036854775808"), "写入类型转换失败:9223372036854775808到LINT"},
       {"DINT", core::Value(""), "写入类型转换失败:到DINT"},
-      {"UINT", core::Value(int64_t(-1)),
-       "写入类型转换失败:-1到UINT:strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"UINT", core::Value(int64_t(-1)), "写入类型转换失败:-1到UINT:strconv.ParseUint: parsing \"-1\": invalid syntax"},
       {"WORD", core::Value("65536"),
        "写入类型转换失败:65536到UINT:strconv.ParseUint: parsing \"65536\": value out of range"},
       {"DWORD", core::Value("+1"), "写入类型转换失败:+1到UDINT"},
@@ -161,12 +160,9 @@ TEST(WriteTypeConvertTest, BitWriteMergesTheBitIntoTheByteReadFirst) {
     uint8_t want;
   };
   const Case cases[] = {
-      {0x01, 3, core::Value(true), 0x09},
-      {0x01, 0, core::Value(false), 0x00},
-      {0xFF, 7, core::Value("F"), 0x7F},
-      {0x00, 7, core::Value(int64_t(1)), 0x80},
-      {0x10, 4, core::Value("0"), 0x00},
-      {0x55, 8, core::Value(true), 0x55},  // no such bit: the byte stays
+      {0x01, 3, core::Value(true), 0x09}, {0x01, 0, core::Value(false), 0x00},
+      {0xFF, 7, core::Value("F"), 0x7F},  {0x00, 7, core::Value(int64_t(1)), 0x80},
+      {0x10, 4, core::Value("0"), 0x00},  {0x55, 8, core::Value(true), 0x55},  // no such bit: the byte stays
   };
   for (const auto& c : cases) {
     ByteClient client;

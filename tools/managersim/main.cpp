@@ -43,10 +43,14 @@ int main(int argc, char** argv) {
       return true;
     };
     bool ok = true;
-    if (a == "--port") ok = take(&port);
-    else if (a == "--config") ok = take(&config);
-    else if (a == "--scenario") ok = take(&scenario);
-    else ok = false;
+    if (a == "--port")
+      ok = take(&port);
+    else if (a == "--config")
+      ok = take(&config);
+    else if (a == "--scenario")
+      ok = take(&scenario);
+    else
+      ok = false;
     if (!ok) return usage();
   }
   if (port.empty() || config.empty()) return usage();
@@ -101,7 +105,8 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::thread runner([&] {
-    if (auto err = managersim::RunScenario(m, steps, print, stop)) print(nlohmann::json{{"event", "error"}, {"error", err.Message()}}.dump());
+    if (auto err = managersim::RunScenario(m, steps, print, stop))
+      print(nlohmann::json{{"event", "error"}, {"error", err.Message()}}.dump());
   });
 
   int sig = 0;

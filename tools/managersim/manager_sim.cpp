@@ -43,7 +43,8 @@ Fields fieldsOf(const google::protobuf::Message& m) {
 
 Metadata metadataOf(const grpc::ServerContext* ctx) {
   Metadata out;
-  for (const auto& [k, v] : ctx->client_metadata()) out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  for (const auto& [k, v] : ctx->client_metadata())
+    out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   return out;
 }
 
@@ -223,8 +224,7 @@ class DriverSvc final : public driver::DriverService::Service {
   grpc::Status CommandLog(grpc::ServerContext* ctx, const driver::Request* req, driver::Response* resp) override {
     return s_.answer("CommandLog", ctx, *req, resp);
   }
-  grpc::Status UpdateTableData(grpc::ServerContext* ctx, const driver::Request* req,
-                               driver::Response* resp) override {
+  grpc::Status UpdateTableData(grpc::ServerContext* ctx, const driver::Request* req, driver::Response* resp) override {
     return s_.answer("UpdateTableData", ctx, *req, resp);
   }
   grpc::Status FindTableData(grpc::ServerContext* ctx, const driver::TableDataRequest* req,
@@ -251,7 +251,8 @@ class DriverSvc final : public driver::DriverService::Service {
                               grpc::ServerReaderWriter<driver::BatchRunRequest, driver::BatchRunResult>* rw) override {
     return s_.serve(StreamKind::BatchRun, ctx, rw);
   }
-  grpc::Status DebugStream(grpc::ServerContext* ctx, grpc::ServerReaderWriter<driver::Debug, driver::Debug>* rw) override {
+  grpc::Status DebugStream(grpc::ServerContext* ctx,
+                           grpc::ServerReaderWriter<driver::Debug, driver::Debug>* rw) override {
     return s_.serve(StreamKind::Debug, ctx, rw);
   }
   grpc::Status HttpProxyStream(
@@ -267,8 +268,7 @@ class DriverSvc final : public driver::DriverService::Service {
 class InstructSvc final : public driver::DriverInstructService::Service {
  public:
   explicit InstructSvc(Manager::State& s) : s_(s) {}
-  grpc::Status GetCommands(grpc::ServerContext* ctx, const driver::RequestCommand* req,
-                           api::Response* resp) override {
+  grpc::Status GetCommands(grpc::ServerContext* ctx, const driver::RequestCommand* req, api::Response* resp) override {
     return s_.answer("GetCommands", ctx, *req, resp);
   }
   grpc::Status Update(grpc::ServerContext* ctx, const api::UpdateRequest* req, api::Response* resp) override {
@@ -382,8 +382,8 @@ driver::RunRequest runRequest(const std::string& table, const std::string& id, c
 
 }  // namespace
 
-core::Result<std::string> Manager::SendRun(const std::string& table, const std::string& id,
-                                           const std::string& serialNo, const std::string& command) {
+core::Result<std::string> Manager::SendRun(const std::string& table, const std::string& id, const std::string& serialNo,
+                                           const std::string& command) {
   return s_->send(StreamKind::Run, runRequest(table, id, serialNo, command));
 }
 

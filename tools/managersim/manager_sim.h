@@ -94,13 +94,12 @@ class Manager {
   core::Result<std::string> SendSchema();
   core::Result<std::string> SendRun(const std::string& table, const std::string& id, const std::string& serialNo,
                                     const std::string& command);
-  core::Result<std::string> SendWriteTag(const std::string& table, const std::string& id,
-                                         const std::string& serialNo, const std::string& command);
+  core::Result<std::string> SendWriteTag(const std::string& table, const std::string& id, const std::string& serialNo,
+                                         const std::string& command);
   core::Result<std::string> SendBatchRun(const std::string& table, const std::vector<std::string>& ids,
                                          const std::string& serialNo, const std::string& command);
   core::Result<std::string> SendDebug(const std::string& data);
-  core::Result<std::string> SendHttpProxy(const std::string& type, const std::string& headers,
-                                          const std::string& data);
+  core::Result<std::string> SendHttpProxy(const std::string& type, const std::string& headers, const std::string& data);
 
   int OpenStreams(StreamKind k) const;
   int OpenStreamsTotal() const;

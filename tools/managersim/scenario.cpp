@@ -84,8 +84,10 @@ core::Error step(Manager& m, const nlohmann::json& s, const std::atomic<bool>& s
   } else if (op == "drop" || op == "refuse" || op == "accept") {
     auto kind = StreamKindFromName(text(s, "stream"));
     if (!kind) return core::Errorf("unknown stream {}", text(s, "stream"));
-    if (op == "drop") m.Drop(*kind);
-    else m.Refuse(*kind, op == "refuse");
+    if (op == "drop")
+      m.Drop(*kind);
+    else
+      m.Refuse(*kind, op == "refuse");
   } else if (op == "unary") {
     m.SetUnaryAnswer(text(s, "method"), UnaryAnswer{s.value("status", true), text(s, "info"), text(s, "result")});
   } else if (op == "waitFile") {
@@ -127,8 +129,8 @@ core::Error RunScenario(Manager& m, const nlohmann::json& steps, const std::func
 std::string ReplyLine(const ReplyRecord& r) {
   nlohmann::json sent = nlohmann::json::object();
   for (const auto& [k, v] : r.sent) sent[k] = v;
-  nlohmann::json line{{"event", "reply"}, {"stream", StreamName(r.kind)}, {"request", r.request},
-                      {"reply", r.body},  {"sent", sent}};
+  nlohmann::json line{
+      {"event", "reply"}, {"stream", StreamName(r.kind)}, {"request", r.request}, {"reply", r.body}, {"sent", sent}};
   // Invalid UTF-8 from a peer must not stop the tool.
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -18,8 +18,17 @@ std::optional<int> unbcd(uint8_t b) {
 }
 
 Bytes ack(uint16_t ref, uint16_t error, std::initializer_list<uint8_t> param) {
-  Bytes b = {0x32, 0x03, 0x00, 0x00, static_cast<uint8_t>(ref >> 8), static_cast<uint8_t>(ref), 0x00,
-             static_cast<uint8_t>(param.size()), 0x00, 0x00, static_cast<uint8_t>(error >> 8),
+  Bytes b = {0x32,
+             0x03,
+             0x00,
+             0x00,
+             static_cast<uint8_t>(ref >> 8),
+             static_cast<uint8_t>(ref),
+             0x00,
+             static_cast<uint8_t>(param.size()),
+             0x00,
+             0x00,
+             static_cast<uint8_t>(error >> 8),
              static_cast<uint8_t>(error)};
   b.reserve(b.size() + param.size());
   b.insert(b.end(), param.begin(), param.end());
@@ -47,9 +56,13 @@ PlcBytes EncodeDateTime(system_clock::time_point t) {
   const hh_mm_ss hms{ms - day};
   const int y = static_cast<int>(ymd.year());
   const int msec = static_cast<int>(hms.subseconds().count());
-  return {bcd(y % 100), bcd(static_cast<int>(unsigned(ymd.month()))), bcd(static_cast<int>(unsigned(ymd.day()))),
-          bcd(static_cast<int>(hms.hours().count())), bcd(static_cast<int>(hms.minutes().count())),
-          bcd(static_cast<int>(hms.seconds().count())), bcd(msec / 10),
+  return {bcd(y % 100),
+          bcd(static_cast<int>(unsigned(ymd.month()))),
+          bcd(static_cast<int>(unsigned(ymd.day()))),
+          bcd(static_cast<int>(hms.hours().count())),
+          bcd(static_cast<int>(hms.minutes().count())),
+          bcd(static_cast<int>(hms.seconds().count())),
+          bcd(msec / 10),
           static_cast<uint8_t>((msec % 10) << 4 | (weekday{day}.c_encoding() + 1))};
 }
 

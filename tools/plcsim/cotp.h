@@ -10,8 +10,8 @@
 namespace plcsim {
 
 inline constexpr size_t kTpktHeader = 4;
-inline constexpr size_t kDataHeader = 7;  // TPKT + COTP data header
-inline constexpr size_t kMaxFrame = 4096; // larger frames are no ISO-on-TCP we serve
+inline constexpr size_t kDataHeader = 7;   // TPKT + COTP data header
+inline constexpr size_t kMaxFrame = 4096;  // larger frames are no ISO-on-TCP we serve
 
 inline constexpr uint8_t kCotpCR = 0xE0;
 inline constexpr uint8_t kCotpCC = 0xD0;

@@ -1,10 +1,10 @@
 // s7-plcsim: an S7-200 SMART simulator on a TCP port, for demos and
 // end-to-end runs of the driver.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "memory_file.h"
 #include "simulator.h"

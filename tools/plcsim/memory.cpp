@@ -39,8 +39,8 @@ core::Error Memory::Resize(uint8_t area, uint16_t db, size_t size) {
 
 namespace {
 core::Error outOfRange(uint8_t area, uint16_t db, size_t start, size_t n, size_t size) {
-  return core::Errorf("plcsim: bytes {}..{} of area 0x{:02X} db {} are outside its {} bytes", start,
-                      start + n, area, db, size);
+  return core::Errorf("plcsim: bytes {}..{} of area 0x{:02X} db {} are outside its {} bytes", start, start + n, area,
+                      db, size);
 }
 }  // namespace
 

@@ -18,15 +18,15 @@ using Bytes = std::vector<uint8_t>;
 
 // Area codes as they appear in request items.
 namespace area {
-inline constexpr uint8_t kSysInfo = 0x03;    // system information of the 200 family
-inline constexpr uint8_t kS = 0x04;          // sequence control relays (S)
-inline constexpr uint8_t kSM = 0x05;         // system flags (SM)
-inline constexpr uint8_t kAI = 0x06;         // analog inputs (AIW)
-inline constexpr uint8_t kAQ = 0x07;         // analog outputs (AQW)
-inline constexpr uint8_t kCounter = 0x1C;    // classic counters: 2-byte value
-inline constexpr uint8_t kTimer = 0x1D;      // classic timers: 2-byte value
-inline constexpr uint8_t kCounter200 = 0x1E; // 200 counters: status byte + 2-byte value
-inline constexpr uint8_t kTimer200 = 0x1F;   // 200 timers: status byte + 4-byte value
+inline constexpr uint8_t kSysInfo = 0x03;     // system information of the 200 family
+inline constexpr uint8_t kS = 0x04;           // sequence control relays (S)
+inline constexpr uint8_t kSM = 0x05;          // system flags (SM)
+inline constexpr uint8_t kAI = 0x06;          // analog inputs (AIW)
+inline constexpr uint8_t kAQ = 0x07;          // analog outputs (AQW)
+inline constexpr uint8_t kCounter = 0x1C;     // classic counters: 2-byte value
+inline constexpr uint8_t kTimer = 0x1D;       // classic timers: 2-byte value
+inline constexpr uint8_t kCounter200 = 0x1E;  // 200 counters: status byte + 2-byte value
+inline constexpr uint8_t kTimer200 = 0x1F;    // 200 timers: status byte + 4-byte value
 inline constexpr uint8_t kInputs = 0x81;
 inline constexpr uint8_t kOutputs = 0x82;
 inline constexpr uint8_t kFlags = 0x83;

@@ -39,9 +39,11 @@ std::optional<T> number(std::string_view text) {
 
 std::optional<AreaRef> byteArea(const std::string& name) {
   static const std::pair<const char*, AreaRef> names[] = {
-      {"i", {area::kInputs, 0}},   {"q", {area::kOutputs, 0}}, {"m", {area::kFlags, 0}},
-      {"v", {area::kDB, Memory::kVMemoryDB}}, {"sysinfo", {area::kSysInfo, 0}}, {"s", {area::kS, 0}},
-      {"sm", {area::kSM, 0}},      {"ai", {area::kAI, 0}},     {"aq", {area::kAQ, 0}},
+      {"i", {area::kInputs, 0}},        {"q", {area::kOutputs, 0}},
+      {"m", {area::kFlags, 0}},         {"v", {area::kDB, Memory::kVMemoryDB}},
+      {"sysinfo", {area::kSysInfo, 0}}, {"s", {area::kS, 0}},
+      {"sm", {area::kSM, 0}},           {"ai", {area::kAI, 0}},
+      {"aq", {area::kAQ, 0}},
   };
   for (const auto& [n, ref] : names)
     if (name == n) return ref;

@@ -25,15 +25,15 @@ inline constexpr uint8_t kSFB = 'F';
 struct Block {
   uint8_t type = block::kOB;  // letter
   uint16_t number = 1;
-  uint8_t language = 1;       // 1 STL, 2 LAD, 3 FBD, 4 SCL, 5 DB, 6 GRAPH
-  int size = -1;              // MC7 bytes; -1: a DB's memory size, else 0
+  uint8_t language = 1;  // 1 STL, 2 LAD, 3 FBD, 4 SCL, 5 DB, 6 GRAPH
+  int size = -1;         // MC7 bytes; -1: a DB's memory size, else 0
   uint16_t localData = 0;
   std::string author = "SIMATIC";
   std::string family = "S7-200";
   std::string name;
   uint8_t version = 0x01;
   uint16_t checksum = 0;
-  uint16_t codeDays = 0;      // days since 1984-01-01
+  uint16_t codeDays = 0;  // days since 1984-01-01
   uint16_t interfaceDays = 0;
 };
 
@@ -57,14 +57,25 @@ struct PlcState {
   std::chrono::system_clock::duration clockOffset{0};
   bool clockFrozen = false;
   std::chrono::system_clock::time_point frozenAt{};
-  std::string password;  // empty: no protection
+  std::string password;          // empty: no protection
   uint16_t protectionLevel = 3;  // in force without the session password
   Identity identity;
   std::vector<Block> blocks = {
-      {.type = block::kOB, .number = 1, .language = 2, .size = 146, .name = "MAIN", .checksum = 0x6A1B,
-       .codeDays = 14687, .interfaceDays = 14687},
+      {.type = block::kOB,
+       .number = 1,
+       .language = 2,
+       .size = 146,
+       .name = "MAIN",
+       .checksum = 0x6A1B,
+       .codeDays = 14687,
+       .interfaceDays = 14687},
       {.type = block::kDB, .number = 1, .language = 5, .name = "V_MEMORY", .codeDays = 14687, .interfaceDays = 14687},
-      {.type = block::kSDB, .number = 0, .language = 0, .size = 304, .name = "SYSTEM", .codeDays = 14687,
+      {.type = block::kSDB,
+       .number = 0,
+       .language = 0,
+       .size = 304,
+       .name = "SYSTEM",
+       .codeDays = 14687,
        .interfaceDays = 14687},
   };
 

@@ -29,7 +29,8 @@ core::Error number(const YAML::Node& n, const std::string& where, uint64_t max, 
   if (auto err = get(n, where, s)) return err;
   int base = s.starts_with("0x") || s.starts_with("0X") ? 16 : 10;
   if (base == 16) s = s.substr(2);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [base](unsigned char c) { return base == 16 ? std::isxdigit(c) : std::isdigit(c); }))
+  if (s.empty() || !std::all_of(s.begin(), s.end(),
+                                [base](unsigned char c) { return base == 16 ? std::isxdigit(c) : std::isdigit(c); }))
     return bad(where, "expected a number");
   out = std::stoull(s, nullptr, base);
   if (out > max) return bad(where, "number out of range");
@@ -43,8 +44,8 @@ std::optional<system_clock::time_point> utcTime(const std::string& s) {
     return std::nullopt;
   std::string rest = s.substr(19);
   int ms = 0;
-  if (rest.size() == 5 && rest[0] == '.' && std::isdigit((unsigned char)rest[1]) && std::isdigit((unsigned char)rest[2]) &&
-      std::isdigit((unsigned char)rest[3])) {
+  if (rest.size() == 5 && rest[0] == '.' && std::isdigit((unsigned char)rest[1]) &&
+      std::isdigit((unsigned char)rest[2]) && std::isdigit((unsigned char)rest[3])) {
     ms = std::stoi(rest.substr(1, 3));
     rest = rest.substr(4);
   }
@@ -56,8 +57,8 @@ std::optional<system_clock::time_point> utcTime(const std::string& s) {
 
 std::optional<uint8_t> blockType(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  const std::pair<const char*, uint8_t> names[] = {{"OB", block::kOB}, {"DB", block::kDB},   {"SDB", block::kSDB},
-                                                   {"FC", block::kFC}, {"SFC", block::kSFC}, {"FB", block::kFB},
+  const std::pair<const char*, uint8_t> names[] = {{"OB", block::kOB},  {"DB", block::kDB},   {"SDB", block::kSDB},
+                                                   {"FC", block::kFC},  {"SFC", block::kSFC}, {"FB", block::kFB},
                                                    {"SFB", block::kSFB}};
   for (const auto& [n, t] : names)
     if (s == n) return t;

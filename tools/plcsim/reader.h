@@ -28,8 +28,8 @@ class Reader {
   }
   std::optional<uint32_t> U24() {
     if (Left() < 3) return std::nullopt;
-    uint32_t v = static_cast<uint32_t>(data_[pos_]) << 16 | static_cast<uint32_t>(data_[pos_ + 1]) << 8 |
-                 data_[pos_ + 2];
+    uint32_t v =
+        static_cast<uint32_t>(data_[pos_]) << 16 | static_cast<uint32_t>(data_[pos_ + 1]) << 8 | data_[pos_ + 2];
     pos_ += 3;
     return v;
   }

@@ -26,9 +26,14 @@ bool lengthInBits(uint8_t dt) { return dt == kDtBit || dt == kDtByte || dt == kD
 // Element size of a request transport size on a byte area; 0: not supported.
 size_t elementSize(uint8_t ts) {
   switch (ts) {
-    case 0x01: case 0x02: case 0x03: return 1;
-    case 0x04: case 0x05: return 2;
-    case 0x06: case 0x07: case 0x08: return 4;
+    case 0x01:
+    case 0x02:
+    case 0x03: return 1;
+    case 0x04:
+    case 0x05: return 2;
+    case 0x06:
+    case 0x07:
+    case 0x08: return 4;
     default: return 0;
   }
 }
@@ -37,7 +42,8 @@ size_t elementSize(uint8_t ts) {
 uint8_t replyTransport(uint8_t ts) {
   switch (ts) {
     case 0x01: return kDtBit;
-    case 0x05: case 0x07: return kDtInt;
+    case 0x05:
+    case 0x07: return kDtInt;
     case 0x08: return kDtReal;
     default: return kDtByte;
   }
@@ -61,8 +67,8 @@ struct Target {
   TargetKind kind = TargetKind::Bytes;
   uint8_t area = 0;
   uint16_t db = 0;
-  size_t first = 0;    // byte offset, or element number of counters and timers
-  size_t count = 0;    // bytes, or elements
+  size_t first = 0;  // byte offset, or element number of counters and timers
+  size_t count = 0;  // bytes, or elements
   unsigned bit = 0;
   uint8_t replyTs = kDtByte;
 };
@@ -81,8 +87,11 @@ Target resolve(const ItemSpec& s, const Memory& mem) {
     if (!tsMatches) return fail(kItemType);
     size_t have = counter ? mem.Counters().size() : mem.Timers().size();
     if (s.amount == 0 || s.address > have || s.amount > have - s.address) return fail(kItemAddress);
-    return Target{.kind = counter ? TargetKind::Counter : TargetKind::Timer, .area = s.area, .first = s.address,
-                  .count = s.amount, .replyTs = kDtOctets};
+    return Target{.kind = counter ? TargetKind::Counter : TargetKind::Timer,
+                  .area = s.area,
+                  .first = s.address,
+                  .count = s.amount,
+                  .replyTs = kDtOctets};
   }
   const Bytes* store = mem.Find(s.area, s.db);
   if (!store) return fail(kItemNoObject);
@@ -93,13 +102,22 @@ Target resolve(const ItemSpec& s, const Memory& mem) {
   if (s.ts == kTsBit) {
     if (s.amount != 1) return fail(kItemType);  // bit blocks of length <> 1 are refused
     if (byte >= store->size()) return fail(kItemAddress);
-    return Target{.kind = TargetKind::Bit, .area = s.area, .db = s.db, .first = byte, .count = 1,
-                  .bit = static_cast<unsigned>(s.address & 7), .replyTs = kDtBit};
+    return Target{.kind = TargetKind::Bit,
+                  .area = s.area,
+                  .db = s.db,
+                  .first = byte,
+                  .count = 1,
+                  .bit = static_cast<unsigned>(s.address & 7),
+                  .replyTs = kDtBit};
   }
   if ((s.address & 7) != 0 || s.amount == 0) return fail(kItemAddress);
   size_t n = size * s.amount;
   if (byte > store->size() || n > store->size() - byte) return fail(kItemAddress);
-  return Target{.kind = TargetKind::Bytes, .area = s.area, .db = s.db, .first = byte, .count = n,
+  return Target{.kind = TargetKind::Bytes,
+                .area = s.area,
+                .db = s.db,
+                .first = byte,
+                .count = n,
                 .replyTs = replyTransport(s.ts)};
 }
 
@@ -193,9 +211,7 @@ void appendRead(ReplyBuilder& data, const Target& t, const Memory& mem, bool las
   }
   Bytes value;
   switch (t.kind) {
-    case TargetKind::Bit:
-      value.push_back(static_cast<uint8_t>((*mem.Find(t.area, t.db))[t.first] >> t.bit & 1));
-      break;
+    case TargetKind::Bit: value.push_back(static_cast<uint8_t>((*mem.Find(t.area, t.db))[t.first] >> t.bit & 1)); break;
     case TargetKind::Bytes: {
       const Bytes& b = *mem.Find(t.area, t.db);
       value.assign(b.begin() + static_cast<std::ptrdiff_t>(t.first),
@@ -271,7 +287,7 @@ uint8_t applyWrite(const Target& t, const WriteData& d, Memory& mem) {
     }
     case TargetKind::Bytes: {
       bool sized = (d.ts == kDtByte || d.ts == kDtInt || d.ts == kDtDint) ? d.len % 8 == 0
-                   : d.ts == kDtReal || d.ts == kDtOctets;
+                                                                          : d.ts == kDtReal || d.ts == kDtOctets;
       if (!sized || d.bytes.size() != t.count) return kItemInconsistent;
       (void)mem.Write(t.area, t.db, t.first, d.bytes);
       return kItemOk;
@@ -296,8 +312,7 @@ uint8_t applyWrite(const Target& t, const WriteData& d, Memory& mem) {
   return kItemType;
 }
 
-Bytes write(uint16_t ref, std::span<const uint8_t> param, std::span<const uint8_t> data, Memory& mem,
-            size_t& items) {
+Bytes write(uint16_t ref, std::span<const uint8_t> param, std::span<const uint8_t> data, Memory& mem, size_t& items) {
   auto specs = parseItems(param);
   if (!specs) return errorReply(ref, kFuncWrite, kErrSyntax);
   items = specs->size();

@@ -17,10 +17,10 @@ inline constexpr size_t kMaxItems = 20;
 
 // Item return codes.
 inline constexpr uint8_t kItemOk = 0xFF;
-inline constexpr uint8_t kItemAddress = 0x05;      // address invalid or out of range
-inline constexpr uint8_t kItemType = 0x06;         // data type not supported
-inline constexpr uint8_t kItemInconsistent = 0x07; // write data does not fit the item
-inline constexpr uint8_t kItemNoObject = 0x0A;     // area or data block does not exist
+inline constexpr uint8_t kItemAddress = 0x05;       // address invalid or out of range
+inline constexpr uint8_t kItemType = 0x06;          // data type not supported
+inline constexpr uint8_t kItemInconsistent = 0x07;  // write data does not fit the item
+inline constexpr uint8_t kItemNoObject = 0x0A;      // area or data block does not exist
 
 // Header error words (class << 8 | code).
 inline constexpr uint16_t kErrNoFunction = 0x8104;  // function not available
@@ -38,9 +38,9 @@ struct Session {
 
 struct JobReply {
   JobKind kind = JobKind::Other;
-  size_t items = 0;    // item count of a read or write request
-  Bytes s7;            // reply PDU; empty when there is nothing to answer
-  bool drop = false;   // not an S7 PDU: a PLC closes the connection
+  size_t items = 0;   // item count of a read or write request
+  Bytes s7;           // reply PDU; empty when there is nothing to answer
+  bool drop = false;  // not an S7 PDU: a PLC closes the connection
 };
 
 JobReply AnswerJob(std::span<const uint8_t> pdu, Session& session, Memory& memory);

@@ -259,17 +259,14 @@ bool PlcSimulator::deliver(int fd, FaultTarget target, Bytes frame) {
   constexpr size_t s7 = kDataHeader;
   bool isData = frame.size() >= s7 + kHeaderSize && frame[5] == kCotpDT;
   switch (f.kind) {
-    case FaultKind::None:
-      break;
+    case FaultKind::None: break;
     case FaultKind::Latency: {
       std::unique_lock lk(stopMu_);
       if (stopCv_.wait_for(lk, f.delay, [this] { return stopping_.load(); })) return false;
       break;
     }
-    case FaultKind::NoAnswer:
-      return true;
-    case FaultKind::Drop:
-      return false;
+    case FaultKind::NoAnswer: return true;
+    case FaultKind::Drop: return false;
     case FaultKind::Truncate:
       frame.resize(std::clamp(f.keepBytes, kDataHeader, frame.size()));
       PatchTpktLength(frame);
@@ -323,8 +320,14 @@ void PlcSimulator::record(JobKind kind, size_t items) {
     };
     switch (kind) {
       case JobKind::Setup: ++s.setup; break;
-      case JobKind::Read: ++s.read; keep(s.readItems, s.readTimes); break;
-      case JobKind::Write: ++s.write; keep(s.writeItems, s.writeTimes); break;
+      case JobKind::Read:
+        ++s.read;
+        keep(s.readItems, s.readTimes);
+        break;
+      case JobKind::Write:
+        ++s.write;
+        keep(s.writeItems, s.writeTimes);
+        break;
       case JobKind::Other: ++s.other; break;
     }
   });

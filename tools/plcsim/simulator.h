@@ -51,8 +51,8 @@ struct Fault {
 
 struct Options {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;  // 0: a free port, see PlcSimulator::port()
-  uint16_t pdu = 240; // largest PDU granted in the setup communication
+  uint16_t port = 0;   // 0: a free port, see PlcSimulator::port()
+  uint16_t pdu = 240;  // largest PDU granted in the setup communication
   // Connections served at once; an S7-200 SMART has a handful of connection
   // resources and drops a client beyond them. 0: no limit.
   size_t maxConnections = 8;
@@ -64,7 +64,7 @@ struct Stats {
   uint64_t setup = 0;
   uint64_t read = 0;
   uint64_t write = 0;
-  uint64_t other = 0;     // any other S7 PDU, malformed ones included
+  uint64_t other = 0;  // any other S7 PDU, malformed ones included
   uint64_t openConnections = 0;
   uint64_t refusedConnections = 0;  // closed at once: every connection resource was taken
   // Item counts of the most recent read and write requests, oldest first.

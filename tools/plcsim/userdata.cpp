@@ -24,7 +24,7 @@ struct Request {
 
 struct Answer {
   uint16_t error = 0;
-  PlcBytes payload;  // sent with return code 0xFF; nothing with an error
+  PlcBytes payload;     // sent with return code 0xFF; nothing with an error
   bool noData = false;  // success without data (return code 0x0A)
 };
 
@@ -60,8 +60,7 @@ Bytes reply(uint16_t ref, const Request& rq, uint8_t seq, bool more, const Answe
   put16(b, kDataHead + (data ? chunk.size() : 0));
   PlcBytes param = {0x00, 0x01, 0x12, 0x08, kMethodFollowUp, static_cast<uint8_t>(0x80 | rq.group), rq.sub, seq,
                     // Fragments of one answer share a data unit reference.
-                    static_cast<uint8_t>(seq == 0 ? 0 : 1),
-                    static_cast<uint8_t>(more ? 0x01 : 0x00)};
+                    static_cast<uint8_t>(seq == 0 ? 0 : 1), static_cast<uint8_t>(more ? 0x01 : 0x00)};
   put16(param, a.error);
   b.insert(b.end(), param.begin(), param.end());
   if (data) {
@@ -111,9 +110,16 @@ Answer szl(uint16_t id, uint16_t index, const Session& session, const Memory& me
     case 0x001C: {  // component identification, names of 32 bytes
       if (index != 0) return refuse(kErrBadSzlIndex);
       const std::pair<uint16_t, std::string_view> names[] = {
-          {1, idn.asName},       {2, idn.moduleName},     {3, idn.plantId},  {4, idn.copyright},
-          {5, idn.serialNumber}, {7, idn.moduleTypeName}, {8, ""},          {9, ""},
-          {10, ""},              {11, ""},
+          {1, idn.asName},
+          {2, idn.moduleName},
+          {3, idn.plantId},
+          {4, idn.copyright},
+          {5, idn.serialNumber},
+          {7, idn.moduleTypeName},
+          {8, ""},
+          {9, ""},
+          {10, ""},
+          {11, ""},
       };
       out = szlHead(id, index, 34, static_cast<uint16_t>(std::size(names)));
       for (const auto& [rec, name] : names) {
@@ -150,7 +156,8 @@ Answer szl(uint16_t id, uint16_t index, const Session& session, const Memory& me
     case 0x0424: {  // operating mode
       if (index != 0) return refuse(kErrBadSzlIndex);
       out = szlHead(id, index, 20, 1);
-      out.insert(out.end(), {0x51, 0x00, 0xFF, static_cast<uint8_t>(plc.running ? 0x08 : 0x04), 0, 0, 0, 0, 0, 0, 0, 0});
+      out.insert(out.end(),
+                 {0x51, 0x00, 0xFF, static_cast<uint8_t>(plc.running ? 0x08 : 0x04), 0, 0, 0, 0, 0, 0, 0, 0});
       PlcBytes dt = EncodeDateTime(plc.Now());
       out.insert(out.end(), dt.begin(), dt.end());
       return a;
@@ -177,7 +184,8 @@ uint8_t subBlockType(uint8_t letter) {
 int mc7Size(const Block& b, const Memory& memory) {
   if (b.size >= 0) return b.size;
   if (b.type == block::kDB)
-    if (const Bytes* store = memory.Find(area::kDB, b.number)) return static_cast<int>(std::min<size_t>(store->size(), 0xFFFF));
+    if (const Bytes* store = memory.Find(area::kDB, b.number))
+      return static_cast<int>(std::min<size_t>(store->size(), 0xFFFF));
   return 0;
 }
 
@@ -231,8 +239,8 @@ Answer blockInfo(std::span<const uint8_t> payload, const Memory& memory) {
   put16(p, found->codeDays);
   put32(p, 0);
   put16(p, found->interfaceDays);
-  put16(p, 0);                   // SSB length
-  put16(p, 0);                   // ADD length
+  put16(p, 0);  // SSB length
+  put16(p, 0);  // ADD length
   put16(p, found->localData);
   put16(p, static_cast<uint32_t>(mc7));
   putText(p, found->author, 8, 0x00);

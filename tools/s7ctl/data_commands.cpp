@@ -40,7 +40,8 @@ core::Result<Action> ReadCommand(const std::vector<std::string>& texts) {
       if (!raw) return core::Wrapf(raw.error(), "read {}: {}", a.Text, raw.error().Message());
       core::Value v = s7::DecodeVariable(a, *raw);
       rows.push_back({a.Text, TypeName(a.Type), textValue(v), HexBytes(*raw)});
-      values.push_back({{"address", a.Text}, {"type", TypeName(a.Type)}, {"value", jsonValue(v)}, {"hex", HexBytes(*raw)}});
+      values.push_back(
+          {{"address", a.Text}, {"type", TypeName(a.Type)}, {"value", jsonValue(v)}, {"hex", HexBytes(*raw)}});
     }
     c.out.Print(Table(rows), {{"values", values}});
     return {};
@@ -56,9 +57,11 @@ core::Result<Action> WriteCommand(const std::string& text, const std::string& va
   if (!yes) return core::Errorf("would write {}; nothing written: add --yes to write", plan);
   return Action([a = *a, bytes = *bytes, plan, value](Ctx& c) -> core::Error {
     if (auto err = c.plc.WriteRaw(a, bytes)) return core::Wrapf(err, "write {}: {}", a.Text, err.Message());
-    c.out.Print("written " + plan + "\n",
-                {{"address", a.Text}, {"type", TypeName(a.Type)}, {"value", value}, {"hex", HexBytes(bytes)},
-                 {"written", true}});
+    c.out.Print("written " + plan + "\n", {{"address", a.Text},
+                                           {"type", TypeName(a.Type)},
+                                           {"value", value},
+                                           {"hex", HexBytes(bytes)},
+                                           {"written", true}});
     return {};
   });
 }

@@ -1,7 +1,7 @@
 // s7ctl: look at and operate an S7-200 SMART (or another S7 PLC) from a shell.
 // Exit status: 0 success, 1 PLC or network error, 2 wrong usage.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <unistd.h>
 
@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "TCP port")->capture_default_str();
   auto* lt = app.add_option("--local-tsap", localTsap, "local TSAP in hex (default 0x0100)");
   auto* rt = app.add_option("--remote-tsap", remoteTsap, "remote TSAP in hex (default from rack and slot)");
-  auto* rk = app.add_option("--rack", rack, "rack, for the remote TSAP")->capture_default_str()->check(CLI::Range(0, 7));
-  auto* sl = app.add_option("--slot", slot, "slot, for the remote TSAP")->capture_default_str()->check(CLI::Range(0, 31));
+  auto* rk =
+      app.add_option("--rack", rack, "rack, for the remote TSAP")->capture_default_str()->check(CLI::Range(0, 7));
+  auto* sl =
+      app.add_option("--slot", slot, "slot, for the remote TSAP")->capture_default_str()->check(CLI::Range(0, 31));
   rt->excludes(rk)->excludes(sl);
   (void)lt;
   app.add_option("--timeout", timeout, "seconds for connecting and for each exchange")
@@ -106,9 +108,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> readAddrs;
   auto* read = app.add_subcommand("read", "read variables");
-  read->add_option("ADDR", readAddrs, "addresses: DB1.DBW10, DB1.DBX4.7, V10.3, VB/VW/VD, I/Q/M (bit, B, W, D), AIW, AQW, T, C")
+  read->add_option("ADDR", readAddrs,
+                   "addresses: DB1.DBW10, DB1.DBX4.7, V10.3, VB/VW/VD, I/Q/M (bit, B, W, D), AIW, AQW, T, C")
       ->required();
-  read->footer("Examples:\n  s7ctl --host 10.0.0.5 read DB1.DBW10 V10.3 MB4 DB1.DBD20\n  s7ctl --host 10.0.0.5 --json read AIW16 T37 C5");
+  read->footer(
+      "Examples:\n  s7ctl --host 10.0.0.5 read DB1.DBW10 V10.3 MB4 DB1.DBD20\n  s7ctl --host 10.0.0.5 --json read "
+      "AIW16 T37 C5");
   on(read, [&] { return s7ctl::ReadCommand(readAddrs); });
 
   std::string writeAddr, writeValue;
@@ -118,8 +123,9 @@ int main(int argc, char** argv) {
   write->add_option("VALUE", writeValue, "bit: 0/1/true/false; byte, word, dword: a number; dword: 1.5 writes a REAL")
       ->required();
   write->add_flag("--yes", writeYes, "really write");
-  write->footer("Examples:\n  s7ctl --host 10.0.0.5 write VW100 1234          (shows what it would write)\n"
-                "  s7ctl --host 10.0.0.5 write V10.3 1 --yes\n  s7ctl --host 10.0.0.5 write VD200 -2.5 --yes");
+  write->footer(
+      "Examples:\n  s7ctl --host 10.0.0.5 write VW100 1234          (shows what it would write)\n"
+      "  s7ctl --host 10.0.0.5 write V10.3 1 --yes\n  s7ctl --host 10.0.0.5 write VD200 -2.5 --yes");
   on(write, [&] { return s7ctl::WriteCommand(writeAddr, writeValue, writeYes); });
 
   auto* status = app.add_subcommand("status", "run state (RUN, STOP)");
@@ -142,8 +148,9 @@ int main(int argc, char** argv) {
   std::string clockSet;
   auto* clock = app.add_subcommand("clock", "read the PLC clock, or set it");
   clock->add_option("--set", clockSet, "now, or an RFC 3339 time such as 2024-03-15T13:45:30Z");
-  clock->footer("Examples:\n  s7ctl --host 10.0.0.5 clock\n  s7ctl --host 10.0.0.5 clock --set now\n"
-                "  s7ctl --host 10.0.0.5 clock --set 2024-03-15T14:45:30+01:00");
+  clock->footer(
+      "Examples:\n  s7ctl --host 10.0.0.5 clock\n  s7ctl --host 10.0.0.5 clock --set now\n"
+      "  s7ctl --host 10.0.0.5 clock --set 2024-03-15T14:45:30+01:00");
   on(clock, [&] { return s7ctl::ClockCommand(clockSet); });
 
   auto* info = app.add_subcommand("info", "CPU, communication, order code and protection");
@@ -175,9 +182,10 @@ int main(int argc, char** argv) {
   auto* password = app.add_subcommand("password", "check a session password (set) or clear the session's one");
   password->add_option("VERB", pwVerb, "set or clear")->required();
   password->add_option("PASSWORD", pwText, "the password (set only; at most 8 characters)");
-  password->footer("Examples:\n  s7ctl --host 10.0.0.5 password set secret\n"
-                   "  s7ctl --host 10.0.0.5 --password secret password clear\n"
-                   "The session password lasts one connection: give --password to any command to act under it.");
+  password->footer(
+      "Examples:\n  s7ctl --host 10.0.0.5 password set secret\n"
+      "  s7ctl --host 10.0.0.5 --password secret password clear\n"
+      "The session password lasts one connection: give --password to any command to act under it.");
   on(password, [&] { return s7ctl::PasswordCommand(pwVerb, pwText); });
 
   try {

@@ -11,7 +11,7 @@ namespace s7ctl {
 namespace {
 
 const std::pair<const char*, int> kBlockTypes[] = {
-    {"OB", s7::Block_OB}, {"FB", s7::Block_FB},   {"FC", s7::Block_FC},   {"DB", s7::Block_DB},
+    {"OB", s7::Block_OB},   {"FB", s7::Block_FB},   {"FC", s7::Block_FC},   {"DB", s7::Block_DB},
     {"SDB", s7::Block_SDB}, {"SFB", s7::Block_SFB}, {"SFC", s7::Block_SFC},
 };
 
@@ -72,7 +72,8 @@ core::Result<Action> StatusCommand() {
 
 core::Result<Action> RunControlCommand(bool start, bool cold, bool yes) {
   const std::string what = start ? (cold ? "cold start" : "hot start") : "stop";
-  if (!yes) return core::Errorf("would {} the PLC; nothing done: add --yes to {}", what, start ? "start it" : "stop it");
+  if (!yes)
+    return core::Errorf("would {} the PLC; nothing done: add --yes to {}", what, start ? "start it" : "stop it");
   return Action([start, cold, what](Ctx& c) -> core::Error {
     core::Error err = start ? (cold ? c.plc.PLCColdStart() : c.plc.PLCHotStart()) : c.plc.PLCStop();
     if (err) return failed(what.c_str(), err);
@@ -118,39 +119,38 @@ core::Result<Action> InfoCommand() {
     std::string code = oc->Code;
     while (!code.empty() && (code.back() == ' ' || code.back() == '\0')) code.pop_back();
     const std::string version = fmt::format("V{}.{}.{}", oc->V1, oc->V2, oc->V3);
-    c.out.Print(
-        KeyValues({{"module type", cpu->ModuleTypeName},
-                   {"module name", cpu->ModuleName},
-                   {"AS name", cpu->ASName},
-                   {"serial number", cpu->SerialNumber},
-                   {"copyright", cpu->Copyright},
-                   {"order code", code},
-                   {"firmware", version},
-                   {"max PDU length", std::to_string(cp->MaxPduLength)},
-                   {"max connections", std::to_string(cp->MaxConnections)},
-                   {"max MPI rate", std::to_string(cp->MaxMpiRate)},
-                   {"max bus rate", std::to_string(cp->MaxBusRate)},
-                   {"protection level", std::to_string(pr->schSchal)},
-                   {"protection in force", std::to_string(pr->schRel)},
-                   {"mode selector", std::to_string(pr->bartSch)}}),
-        {{"cpu",
-          {{"moduleTypeName", cpu->ModuleTypeName},
-           {"moduleName", cpu->ModuleName},
-           {"asName", cpu->ASName},
-           {"serialNumber", cpu->SerialNumber},
-           {"copyright", cpu->Copyright}}},
-         {"orderCode", {{"code", code}, {"version", version}}},
-         {"cp",
-          {{"maxPduLength", cp->MaxPduLength},
-           {"maxConnections", cp->MaxConnections},
-           {"maxMpiRate", cp->MaxMpiRate},
-           {"maxBusRate", cp->MaxBusRate}}},
-         {"protection",
-          {{"schSchal", pr->schSchal},
-           {"schPar", pr->schPar},
-           {"schRel", pr->schRel},
-           {"bartSch", pr->bartSch},
-           {"anlSch", pr->anlSch}}}});
+    c.out.Print(KeyValues({{"module type", cpu->ModuleTypeName},
+                           {"module name", cpu->ModuleName},
+                           {"AS name", cpu->ASName},
+                           {"serial number", cpu->SerialNumber},
+                           {"copyright", cpu->Copyright},
+                           {"order code", code},
+                           {"firmware", version},
+                           {"max PDU length", std::to_string(cp->MaxPduLength)},
+                           {"max connections", std::to_string(cp->MaxConnections)},
+                           {"max MPI rate", std::to_string(cp->MaxMpiRate)},
+                           {"max bus rate", std::to_string(cp->MaxBusRate)},
+                           {"protection level", std::to_string(pr->schSchal)},
+                           {"protection in force", std::to_string(pr->schRel)},
+                           {"mode selector", std::to_string(pr->bartSch)}}),
+                {{"cpu",
+                  {{"moduleTypeName", cpu->ModuleTypeName},
+                   {"moduleName", cpu->ModuleName},
+                   {"asName", cpu->ASName},
+                   {"serialNumber", cpu->SerialNumber},
+                   {"copyright", cpu->Copyright}}},
+                 {"orderCode", {{"code", code}, {"version", version}}},
+                 {"cp",
+                  {{"maxPduLength", cp->MaxPduLength},
+                   {"maxConnections", cp->MaxConnections},
+                   {"maxMpiRate", cp->MaxMpiRate},
+                   {"maxBusRate", cp->MaxBusRate}}},
+                 {"protection",
+                  {{"schSchal", pr->schSchal},
+                   {"schPar", pr->schPar},
+                   {"schRel", pr->schRel},
+                   {"bartSch", pr->bartSch},
+                   {"anlSch", pr->anlSch}}}});
     return {};
   });
 }

@@ -12,9 +12,25 @@ using i128 = __int128;
 using u128 = unsigned __int128;
 
 constexpr int64_t kPow10[19] = {
-    1LL, 10LL, 100LL, 1000LL, 10000LL, 100000LL, 1000000LL, 10000000LL, 100000000LL, 1000000000LL,
-    10000000000LL, 100000000000LL, 1000000000000LL, 10000000000000LL, 100000000000000LL,
-    1000000000000000LL, 10000000000000000LL, 100000000000000000LL, 1000000000000000000LL,
+    1LL,
+    10LL,
+    100LL,
+    1000LL,
+    10000LL,
+    100000LL,
+    1000000LL,
+    10000000LL,
+    100000000LL,
+    1000000000LL,
+    10000000000LL,
+    100000000000LL,
+    1000000000000LL,
+    10000000000000LL,
+    100000000000000LL,
+    1000000000000000LL,
+    10000000000000000LL,
+    100000000000000000LL,
+    1000000000000000000LL,
 };
 // Largest power of ten by which any int64 coefficient can be scaled inside
 // 128 bits: |c| < 2^63 and 10^18 < 2^60.
@@ -237,16 +253,20 @@ core::Result<Decimal> Decimal::Div(const Decimal& o) const {
   if (!big_ && !o.big_ && k >= -kMaxFastScale && k <= kMaxFastScale) {
     u128 n = magnitude(small_);
     u128 d = magnitude(o.small_);
-    if (k >= 0) n *= u128(kPow10[k]);
-    else d *= u128(kPow10[-k]);
+    if (k >= 0)
+      n *= u128(kPow10[k]);
+    else
+      d *= u128(kPow10[-k]);
     u128 q = n / d;
     if (roundsUp(n % d, d)) ++q;  // < 2^127: n < 2^63 × 10^18
     return fromWide(neg ? -i128(q) : i128(q), -kDivisionPrecision).trim();
   }
   mpz_class n = abs(coefficient());
   mpz_class d = abs(o.coefficient());
-  if (k >= 0) n *= pow10(k);
-  else d *= pow10(-k);
+  if (k >= 0)
+    n *= pow10(k);
+  else
+    d *= pow10(-k);
   mpz_class q, r;
   mpz_tdiv_qr(q.get_mpz_t(), r.get_mpz_t(), n.get_mpz_t(), d.get_mpz_t());
   if (cmp(mpz_class(r * 2), d) >= 0) q += 1;

@@ -23,8 +23,7 @@ class Decimal {
 
   Decimal() = default;  // zero
   template <std::integral T>
-    requires(!std::is_same_v<T, bool>)
-  explicit Decimal(T v) {
+  requires(!std::is_same_v<T, bool>) explicit Decimal(T v) {
     if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t)) {
       small_ = static_cast<int64_t>(v);
     } else {

@@ -79,9 +79,12 @@ Context WithTimeout(const Context& parent, Duration timeout, std::function<void(
 class CancelGuard {
  public:
   explicit CancelGuard(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  ~CancelGuard() { if (cancel_) cancel_(); }
+  ~CancelGuard() {
+    if (cancel_) cancel_();
+  }
   CancelGuard(const CancelGuard&) = delete;
   CancelGuard& operator=(const CancelGuard&) = delete;
+
  private:
   std::function<void()> cancel_;
 };

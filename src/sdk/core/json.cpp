@@ -116,11 +116,14 @@ bool tooDeep(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxParseDepth) return true;
     } else if (c == ']' || c == '}') {
@@ -165,11 +168,26 @@ bool tooDeep(std::string_view text) {
     char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
     size_t len = 6;
     switch (c) {
-      case '"': esc[1] = '"'; len = 2; break;
-      case '\\': esc[1] = '\\'; len = 2; break;
-      case '\n': esc[1] = 'n'; len = 2; break;
-      case '\r': esc[1] = 'r'; len = 2; break;
-      case '\t': esc[1] = 't'; len = 2; break;
+      case '"':
+        esc[1] = '"';
+        len = 2;
+        break;
+      case '\\':
+        esc[1] = '\\';
+        len = 2;
+        break;
+      case '\n':
+        esc[1] = 'n';
+        len = 2;
+        break;
+      case '\r':
+        esc[1] = 'r';
+        len = 2;
+        break;
+      case '\t':
+        esc[1] = 't';
+        len = 2;
+        break;
       default: break;
     }
     out.append(esc, len);

@@ -12,8 +12,8 @@ namespace core {
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}                       // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {                           // NOLINT
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) {     // NOLINT
     if (!err_) err_ = New("nil error used as a failed result");
   }
 
@@ -21,13 +21,34 @@ class Result {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
-  T& value() & { check(); return *value_; }
-  const T& value() const& { check(); return *value_; }
-  T&& value() && { check(); return std::move(*value_); }
-  T* operator->() { check(); return &*value_; }
-  const T* operator->() const { check(); return &*value_; }
-  T& operator*() & { check(); return *value_; }
-  const T& operator*() const& { check(); return *value_; }
+  T& value() & {
+    check();
+    return *value_;
+  }
+  const T& value() const& {
+    check();
+    return *value_;
+  }
+  T&& value() && {
+    check();
+    return std::move(*value_);
+  }
+  T* operator->() {
+    check();
+    return &*value_;
+  }
+  const T* operator->() const {
+    check();
+    return &*value_;
+  }
+  T& operator*() & {
+    check();
+    return *value_;
+  }
+  const T& operator*() const& {
+    check();
+    return *value_;
+  }
   T value_or(T other) const { return ok() ? *value_ : std::move(other); }
 
  private:

@@ -17,13 +17,17 @@ Rune Decode(std::string_view s) {
   } else if (c >= 0xE0 && c <= 0xEF) {
     need = 2;
     r = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;       // overlong
-    else if (c == 0xED) hi = 0x9F;  // surrogates
+    if (c == 0xE0)
+      lo = 0xA0;  // overlong
+    else if (c == 0xED)
+      hi = 0x9F;  // surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     need = 3;
     r = c & 0x07;
-    if (c == 0xF0) lo = 0x90;       // overlong
-    else if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    if (c == 0xF0)
+      lo = 0x90;  // overlong
+    else if (c == 0xF4)
+      hi = 0x8F;  // past U+10FFFF
   } else {
     return bad;
   }

@@ -4,11 +4,15 @@ namespace core {
 
 bool Value::is_integer() const {
   switch (kind()) {
-    case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64:
-    case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64:
-      return true;
-    default:
-      return false;
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64: return true;
+    default: return false;
   }
 }
 

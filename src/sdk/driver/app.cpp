@@ -5,8 +5,8 @@
 
 #include "sdk/driver/client.h"
 #include "sdk/driver/diagnostics.h"
-#include "sdk/driver/observe.h"
 #include "sdk/driver/link_conn.h"
+#include "sdk/driver/observe.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {

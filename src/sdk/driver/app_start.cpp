@@ -32,8 +32,7 @@ int WaitStopSignal() {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+  while (sigwait(&set, &sig) != 0) {}
   // Stop listening: a second signal during shutdown takes its default action.
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   return sig;

@@ -22,7 +22,8 @@ core::Error unary(LinkState& s, const core::Context& ctx, const Metadata& md, Pr
   ::grpc::ClientContext call;
   ApplyDeadline(call, ctx);
   AddMetadata(call, md);
-  return UnaryCall(*conn, ctx, call, [&](::grpc::CompletionQueue* cq) { return prep(*conn, &call, cq); }, resp);
+  return UnaryCall(
+      *conn, ctx, call, [&](::grpc::CompletionQueue* cq) { return prep(*conn, &call, cq); }, resp);
 }
 
 template <typename Resp>

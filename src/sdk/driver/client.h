@@ -39,10 +39,8 @@ class Client {
   // Calls to the platform; each checks its ids first and makes no call when
   // one is missing. Before the first connection they fail with an error.
   core::Error WriteEvent(const core::Context& ctx, const entity::Event& event);
-  core::Error FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
-                         core::Value* out);
-  core::Error GetCommands(const core::Context& ctx, const std::string& table, const std::string& id,
-                          core::Value* out);
+  core::Error FindDevice(const core::Context& ctx, const std::string& table, const std::string& id, core::Value* out);
+  core::Error GetCommands(const core::Context& ctx, const std::string& table, const std::string& id, core::Value* out);
   core::Error RunLog(const core::Context& ctx, const entity::Log& log);
   core::Error UpdateCommand(const core::Context& ctx, const std::string& id, const entity::DriverInstruct& instruct);
   core::Error UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,

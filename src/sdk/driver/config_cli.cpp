@@ -1,7 +1,7 @@
 #include "sdk/driver/config_cli.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 

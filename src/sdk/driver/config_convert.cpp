@@ -19,8 +19,8 @@ struct Unit {
 
 // Longest names first so that "ms" is not read as "m".
 constexpr Unit kUnits[] = {
-    {"ns", 1},           {"us", 1000},          {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
-    {"ms", 1000000},     {"s", 1000000000},     {"m", 60000000000},  {"h", 3600000000000},
+    {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
+    {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000},  {"h", 3600000000000},
 };
 
 core::Error badDuration(std::string_view text) { return core::Errorf("无效的时长 \"{}\"", text); }

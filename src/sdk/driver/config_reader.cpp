@@ -29,12 +29,8 @@ core::Error flatten(const YAML::Node& node, const std::string& prefix, std::map<
     const YAML::Node& v = kv.second;
     switch (v.Type()) {
       case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined:
-        out.erase(key);
-        break;
-      case YAML::NodeType::Scalar:
-        out[key] = Setting::Of(v.Scalar());
-        break;
+      case YAML::NodeType::Undefined: out.erase(key); break;
+      case YAML::NodeType::Scalar: out[key] = Setting::Of(v.Scalar()); break;
       case YAML::NodeType::Sequence: {
         Setting s = Setting::OfList({});
         for (const auto& item : v) {
@@ -69,9 +65,8 @@ std::string LowerKey(const std::string& key) {
 
 const std::vector<std::string>& ConfigFileNames() {
   static const std::vector<std::string> names = {
-      "config.json", "config.toml", "config.yaml",   "config.yml",    "config.properties",
-      "config.props", "config.prop", "config.hcl",   "config.tfvars", "config.dotenv",
-      "config.env",   "config.ini",  "config",
+      "config.json", "config.toml",   "config.yaml",   "config.yml", "config.properties", "config.props", "config.prop",
+      "config.hcl",  "config.tfvars", "config.dotenv", "config.env", "config.ini",        "config",
   };
   return names;
 }

@@ -73,9 +73,8 @@ DiagnosticsServer::DiagnosticsServer(DiagnosticsSources sources) : impl_(std::ma
       res.set_content(m->Serialize(), "text/plain; version=0.0.4; charset=utf-8");
     });
   }
-  s.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok\n", "text/plain; charset=utf-8");
-  });
+  s.Get("/healthz",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain; charset=utf-8"); });
   s.Get("/readyz", [ready = sources.ready](const httplib::Request&, httplib::Response& res) {
     Readiness r = ready ? ready() : Readiness{};
     res.status = r.ready ? 200 : 503;

@@ -41,8 +41,8 @@ core::Error NoConnError() { return core::New("驱动管理连接未建立"); }
 
 core::Error ContextError(const core::Context& ctx) {
   core::Error err = ctx.Err();
-  auto code = core::Is(err, core::DeadlineExceeded()) ? ::grpc::StatusCode::DEADLINE_EXCEEDED
-                                                       : ::grpc::StatusCode::CANCELLED;
+  auto code =
+      core::Is(err, core::DeadlineExceeded()) ? ::grpc::StatusCode::DEADLINE_EXCEEDED : ::grpc::StatusCode::CANCELLED;
   return StatusError(::grpc::Status(code, err ? err.Message() : "context canceled"));
 }
 
@@ -90,14 +90,11 @@ core::Error LinkConn::WaitReady() {
   for (;;) {
     if (closed()) return ConnClosingError();
     switch (state) {
-      case GRPC_CHANNEL_READY:
-        return {};
+      case GRPC_CHANNEL_READY: return {};
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
         return StatusError(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "connection error: 连接驱动管理失败"));
-      case GRPC_CHANNEL_SHUTDOWN:
-        return ConnClosingError();
-      default:
-        break;
+      case GRPC_CHANNEL_SHUTDOWN: return ConnClosingError();
+      default: break;
     }
     // Bounded slices: a Close must end the wait even while connecting.
     channel_->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(50));

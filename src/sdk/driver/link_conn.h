@@ -109,8 +109,7 @@ core::Error UnaryCall(LinkConn& conn, const core::Context& ctx, ::grpc::ClientCo
     }
   }
   cq.Shutdown();
-  while (cq.Next(&got, &ok)) {
-  }
+  while (cq.Next(&got, &ok)) {}
   if (status.ok()) return {};
   if (cancelled) return ContextError(ctx);
   if (conn.closed() && status.error_code() == ::grpc::StatusCode::CANCELLED) return ConnClosingError();

@@ -50,9 +50,7 @@ void LinkState::healthCheck(const core::Context& ctx) {
           if (auto* m = app.GetMetrics()) m->Link().HealthCheckFailed();
           failed = true;
           break;
-        default:
-          failed = false;
-          break;
+        default: failed = false; break;
       }
       break;
     }

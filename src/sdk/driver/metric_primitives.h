@@ -55,8 +55,7 @@ class DurationHistogram {
     uint64_t cumulative = 0;
     for (size_t i = 0; i < counts_.size(); ++i) {
       cumulative += counts_[i].load(std::memory_order_relaxed);
-      const double bound = i < kDurationBuckets.size() ? kDurationBuckets[i]
-                                                       : std::numeric_limits<double>::infinity();
+      const double bound = i < kDurationBuckets.size() ? kDurationBuckets[i] : std::numeric_limits<double>::infinity();
       h.bucket.push_back({cumulative, bound});
     }
     h.sample_count = cumulative;

@@ -56,8 +56,7 @@ constexpr Declared kBusFailed{"s7_driver_bus_publication_failures_total", "Bus p
                               MetricType::Counter};
 constexpr Declared kBusLatency{"s7_driver_bus_publish_duration_seconds", "Time one bus publication took.",
                                MetricType::Histogram};
-constexpr Declared kBusConnected{"s7_driver_bus_connected", "1 while the bus client is connected.",
-                                 MetricType::Gauge};
+constexpr Declared kBusConnected{"s7_driver_bus_connected", "1 while the bus client is connected.", MetricType::Gauge};
 constexpr Declared kStreamsOpen{"s7_driver_link_streams_open", "Request streams open to the driver manager.",
                                 MetricType::Gauge};
 constexpr Declared kHealthFailures{"s7_driver_link_health_check_failures_total",
@@ -68,13 +67,16 @@ constexpr Declared kAnswered{"s7_driver_link_request_duration_seconds",
                              "Time from a run or write-tag request until its reply was ready.", MetricType::Histogram};
 constexpr Declared kBuildInfo{"s7_driver_build_info", "The driver's version; always 1.", MetricType::Gauge};
 
-constexpr Declared kDeclared[] = {kPollDuration, kPollsSucceeded, kPollsFailed,   kRequests,  kPollRequests,
-                                  kTagsRead,     kTagsRefused,    kReconnects,    kUp,        kLastSuccess,
-                                  kBusPublished, kBusFailed,      kBusLatency,    kBusConnected, kStreamsOpen,
-                                  kHealthFailures, kServed,       kAnswered,      kBuildInfo};
-constexpr const char* kProcessNames[] = {"process_cpu_seconds_total",  "process_resident_memory_bytes",
-                                         "process_virtual_memory_bytes", "process_threads",
-                                         "process_start_time_seconds",  "process_open_fds",
+constexpr Declared kDeclared[] = {kPollDuration,   kPollsSucceeded, kPollsFailed, kRequests,     kPollRequests,
+                                  kTagsRead,       kTagsRefused,    kReconnects,  kUp,           kLastSuccess,
+                                  kBusPublished,   kBusFailed,      kBusLatency,  kBusConnected, kStreamsOpen,
+                                  kHealthFailures, kServed,         kAnswered,    kBuildInfo};
+constexpr const char* kProcessNames[] = {"process_cpu_seconds_total",
+                                         "process_resident_memory_bytes",
+                                         "process_virtual_memory_bytes",
+                                         "process_threads",
+                                         "process_start_time_seconds",
+                                         "process_open_fds",
                                          "process_max_fds"};
 
 MetricFamily family(const Declared& d) { return MetricFamily{d.name, d.help, d.type, {}}; }
@@ -230,7 +232,8 @@ std::string Metrics::Serialize() const {
                answered = family(kAnswered);
   addGauge(streams, {}, link_.StreamsOpen());
   addCounter(health, {}, link_.healthFailures_.Get());
-  for (size_t s = 0; s < link_.served_.size(); ++s) addCounter(served, {{"stream", kStreamNames[s]}}, link_.served_[s].Get());
+  for (size_t s = 0; s < link_.served_.size(); ++s)
+    addCounter(served, {{"stream", kStreamNames[s]}}, link_.served_[s].Get());
   const LinkStream timed[] = {LinkStream::Run, LinkStream::WriteTag};
   for (size_t s = 0; s < 2; ++s) {
     for (size_t o = 0; o < 2; ++o) {

@@ -57,8 +57,7 @@ std::optional<ProcStat> ParseProcStat(const std::string& text, long ticks, long 
   }
   // f[0] is field 3 (state) of proc(5).
   auto field = [&](size_t n) { return n - 3 < f.size() ? number(f[n - 3]) : std::nullopt; };
-  auto utime = field(14), stime = field(15), threads = field(20), start = field(22), vsize = field(23),
-       rss = field(24);
+  auto utime = field(14), stime = field(15), threads = field(20), start = field(22), vsize = field(23), rss = field(24);
   if (!utime || !stime || !threads || !start || !vsize || !rss) return std::nullopt;
   ProcStat s;
   s.cpuSeconds = static_cast<double>(*utime + *stime) / static_cast<double>(ticks);

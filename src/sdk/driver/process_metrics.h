@@ -12,8 +12,8 @@
 namespace driver {
 
 struct ProcStat {
-  double cpuSeconds = 0;     // user + system
-  double startSeconds = 0;   // since boot
+  double cpuSeconds = 0;    // user + system
+  double startSeconds = 0;  // since boot
   uint64_t threads = 0;
   uint64_t virtualBytes = 0;
   uint64_t residentBytes = 0;

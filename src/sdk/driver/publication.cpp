@@ -19,9 +19,7 @@ namespace {
 using convert::Decimal;
 using core::Kind;
 
-double floatOf(const core::Value& v) {
-  return v.kind() == Kind::Float32 ? double(v.get<float>()) : v.get<double>();
-}
+double floatOf(const core::Value& v) { return v.kind() == Kind::Float32 ? double(v.get<float>()) : v.get<double>(); }
 
 int64_t nowMillis() {
   using namespace std::chrono;

@@ -27,9 +27,10 @@ const StreamLoop kLoops[] = {
      &LinkState::WriteTagStream},
     {"批量执行指令", "批量执行指令", "批量执行指令: 启动stream", "批量执行指令: stream创建错误",
      "批量执行指令: 通过上下文关闭stream检查", &LinkState::BatchRunStream},
-    {"调试", "调试", "调试: 启动stream", "调试: stream创建错误", "调试: 通过上下文关闭stream检查", &LinkState::DebugStream},
-    {"httpProxy", "Http代理", "httpProxy: 启动stream", "httpProxy: stream创建错误", "httpProxy: 通过上下文关闭stream检查",
-     &LinkState::HttpProxyStream},
+    {"调试", "调试", "调试: 启动stream", "调试: stream创建错误", "调试: 通过上下文关闭stream检查",
+     &LinkState::DebugStream},
+    {"httpProxy", "Http代理", "httpProxy: 启动stream", "httpProxy: stream创建错误",
+     "httpProxy: 通过上下文关闭stream检查", &LinkState::HttpProxyStream},
 };
 
 }  // namespace

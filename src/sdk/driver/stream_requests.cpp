@@ -98,7 +98,8 @@ core::Error LinkState::RunStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.RunStream(c); },
       [this](St st, RunRequest req) {
         dispatch(
-            *this, LinkStream::Run, std::move(st), std::move(req), "执行指令", "执行指令: 执行指令结果返回到驱动管理错误",
+            *this, LinkStream::Run, std::move(st), std::move(req), "执行指令",
+            "执行指令: 执行指令结果返回到驱动管理错误",
             [this](const RunRequest& r) {
               return logger::NewTDMContext(moduleContext(core::Context(), "执行指令"), r.tableid(), r.id(), "执行指令");
             },
@@ -116,7 +117,8 @@ core::Error LinkState::WriteTagStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.WriteTagStream(c); },
       [this](St st, RunRequest req) {
         dispatch(
-            *this, LinkStream::WriteTag, std::move(st), std::move(req), "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误",
+            *this, LinkStream::WriteTag, std::move(st), std::move(req), "写数据点",
+            "写数据点: 写数据点执行结果返回到驱动管理错误",
             [this](const RunRequest& r) {
               return logger::NewTDMContext(moduleContext(core::Context(), "写数据点"), r.tableid(), r.id(), "写数据点");
             },
@@ -134,7 +136,8 @@ core::Error LinkState::BatchRunStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.BatchRunStream(c); },
       [this](St st, BatchRunRequest req) {
         dispatch(
-            *this, LinkStream::BatchRun, std::move(st), std::move(req), "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误",
+            *this, LinkStream::BatchRun, std::move(st), std::move(req), "批量执行指令",
+            "批量执行指令: 批量执行指令结果返回到驱动管理错误",
             [this](const BatchRunRequest& r) {
               return logger::NewTableContext(moduleContext(core::Context(), "批量执行指令"), r.tableid());
             },
@@ -174,7 +177,8 @@ core::Error LinkState::HttpProxyStream(const core::Context& ctx) {
       [](DriverService::Stub& cli, ::grpc::ClientContext* c) { return cli.HttpProxyStream(c); },
       [this](St st, HttpProxyRequest req) {
         dispatch(
-            *this, LinkStream::HttpProxy, std::move(st), std::move(req), "httpProxy", "httpProxy: 请求结果返回到驱动管理错误",
+            *this, LinkStream::HttpProxy, std::move(st), std::move(req), "httpProxy",
+            "httpProxy: 请求结果返回到驱动管理错误",
             [this](const HttpProxyRequest&) { return moduleContext(core::Context(), "Http代理"); },
             [this](const core::Context& c, const HttpProxyRequest& r) -> core::Result<core::Value> {
               logger::WithContext(c).Debugf("httpProxy: type={},header={},请求数据={}", r.type(), r.headers(),

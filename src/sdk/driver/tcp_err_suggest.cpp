@@ -24,12 +24,13 @@ ClassifiedError notice(int category, const char* text, const core::Error& err) {
 ClassifiedError TcpClientErrSuggest(const core::Error& err) {
   const std::string& text = err.Message();
   if (containsAny(text, {"timeout"})) {
-    return notice(kErrTimeout, "检查网络是否延时;检查服务端设备资源(CPU、内存等)占用是否过高资源不够(降低采集频率)", err);
+    return notice(kErrTimeout, "检查网络是否延时;检查服务端设备资源(CPU、内存等)占用是否过高资源不够(降低采集频率)",
+                  err);
   }
-  if (containsAny(text, {"An established connection was aborted by the software in your host machine",
-                         "An existing connection was forcibly closed by the remote host",
-                         "No connection could be made because the target machine actively refused it",
-                         "connection refused"})) {
+  if (containsAny(
+          text, {"An established connection was aborted by the software in your host machine",
+                 "An existing connection was forcibly closed by the remote host",
+                 "No connection could be made because the target machine actively refused it", "connection refused"})) {
     return notice(kErrUnreachable, "检查服务端设备是否开机,网络端口是否通,防火墙端口是否开放", err);
   }
   if (containsAny(text, {"broken pipe", "use of closed network connection", "connection reset by peer"})) {

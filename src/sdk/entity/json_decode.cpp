@@ -28,22 +28,34 @@ class Members {
 
   void text(std::string_view key, std::string& out) {
     if (const json* v = find(key)) {
-      if (v->is_string()) out = v->get<std::string>(); else mismatch(key, *v, "string");
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        mismatch(key, *v, "string");
     }
   }
   void boolean(std::string_view key, bool& out) {
     if (const json* v = find(key)) {
-      if (v->is_boolean()) out = v->get<bool>(); else mismatch(key, *v, "bool");
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        mismatch(key, *v, "bool");
     }
   }
   void optBool(std::string_view key, std::optional<bool>& out) {
     if (const json* v = find(key)) {
-      if (v->is_boolean()) out = v->get<bool>(); else mismatch(key, *v, "bool");
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        mismatch(key, *v, "bool");
     }
   }
   void optFloat(std::string_view key, std::optional<double>& out) {
     if (const json* v = find(key)) {
-      if (v->is_number()) out = v->get<double>(); else mismatch(key, *v, "float64");
+      if (v->is_number())
+        out = v->get<double>();
+      else
+        mismatch(key, *v, "float64");
     }
   }
   void optInt32(std::string_view key, std::optional<int32_t>& out) {
@@ -158,8 +170,7 @@ core::Error Decode(const json& j, Range* out) {
   m.text("method", out->Method);
   m.optFloat("minValue", out->MinValue);
   m.optFloat("maxValue", out->MaxValue);
-  m.array("conditions", out->Conditions,
-          [](const json& item, RangeCondition* c) { return Decode(item, c); });
+  m.array("conditions", out->Conditions, [](const json& item, RangeCondition* c) { return Decode(item, c); });
   m.text("active", out->Active);
   m.optFloat("fixedValue", out->FixedValue);
   m.text("invalidAction", out->InvalidAction);

@@ -11,7 +11,10 @@ using core::json::Writer;
 
 void optFloat(Writer& w, std::string_view key, const std::optional<double>& v) {
   w.Key(key);
-  if (v) w.Float64(*v); else w.Null();
+  if (v)
+    w.Float64(*v);
+  else
+    w.Null();
 }
 
 void texts(Writer& w, std::string_view key, const std::vector<std::string>& v) {
@@ -43,15 +46,26 @@ core::Error list(Writer& w, std::string_view key, const std::vector<T>& v) {
 }
 
 void tagMembers(Writer& w, const Tag& t) {
-  w.Key("id"); w.String(t.ID);
-  w.Key("name"); w.String(t.Name);
+  w.Key("id");
+  w.String(t.ID);
+  w.Key("name");
+  w.String(t.Name);
   w.Key("tagValue");
-  if (t.TagValue) Write(w, *t.TagValue); else w.Null();
+  if (t.TagValue)
+    Write(w, *t.TagValue);
+  else
+    w.Null();
   w.Key("fixed");
-  if (t.Fixed) w.Int(*t.Fixed); else w.Null();
+  if (t.Fixed)
+    w.Int(*t.Fixed);
+  else
+    w.Null();
   optFloat(w, "mod", t.Mod);
   w.Key("range");
-  if (t.Range) Write(w, *t.Range); else w.Null();
+  if (t.Range)
+    Write(w, *t.Range);
+  else
+    w.Null();
 }
 
 }  // namespace
@@ -68,26 +82,33 @@ core::Error Write(Writer& w, const TagValue& v) {
 
 core::Error Write(Writer& w, const RangeCondition& v) {
   w.BeginObject();
-  w.Key("mode"); w.String(v.Mode);
-  w.Key("condition"); w.String(v.Condition);
+  w.Key("mode");
+  w.String(v.Mode);
+  w.Key("condition");
+  w.String(v.Condition);
   optFloat(w, "minValue", v.MinValue);
   optFloat(w, "maxValue", v.MaxValue);
   optFloat(w, "value", v.Value);
-  w.Key("defaultCondition"); w.Bool(v.DefaultCondition);
-  w.Key("invalidType"); w.String(v.InvalidType);
+  w.Key("defaultCondition");
+  w.Bool(v.DefaultCondition);
+  w.Key("invalidType");
+  w.String(v.InvalidType);
   w.EndObject();
   return {};
 }
 
 core::Error Write(Writer& w, const Range& v) {
   w.BeginObject();
-  w.Key("method"); w.String(v.Method);
+  w.Key("method");
+  w.String(v.Method);
   optFloat(w, "minValue", v.MinValue);
   optFloat(w, "maxValue", v.MaxValue);
   list(w, "conditions", v.Conditions);
-  w.Key("active"); w.String(v.Active);
+  w.Key("active");
+  w.String(v.Active);
   optFloat(w, "fixedValue", v.FixedValue);
-  w.Key("invalidAction"); w.String(v.InvalidAction);
+  w.Key("invalidAction");
+  w.String(v.InvalidAction);
   w.EndObject();
   return {};
 }
@@ -102,7 +123,8 @@ core::Error Write(Writer& w, const Tag& v) {
 core::Error Write(Writer& w, const Field& v) {
   core::Error err;
   w.BeginObject();
-  w.Key("tag"); Write(w, v.Tag);
+  w.Key("tag");
+  Write(w, v.Tag);
   value(w, "value", v.Value, err);
   w.EndObject();
   return err;
@@ -110,11 +132,15 @@ core::Error Write(Writer& w, const Field& v) {
 
 core::Error Write(Writer& w, const Point& v) {
   w.BeginObject();
-  w.Key("table"); w.String(v.Table);
-  w.Key("id"); w.String(v.ID);
-  w.Key("cid"); w.String(v.CID);
+  w.Key("table");
+  w.String(v.Table);
+  w.Key("id");
+  w.String(v.ID);
+  w.Key("cid");
+  w.String(v.CID);
   if (auto err = list(w, "fields", v.Fields)) return err;
-  w.Key("time"); w.Int(v.UnixTime);
+  w.Key("time");
+  w.Int(v.UnixTime);
   w.Key("fieldTypes");
   if (v.FieldTypes) {
     w.BeginObject();
@@ -132,20 +158,27 @@ core::Error Write(Writer& w, const Point& v) {
 
 core::Error Write(Writer& w, const Command& v) {
   w.BeginObject();
-  w.Key("table"); w.String(v.Table);
-  w.Key("id"); w.String(v.Id);
-  w.Key("serialNo"); w.String(v.SerialNo);
-  w.Key("command"); w.String(core::json::Base64(v.Command));
+  w.Key("table");
+  w.String(v.Table);
+  w.Key("id");
+  w.String(v.Id);
+  w.Key("serialNo");
+  w.String(v.SerialNo);
+  w.Key("command");
+  w.String(core::json::Base64(v.Command));
   w.EndObject();
   return {};
 }
 
 core::Error Write(Writer& w, const BatchCommand& v) {
   w.BeginObject();
-  w.Key("table"); w.String(v.Table);
+  w.Key("table");
+  w.String(v.Table);
   texts(w, "ids", v.Ids);
-  w.Key("serialNo"); w.String(v.SerialNo);
-  w.Key("command"); w.String(core::json::Base64(v.Command));
+  w.Key("serialNo");
+  w.String(v.SerialNo);
+  w.Key("command");
+  w.String(core::json::Base64(v.Command));
   w.EndObject();
   return {};
 }
@@ -168,7 +201,8 @@ core::Error Write(Writer& w, const DriverInstruct& v) {
 
 core::Error Write(Writer& w, const Table& v) {
   w.BeginObject();
-  w.Key("id"); w.String(v.ID);
+  w.Key("id");
+  w.String(v.ID);
   w.EndObject();
   return {};
 }
@@ -176,8 +210,10 @@ core::Error Write(Writer& w, const Table& v) {
 core::Error Write(Writer& w, const TableData& v) {
   core::Error err;
   w.BeginObject();
-  w.Key("table"); w.String(v.TableID);
-  w.Key("id"); w.String(v.ID);
+  w.Key("table");
+  w.String(v.TableID);
+  w.Key("id");
+  w.String(v.ID);
   if (v.Data) {
     value(w, "data", core::Value(*v.Data), err);
   } else {
@@ -191,8 +227,10 @@ core::Error Write(Writer& w, const TableData& v) {
 core::Error Write(Writer& w, const GrpcResult& v) {
   core::Error err;
   w.BeginObject();
-  w.Key("code"); w.Int(v.Code);
-  w.Key("error"); w.String(v.Error);
+  w.Key("code");
+  w.Int(v.Code);
+  w.Key("error");
+  w.String(v.Error);
   value(w, "result", v.Result, err);
   w.EndObject();
   return err;
@@ -201,10 +239,14 @@ core::Error Write(Writer& w, const GrpcResult& v) {
 core::Error Write(Writer& w, const Event& v) {
   core::Error err;
   w.BeginObject();
-  w.Key("table"); w.String(v.Table);
-  w.Key("id"); w.String(v.ID);
-  w.Key("eventId"); w.String(v.EventID);
-  w.Key("time"); w.Int(v.UnixTime);
+  w.Key("table");
+  w.String(v.Table);
+  w.Key("id");
+  w.String(v.ID);
+  w.Key("eventId");
+  w.String(v.EventID);
+  w.Key("time");
+  w.Int(v.UnixTime);
   value(w, "data", v.Data, err);
   w.EndObject();
   return err;
@@ -212,10 +254,14 @@ core::Error Write(Writer& w, const Event& v) {
 
 core::Error Write(Writer& w, const Log& v) {
   w.BeginObject();
-  w.Key("serialNo"); w.String(v.SerialNo);
-  w.Key("status"); w.String(v.Status);
-  w.Key("time"); w.Int(v.UnixTime);
-  w.Key("desc"); w.String(v.Desc);
+  w.Key("serialNo");
+  w.String(v.SerialNo);
+  w.Key("status");
+  w.String(v.Status);
+  w.Key("time");
+  w.Int(v.UnixTime);
+  w.Key("desc");
+  w.String(v.Desc);
   w.EndObject();
   return {};
 }
@@ -231,12 +277,16 @@ core::Error Write(Writer& w, const WarnTag& v) {
 
 core::Error Write(Writer& w, const WarnSend& v) {
   w.BeginObject();
-  w.Key("id"); w.String(v.ID);
-  w.Key("table"); Write(w, v.Table);
+  w.Key("id");
+  w.String(v.ID);
+  w.Key("table");
+  Write(w, v.Table);
   w.Key("tableData");
   if (auto err = Write(w, v.TableData)) return err;
-  w.Key("level"); w.String(v.Level);
-  w.Key("ruleid"); w.String(v.Ruleid);
+  w.Key("level");
+  w.String(v.Level);
+  w.Key("ruleid");
+  w.String(v.Ruleid);
   if (auto err = list(w, "fields", v.Fields)) return err;
   w.Key("type");
   if (v.WarningType) {
@@ -246,19 +296,26 @@ core::Error Write(Writer& w, const WarnSend& v) {
   } else {
     w.Null();
   }
-  w.Key("processed"); w.String(v.Processed);
-  w.Key("time"); w.String(FormatRFC3339(v.Time));
-  w.Key("alert"); w.Bool(v.Alert);
-  w.Key("status"); w.String(v.Status);
-  w.Key("handle"); w.Bool(v.Handle);
-  w.Key("desc"); w.String(v.Desc);
+  w.Key("processed");
+  w.String(v.Processed);
+  w.Key("time");
+  w.String(FormatRFC3339(v.Time));
+  w.Key("alert");
+  w.Bool(v.Alert);
+  w.Key("status");
+  w.String(v.Status);
+  w.Key("handle");
+  w.Bool(v.Handle);
+  w.Key("desc");
+  w.String(v.Desc);
   w.EndObject();
   return {};
 }
 
 core::Error Write(Writer& w, const WarnRecoveryDataSend& v) {
   w.BeginObject();
-  w.Key("recoveryTime"); w.String(FormatRFC3339(v.Time));
+  w.Key("recoveryTime");
+  w.String(FormatRFC3339(v.Time));
   if (auto err = list(w, "recoveryFields", v.Fields)) return err;
   w.EndObject();
   return {};

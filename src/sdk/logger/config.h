@@ -15,8 +15,8 @@ struct Syslog {
 
 struct Config {
   LogLevel Level = 4;
-  std::string Format;        // "json" for JSON lines, anything else text
-  std::string Output;        // "stdout", "stderr" or "file"
+  std::string Format;  // "json" for JSON lines, anything else text
+  std::string Output;  // "stdout", "stderr" or "file"
   std::string OutputFile;
   int64_t MaxAge = 0;        // days
   int64_t RotationTime = 0;  // read but unused by the size rotation

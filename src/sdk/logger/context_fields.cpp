@@ -39,8 +39,12 @@ core::Context NewTDMContext(const core::Context& ctx, const std::string& tableId
                             const std::string& module) {
   return ctx.WithValue(kTableKey, tableId).WithValue(kTableDataKey, deviceId).WithValue(kModuleKey, module);
 }
-core::Context NewServiceContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kServiceKey, v); }
-core::Context NewProjectContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kProjectKey, v); }
+core::Context NewServiceContext(const core::Context& ctx, const std::string& v) {
+  return withText(ctx, kServiceKey, v);
+}
+core::Context NewProjectContext(const core::Context& ctx, const std::string& v) {
+  return withText(ctx, kProjectKey, v);
+}
 core::Context NewTableContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kTableKey, v); }
 core::Context NewTableDataContext(const core::Context& ctx, const std::string& v) {
   return withText(ctx, kTableDataKey, v);
@@ -48,10 +52,14 @@ core::Context NewTableDataContext(const core::Context& ctx, const std::string& v
 core::Context NewModuleContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kModuleKey, v); }
 core::Context NewGroupContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kGroupKey, v); }
 core::Context NewDetailContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kDetailKey, v); }
-core::Context NewSuggestContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kSuggestKey, v); }
+core::Context NewSuggestContext(const core::Context& ctx, const std::string& v) {
+  return withText(ctx, kSuggestKey, v);
+}
 core::Context NewFocusContext(const core::Context& ctx, Focus v) { return ctx.WithValue(kFocusKey, v); }
 core::Context NewFlowContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kFlowKey, v); }
-core::Context NewTraceIDContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kTraceIDKey, v); }
+core::Context NewTraceIDContext(const core::Context& ctx, const std::string& v) {
+  return withText(ctx, kTraceIDKey, v);
+}
 core::Context NewUserIDContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kUserIDKey, v); }
 core::Context NewTagContext(const core::Context& ctx, const std::string& v) { return withText(ctx, kTagKey, v); }
 core::Context NewStackContext(const core::Context& ctx, const core::Error& v) { return ctx.WithValue(kStackKey, v); }

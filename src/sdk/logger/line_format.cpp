@@ -16,8 +16,8 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
 }
 
 bool isUnicodeSpace(int32_t r) {
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
 // Non-ASCII runes that are not printable: controls, format characters,
@@ -25,8 +25,8 @@ bool isUnicodeSpace(int32_t r) {
 bool isPrintRune(int32_t r) {
   if (r < 0xA0) return false;
   if (isUnicodeSpace(r)) return false;
-  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
+      r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
     return false;
   if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
   if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
@@ -173,8 +173,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void FormatLine(std::string& out, bool json, std::chrono::system_clock::time_point t, Level level,
-                std::string_view msg, std::span<const LogField> fields) {
+void FormatLine(std::string& out, bool json, std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                std::span<const LogField> fields) {
   if (json) {
     out += "{\"time\":\"";
     AppendTime(out, t);

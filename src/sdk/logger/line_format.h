@@ -20,7 +20,7 @@ void AppendQuoted(std::string& out, std::string_view s);
 bool NeedsQuoting(std::string_view s);
 
 // Appends one complete line (with its line break).
-void FormatLine(std::string& out, bool json, std::chrono::system_clock::time_point t, Level level,
-                std::string_view msg, std::span<const LogField> fields);
+void FormatLine(std::string& out, bool json, std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                std::span<const LogField> fields);
 
 }  // namespace logger

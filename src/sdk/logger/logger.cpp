@@ -69,9 +69,7 @@ Logger::Logger() : shared_(defaultShared()) {}
 
 void Logger::SetLevel(LogLevel logLevel) { shared_->level.store(getLevel(logLevel), std::memory_order_relaxed); }
 
-bool Logger::IsLevelEnabled(Level level) const {
-  return level >= shared_->level.load(std::memory_order_relaxed);
-}
+bool Logger::IsLevelEnabled(Level level) const { return level >= shared_->level.load(std::memory_order_relaxed); }
 
 void Logger::Write(Level level, std::string_view msg) const {
   if (IsLevelEnabled(level)) writeLine(level, msg);
@@ -100,13 +98,9 @@ Logger Logger::WithField(std::vector<LogField> fields) const {
   return copy;
 }
 
-Logger Logger::NewData(std::string data) const {
-  return WithField({LogField{"data", std::move(data), false}});
-}
+Logger Logger::NewData(std::string data) const { return WithField({LogField{"data", std::move(data), false}}); }
 
-Logger Logger::WithContext(const core::Context& ctx) const {
-  return WithField(getFields(ctx, GetSyslog()));
-}
+Logger Logger::WithContext(const core::Context& ctx) const { return WithField(getFields(ctx, GetSyslog())); }
 
 Syslog Logger::GetSyslog() const { return shared_->out.load()->syslog; }
 

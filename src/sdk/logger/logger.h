@@ -54,26 +54,74 @@ class Logger {
   void Write(Level level, std::string_view msg) const;
   [[noreturn]] void Fatal(std::string_view msg) const;
 
-  template <typename... A> void Debugf(fmt::format_string<A...> f, A&&... a) const { if (IsLevelEnabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...)); }
-  template <typename... A> void Infof(fmt::format_string<A...> f, A&&... a) const { if (IsLevelEnabled(Level::Info)) Write(Level::Info, fmt::format(f, std::forward<A>(a)...)); }
-  template <typename... A> void Printf(fmt::format_string<A...> f, A&&... a) const { Infof(f, std::forward<A>(a)...); }
-  template <typename... A> void Warnf(fmt::format_string<A...> f, A&&... a) const { if (IsLevelEnabled(Level::Warn)) Write(Level::Warn, fmt::format(f, std::forward<A>(a)...)); }
-  template <typename... A> void Errorf(fmt::format_string<A...> f, A&&... a) const { if (IsLevelEnabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<A>(a)...)); }
-  template <typename... A> [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const { Fatal(fmt::format(f, std::forward<A>(a)...)); }
+  template <typename... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    if (IsLevelEnabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    if (IsLevelEnabled(Level::Info)) Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Printf(fmt::format_string<A...> f, A&&... a) const {
+    Infof(f, std::forward<A>(a)...);
+  }
+  template <typename... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    if (IsLevelEnabled(Level::Warn)) Write(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    if (IsLevelEnabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const {
+    Fatal(fmt::format(f, std::forward<A>(a)...));
+  }
 
   // The context's fields attached to this one line.
-  template <typename... A> void DebugContext(const core::Context& ctx, fmt::format_string<A...> f, A&&... a) const { if (IsLevelEnabled(Level::Debug)) WithContext(ctx).Write(Level::Debug, fmt::format(f, std::forward<A>(a)...)); }
-  template <typename... A> void InfoContext(const core::Context& ctx, fmt::format_string<A...> f, A&&... a) const { if (IsLevelEnabled(Level::Info)) WithContext(ctx).Write(Level::Info, fmt::format(f, std::forward<A>(a)...)); }
-  template <typename... A> void WarnContext(const core::Context& ctx, fmt::format_string<A...> f, A&&... a) const { if (IsLevelEnabled(Level::Warn)) WithContext(ctx).Write(Level::Warn, fmt::format(f, std::forward<A>(a)...)); }
-  template <typename... A> void ErrorContext(const core::Context& ctx, fmt::format_string<A...> f, A&&... a) const { if (IsLevelEnabled(Level::Error)) WithContext(ctx).Write(Level::Error, fmt::format(f, std::forward<A>(a)...)); }
+  template <typename... A>
+  void DebugContext(const core::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (IsLevelEnabled(Level::Debug)) WithContext(ctx).Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void InfoContext(const core::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (IsLevelEnabled(Level::Info)) WithContext(ctx).Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void WarnContext(const core::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (IsLevelEnabled(Level::Warn)) WithContext(ctx).Write(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void ErrorContext(const core::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (IsLevelEnabled(Level::Error)) WithContext(ctx).Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+  }
 
   // Arguments printed with blanks between them (the ...ln operations).
-  template <typename... A> void Infoln(A&&... a) const { if (IsLevelEnabled(Level::Info)) Write(Level::Info, joinArgs(std::forward<A>(a)...)); }
-  template <typename... A> void Debugln(A&&... a) const { if (IsLevelEnabled(Level::Debug)) Write(Level::Debug, joinArgs(std::forward<A>(a)...)); }
-  template <typename... A> void Warnln(A&&... a) const { if (IsLevelEnabled(Level::Warn)) Write(Level::Warn, joinArgs(std::forward<A>(a)...)); }
-  template <typename... A> void Errorln(A&&... a) const { if (IsLevelEnabled(Level::Error)) Write(Level::Error, joinArgs(std::forward<A>(a)...)); }
-  template <typename... A> void Println(A&&... a) const { Infoln(std::forward<A>(a)...); }
-  template <typename... A> [[noreturn]] void Fatalln(A&&... a) const { Fatal(joinArgs(std::forward<A>(a)...)); }
+  template <typename... A>
+  void Infoln(A&&... a) const {
+    if (IsLevelEnabled(Level::Info)) Write(Level::Info, joinArgs(std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Debugln(A&&... a) const {
+    if (IsLevelEnabled(Level::Debug)) Write(Level::Debug, joinArgs(std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Warnln(A&&... a) const {
+    if (IsLevelEnabled(Level::Warn)) Write(Level::Warn, joinArgs(std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Errorln(A&&... a) const {
+    if (IsLevelEnabled(Level::Error)) Write(Level::Error, joinArgs(std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Println(A&&... a) const {
+    Infoln(std::forward<A>(a)...);
+  }
+  template <typename... A>
+  [[noreturn]] void Fatalln(A&&... a) const {
+    Fatal(joinArgs(std::forward<A>(a)...));
+  }
 
   // Copies sharing this logger's level and writer.
   Logger WithField(std::vector<LogField> fields) const;
@@ -97,12 +145,30 @@ class Logger {
   std::vector<LogField> fields_;
 };
 
-template <typename... A> void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }
-template <typename... A> void Infof(fmt::format_string<A...> f, A&&... a) { Default().Infof(f, std::forward<A>(a)...); }
-template <typename... A> void Warnf(fmt::format_string<A...> f, A&&... a) { Default().Warnf(f, std::forward<A>(a)...); }
-template <typename... A> void Errorf(fmt::format_string<A...> f, A&&... a) { Default().Errorf(f, std::forward<A>(a)...); }
-template <typename... A> [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) { Default().Fatalf(f, std::forward<A>(a)...); }
-template <typename... A> void Errorln(A&&... a) { Default().Errorln(std::forward<A>(a)...); }
+template <typename... A>
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Default().Debugf(f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Default().Infof(f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  Default().Warnf(f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  Default().Errorf(f, std::forward<A>(a)...);
+}
+template <typename... A>
+[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+  Default().Fatalf(f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Errorln(A&&... a) {
+  Default().Errorln(std::forward<A>(a)...);
+}
 Logger WithContext(const core::Context& ctx);
 
 // ---- context fields ----

@@ -141,8 +141,8 @@ std::string RotatingWriter::BackupName(int64_t unixMillis) const {
   std::time_t secs = static_cast<std::time_t>(unixMillis / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{}/{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", dir_, stem_, tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unixMillis % 1000, ext_);
+  return fmt::format("{}/{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", dir_, stem_, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unixMillis % 1000, ext_);
 }
 
 std::vector<RotatingWriter::Backup> RotatingWriter::scanBackups() const {
@@ -153,8 +153,7 @@ std::vector<RotatingWriter::Backup> RotatingWriter::scanBackups() const {
     std::string name = entry.path().filename().string();
     std::string_view n(name);
     if (n.ends_with(kGz)) n.remove_suffix(kGz.size());
-    if (!n.starts_with(prefix) || !n.ends_with(ext_) || n.size() != prefix.size() + kStampLen + ext_.size())
-      continue;
+    if (!n.starts_with(prefix) || !n.ends_with(ext_) || n.size() != prefix.size() + kStampLen + ext_.size()) continue;
     int64_t millis = 0;
     if (!parseStamp(n.substr(prefix.size(), kStampLen), &millis)) continue;
     std::string path = dir_ + "/" + std::string(n);

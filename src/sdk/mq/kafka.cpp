@@ -118,9 +118,8 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
     if (!topic) return core::Wrapf(topic.error(), "创建生产者错误:{}", topic.error().Message());
     DeliveryWait wait;
     // The balancer decides the partition, whatever the message asks for.
-    RdKafka::ErrorCode rc =
-        client_->produce(*topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                         const_cast<uint8_t*>(payload.data()), payload.size(), &key, &wait);
+    RdKafka::ErrorCode rc = client_->produce(*topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                                             const_cast<uint8_t*>(payload.data()), payload.size(), &key, &wait);
     if (rc != RdKafka::ERR_NO_ERROR) {
       std::string text = RdKafka::err2str(rc);
       return core::Wrapf(core::New(text), "发送消息错误:{}", text);

@@ -5,9 +5,12 @@ namespace mq {
 std::string mqttPattern(const std::string& subscription) {
   std::string out = "^";
   for (char c : subscription) {
-    if (c == '+') out += "[^/]+";
-    else if (c == '#') out += ".*";
-    else out += c;
+    if (c == '+')
+      out += "[^/]+";
+    else if (c == '#')
+      out += ".*";
+    else
+      out += c;
   }
   out += "$";
   return out;

@@ -41,10 +41,8 @@ BalancerKind balancerKind(std::string_view name) {
 int32_t Balancer::choose(const std::string& topic, std::string_view key, int32_t partitionCount) {
   if (partitionCount <= 0) return RdKafka::Topic::PARTITION_UA;
   switch (kind_) {
-    case BalancerKind::CRC32:
-      return crc32Partition(key, partitionCount);
-    case BalancerKind::ReferenceHash:
-      return referenceHashPartition(key, partitionCount);
+    case BalancerKind::CRC32: return crc32Partition(key, partitionCount);
+    case BalancerKind::ReferenceHash: return referenceHashPartition(key, partitionCount);
     case BalancerKind::RoundRobin: {
       std::lock_guard lock(mu_);
       int64_t& n = next_[topic];
@@ -52,14 +50,12 @@ int32_t Balancer::choose(const std::string& topic, std::string_view key, int32_t
       ++n;
       return p;
     }
-    case BalancerKind::Hash:
-      break;
+    case BalancerKind::Hash: break;
   }
   return hashPartition(key, partitionCount);
 }
 
-int32_t Balancer::partitioner_cb(const RdKafka::Topic* topic, const std::string* key, int32_t partitionCount,
-                                 void*) {
+int32_t Balancer::partitioner_cb(const RdKafka::Topic* topic, const std::string* key, int32_t partitionCount, void*) {
   return choose(topic ? topic->name() : std::string(), key ? std::string_view(*key) : std::string_view(),
                 partitionCount);
 }

@@ -75,8 +75,10 @@ void KafkaSubscription::Cancel() {
 void KafkaSubscription::Join() {
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
   }
 }
 
@@ -84,8 +86,10 @@ std::string KafkaSubscription::topicList() const { return "[" + joinTopic(params
 
 void KafkaSubscription::supervise() {
   core::Error err = errChan_.Wait(ctx_);
-  if (err) logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", topicList(), err.Message());
-  else logger::Infof("订阅数据,发起停止,topic:{}", topicList());
+  if (err)
+    logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", topicList(), err.Message());
+  else
+    logger::Infof("订阅数据,发起停止,topic:{}", topicList());
   if (clean_) clean_();
 }
 
@@ -118,11 +122,8 @@ void KafkaSubscription::session() {
           break;
         }
         case RdKafka::ERR__TIMED_OUT:
-        case RdKafka::ERR__PARTITION_EOF:
-          break;
-        default:
-          consumerErrors_.Send(core::New(msg->errstr()));
-          break;
+        case RdKafka::ERR__PARTITION_EOF: break;
+        default: consumerErrors_.Send(core::New(msg->errstr())); break;
       }
     }
   }

@@ -25,8 +25,8 @@ class Callback {
 };
 
 // topic as one text, the topic cut into at most splitN pieces, the payload.
-using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
-                                   const core::Bytes& payload)>;
+using Handler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& parts, const core::Bytes& payload)>;
 
 class MQ {
  public:

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <random>
 #include <mutex>
+#include <random>
 
 #include "sdk/logger/logger.h"
 #include "sdk/mq/callbacks.h"
@@ -57,19 +57,22 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
     // Listeners run on our own executor: one that subscribes waits for the
     // broker's reply, which the library delivers on its network thread.
     client_.set_connected_handler([weak](const std::string&) {
-      if (auto self = weak.lock()) self->events_.Post([weak] {
-        if (auto s = weak.lock()) s->onConnected();
-      });
+      if (auto self = weak.lock())
+        self->events_.Post([weak] {
+          if (auto s = weak.lock()) s->onConnected();
+        });
     });
     client_.set_connection_lost_handler([weak](const std::string& cause) {
-      if (auto self = weak.lock()) self->events_.Post([weak, cause] {
-        if (auto s = weak.lock()) s->onLost(cause);
-      });
+      if (auto self = weak.lock())
+        self->events_.Post([weak, cause] {
+          if (auto s = weak.lock()) s->onLost(cause);
+        });
     });
     client_.set_message_callback([weak](mqtt::const_message_ptr msg) {
-      if (auto self = weak.lock()) self->deliveries_.Post([weak, msg] {
-        if (auto s = weak.lock()) s->dispatch(*msg);
-      });
+      if (auto self = weak.lock())
+        self->deliveries_.Post([weak, msg] {
+          if (auto s = weak.lock()) s->dispatch(*msg);
+        });
     });
     try {
       client_.connect(opts)->wait();
@@ -90,10 +93,10 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
     events_.Drain(std::chrono::seconds(10));
     // Not connected (broker gone, reconnecting): nothing to say goodbye to.
     if (connected && client_.is_connected()) try {
-      client_.disconnect(static_cast<int>(kDisconnectGrace.count()))->wait();
-    } catch (const std::exception& e) {
-      logger::Errorf("MQTT 断开错误: {}", e.what());
-    }
+        client_.disconnect(static_cast<int>(kDisconnectGrace.count()))->wait();
+      } catch (const std::exception& e) {
+        logger::Errorf("MQTT 断开错误: {}", e.what());
+      }
     events_.Stop();
     deliveries_.Stop();
   }

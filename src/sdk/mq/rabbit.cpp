@@ -25,13 +25,17 @@ class Subscription {
     join();
   }
 
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
   DeliverySink sink() {
     return [this](std::optional<Delivery> d) {
       {
         std::lock_guard lock(mu_);
-        if (d) queue_.push_back(std::move(*d));
-        else ended_ = true;
+        if (d)
+          queue_.push_back(std::move(*d));
+        else
+          ended_ = true;
       }
       cv_.notify_one();
     };
@@ -45,8 +49,10 @@ class Subscription {
   }
   void join() {
     if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
   }
   const std::string& tag() const { return tag_; }
   uint16_t channel = 0;

@@ -59,10 +59,8 @@ core::Error RabbitConn::checkAlive() const {
 
 core::Error RabbitConn::replyError(const amqp_rpc_reply_t& r) {
   switch (r.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-      return {};
-    case AMQP_RESPONSE_NONE:
-      return core::New("missing RPC reply type");
+    case AMQP_RESPONSE_NORMAL: return {};
+    case AMQP_RESPONSE_NONE: return core::New("missing RPC reply type");
     case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
       std::string text = amqp_error_string2(r.library_error);
       if (r.library_error != AMQP_STATUS_TIMEOUT) markDead(text);

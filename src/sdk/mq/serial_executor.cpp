@@ -42,8 +42,10 @@ void SerialExecutor::Stop() {
   cv_.notify_one();
   // A task may stop its own executor (a listener running the clean-up).
   if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
   }
 }
 

@@ -100,8 +100,10 @@ core::Result<int64_t> parseInt(std::string_view s) {
   bool overflow = false;
   for (char c : body) {
     if (c < '0' || c > '9') return core::New(invalidSyntax(s));
-    if (mag > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
-    else mag = mag * 10 + uint64_t(c - '0');
+    if (mag > (std::numeric_limits<uint64_t>::max() - 9) / 10)
+      overflow = true;
+    else
+      mag = mag * 10 + uint64_t(c - '0');
   }
   constexpr uint64_t kMaxPos = uint64_t(std::numeric_limits<int64_t>::max());
   if (overflow || mag > kMaxPos + (neg ? 1 : 0)) return core::New(outOfRange(s));
@@ -114,8 +116,10 @@ std::string positional(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   std::string out;
-  if constexpr (std::is_same_v<F, double>) core::json::AppendPlainFloat64(out, v);
-  else core::json::AppendPlainFloat32(out, v);
+  if constexpr (std::is_same_v<F, double>)
+    core::json::AppendPlainFloat64(out, v);
+  else
+    core::json::AppendPlainFloat32(out, v);
   return out;
 }
 

@@ -128,11 +128,13 @@ TEST(BlockReadE2e, SamePointsInFewerRequestsAndARefusedRangeLeavesOutItsTags) {
   EXPECT_EQ(blocks.mixedErrors, farErrors);
 
   // Item by item only V1000 is refused; its range takes V996 along.
-  EXPECT_EQ(items.edgePoints, std::set<std::string>{
-                                  R"({"id":"de","cid":"","source":"device","fields":{"edge":7,"ok":4660},"time":T,"fieldTypes":null})"});
+  EXPECT_EQ(items.edgePoints,
+            std::set<std::string>{
+                R"({"id":"de","cid":"","source":"device","fields":{"edge":7,"ok":4660},"time":T,"fieldTypes":null})"});
   EXPECT_EQ(items.edgeErrors, std::set<std::string>{refusal("de", "edge2")});
-  EXPECT_EQ(blocks.edgePoints, std::set<std::string>{
-                                   R"({"id":"de","cid":"","source":"device","fields":{"ok":4660},"time":T,"fieldTypes":null})"});
+  EXPECT_EQ(blocks.edgePoints,
+            std::set<std::string>{
+                R"({"id":"de","cid":"","source":"device","fields":{"ok":4660},"time":T,"fieldTypes":null})"});
   EXPECT_EQ(blocks.edgeErrors, (std::set<std::string>{refusal("de", "edge"), refusal("de", "edge2")}));
 
   // Every poll of the block run: one multi-item request per device, plus the counter.

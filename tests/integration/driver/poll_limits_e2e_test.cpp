@@ -29,7 +29,10 @@ std::string memory() {
 json tags() {
   json out = json::array();
   for (int i = 0; i < 16; ++i) {
-    out.push_back({{"id", fmt::format("s{:02}", i)}, {"area", 132}, {"dataType", "STRING"}, {"start", 1000 + 20 * i},
+    out.push_back({{"id", fmt::format("s{:02}", i)},
+                   {"area", 132},
+                   {"dataType", "STRING"},
+                   {"start", 1000 + 20 * i},
                    {"amount", 20}});
   }
   out.push_back({{"id", "aiw"}, {"area", 6}, {"dataType", "INT"}, {"start", 16}});
@@ -58,15 +61,12 @@ TEST(PollLimitsE2e, LongTextsAnalogWordsTimersAndCountersPublishWithoutDroppingT
   ASSERT_TRUE(sub.Start());
   PlcSim plc{memory()};
   ASSERT_TRUE(plc.Start());
-  const json device{{"id", "dl"},
-                    {"device",
-                     {{"settings",
-                       {{"ip", "127.0.0.1"},
-                        {"port", plc.port()},
-                        {"localTsap", "0101"},
-                        {"remoteTsap", "0201"},
-                        {"interval", 0.2}}},
-                      {"tags", tags()}}}};
+  const json device{
+      {"id", "dl"},
+      {"device",
+       {{"settings",
+         {{"ip", "127.0.0.1"}, {"port", plc.port()}, {"localTsap", "0101"}, {"remoteTsap", "0201"}, {"interval", 0.2}}},
+        {"tags", tags()}}}};
   const json config{{"id", "inst"}, {"tables", json::array({{{"id", "tl"}, {"devices", json::array({device})}}})}};
   ManagerSim manager(config.dump(), "[]");
   ASSERT_TRUE(manager.Start()) << manager.Output();

@@ -42,7 +42,9 @@ struct Steps {
 class StoppingDriver : public Driver {
  public:
   StoppingDriver(Steps& steps, core::Error stopErr) : steps_(steps), stopErr_(std::move(stopErr)) {}
-  core::Result<core::Value> BatchRun(const core::Context&, App&, const entity::BatchCommand&) override { return core::Value(); }
+  core::Result<core::Value> BatchRun(const core::Context&, App&, const entity::BatchCommand&) override {
+    return core::Value();
+  }
   core::Result<core::Value> Debug(const core::Context&, App&, const core::Bytes&) override { return core::Value(); }
   core::Result<core::Value> HttpProxy(const core::Context&, App&, const std::string&,
                                       const std::map<std::string, std::vector<std::string>>&,
@@ -57,7 +59,9 @@ class StoppingDriver : public Driver {
     steps_.add("driver.Stop");
     return stopErr_;
   }
-  core::Result<core::Value> WriteTag(const core::Context&, App&, const entity::Command&) override { return core::Value(); }
+  core::Result<core::Value> WriteTag(const core::Context&, App&, const entity::Command&) override {
+    return core::Value();
+  }
 
  private:
   Steps& steps_;

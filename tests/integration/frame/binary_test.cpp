@@ -77,10 +77,14 @@ TEST_F(Binary, RunsUntilStopSignalThenExitsZero) {
     const int diagPort = testsupport::FreePort();
     writeConfig(std::string(kIdentity) +
                 "log:\n  level: 5\n  format: text\n"
-                "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(closedPort) + "\n  waitTime: 100ms\n"
-                "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) +
+                "driverGrpc:\n  host: 127.0.0.1\n  port: " +
+                std::to_string(closedPort) +
+                "\n  waitTime: 100ms\n"
+                "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                std::to_string(broker.port()) +
                 "\n    password: hunter2\n"
-                "diagnostics:\n  enable: true\n  host: 127.0.0.1\n  port: \"" + std::to_string(diagPort) + "\"\n");
+                "diagnostics:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
+                std::to_string(diagPort) + "\"\n");
     auto child = start({"--config", cfg.path().string(), "--serviceId", "s", "--project", "p"});
     ASSERT_TRUE(WaitUntil([&] { return child->Stdout().find("启动配置=") != std::string::npos; }))
         << child->Stdout() << child->Stderr();

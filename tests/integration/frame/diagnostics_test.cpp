@@ -111,10 +111,11 @@ TEST(DiagnosticsServer, ListenFailures) {
   ASSERT_FALSE(first.Listen("127.0.0.1", ""));
   const std::string taken = std::to_string(first.Port());
   struct Case {
-    const char *host;
+    const char* host;
     std::string port;
   };
-  const Case cases[] = {{"127.0.0.1", "pprof"}, {"127.0.0.1", "70000"}, {"127.0.0.1", taken}, {"no.such.host.invalid", "1"}};
+  const Case cases[] = {
+      {"127.0.0.1", "pprof"}, {"127.0.0.1", "70000"}, {"127.0.0.1", taken}, {"no.such.host.invalid", "1"}};
   for (const auto& c : cases) {
     DiagnosticsServer s;
     auto err = s.Listen(c.host, c.port);

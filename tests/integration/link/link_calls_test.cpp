@@ -19,9 +19,15 @@ TEST_F(LinkTest, CallsCheckTheirIdsBeforeCalling) {
     const char* text;
   };
   std::vector<Case> cases = {
-      {"event without event id", [&] { return client->WriteEvent(bg(), entity::Event{"t1", "d1", "", 0, {}}); },
+      {"event without event id",
+       [&] {
+         return client->WriteEvent(bg(), entity::Event{"t1", "d1", "", 0, {}});
+       },
        "表、设备或事件ID为空"},
-      {"event without table", [&] { return client->WriteEvent(bg(), entity::Event{"", "d1", "e1", 0, {}}); },
+      {"event without table",
+       [&] {
+         return client->WriteEvent(bg(), entity::Event{"", "d1", "e1", 0, {}});
+       },
        "表、设备或事件ID为空"},
       {"find without id", [&] { return client->FindDevice(bg(), "t1", "", &out); }, "设备ID为空"},
       {"commands without ids", [&] { return client->GetCommands(bg(), "", "", &out); }, "表ID为空"},
@@ -65,11 +71,17 @@ TEST_F(LinkTest, CallsSendTheirPayloads) {
     const char* project;  // x-request-project, or nullptr when absent
   };
   std::vector<Case> cases = {
-      {"Event", {{"project", "p1"}, {"data", R"({"table":"t1","id":"d1","eventId":"e1","time":1700000000000,"data":"x"})"}}, nullptr},
-      {"FindTableData", {{"projectId", "p1"}, {"service", "设备"}, {"driverId", "d1"}, {"tableId", ""}, {"tableDataId", "d1"}}, nullptr},
+      {"Event",
+       {{"project", "p1"}, {"data", R"({"table":"t1","id":"d1","eventId":"e1","time":1700000000000,"data":"x"})"}},
+       nullptr},
+      {"FindTableData",
+       {{"projectId", "p1"}, {"service", "设备"}, {"driverId", "d1"}, {"tableId", ""}, {"tableDataId", "d1"}},
+       nullptr},
       {"GetCommands", {{"tableId", "t1"}, {"tableDataId", "d1"}}, "p1"},
       {"Update", {{"id", "c1"}, {"data", R"({"status":"done"})"}}, "p1"},
-      {"CommandLog", {{"project", "p1"}, {"data", R"({"serialNo":"s1","status":"ok","time":5,"desc":"描述"})"}}, nullptr},
+      {"CommandLog",
+       {{"project", "p1"}, {"data", R"({"serialNo":"s1","status":"ok","time":5,"desc":"描述"})"}},
+       nullptr},
       {"UpdateTableData", {{"project", "p1"}, {"data", R"({"table":"t1","id":"d1","data":{"k":1}})"}}, nullptr},
   };
   for (const auto& c : cases) {

@@ -50,10 +50,13 @@ void FakeDriver::record(std::string call, const core::Context& ctx) {
   calls_.push_back(std::move(call));
 }
 
-core::Result<core::Value> FakeDriver::BatchRun(const core::Context& ctx, driver::App&, const entity::BatchCommand& cmd) {
+core::Result<core::Value> FakeDriver::BatchRun(const core::Context& ctx, driver::App&,
+                                               const entity::BatchCommand& cmd) {
   std::string ids;
   for (const auto& id : cmd.Ids) ids += id + ",";
-  record(fmt::format("BatchRun {}/{}/{}/{}", cmd.Table, ids, cmd.SerialNo, std::string(cmd.Command.begin(), cmd.Command.end())), ctx);
+  record(fmt::format("BatchRun {}/{}/{}/{}", cmd.Table, ids, cmd.SerialNo,
+                     std::string(cmd.Command.begin(), cmd.Command.end())),
+         ctx);
   core::List out;
   for (const auto& id : cmd.Ids) out.emplace_back(id);
   return core::Value(out);

@@ -46,10 +46,18 @@ TEST_F(LinkTest, RebuildTriggers) {
     std::string logged;
   };
   std::vector<Case> cases = {
-      {"service unknown", [](auto& m) { m.SetHealth({3, {}, false}); }, "健康检查: 服务端未找到本驱动服务"},
+      {"service unknown",
+       [](auto& m) {
+         m.SetHealth({3, {}, false});
+       },
+       "健康检查: 服务端未找到本驱动服务"},
       {"a stream missing", [](auto& m) { m.Refuse(StreamKind::Debug, true); },
        "健康检查: 找到流数量不匹配,应为=7,实际为=6"},
-      {"every attempt fails", [](auto& m) { m.SetHealth({1, {}, true}); }, "健康检查: 健康检查第 4 次错误"},
+      {"every attempt fails",
+       [](auto& m) {
+         m.SetHealth({1, {}, true});
+       },
+       "健康检查: 健康检查第 4 次错误"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

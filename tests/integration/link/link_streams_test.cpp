@@ -109,8 +109,11 @@ TEST_F(LinkTest, EveryStreamAnswersWithItsEcho) {
        R"({"code":200,"error":"","result":{"id":"d1","op":"run"}})", R"(Run t1/d1/s1/{"name":"open"})"},
       {"writeTag", [&] { return mgr.SendWriteTag("t1", "d2", "s2", "{}"); }, StreamKind::WriteTag,
        R"({"code":400,"error":"写失败","result":null})", "WriteTag t1/d2/s2/{}"},
-      {"batchRun", [&] { return mgr.SendBatchRun("t1", {"d1", "d2"}, "s3", "{}"); }, StreamKind::BatchRun,
-       R"({"code":200,"error":"","result":["d1","d2"]})", "BatchRun t1/d1,d2,/s3/{}"},
+      {"batchRun",
+       [&] {
+         return mgr.SendBatchRun("t1", {"d1", "d2"}, "s3", "{}");
+       },
+       StreamKind::BatchRun, R"({"code":200,"error":"","result":["d1","d2"]})", "BatchRun t1/d1,d2,/s3/{}"},
       {"debug", [&] { return mgr.SendDebug("<x&y>"); }, StreamKind::Debug,
        R"({"code":200,"error":"","result":"\u003cx\u0026y\u003e"})", "Debug <x&y>"},
       {"httpProxy", [&] { return mgr.SendHttpProxy("GET", R"({"A":["1","2"]})", "body"); }, StreamKind::HttpProxy,

@@ -14,7 +14,8 @@ const std::string kWhy = std::make_error_code(std::errc::resource_unavailable_tr
 // Refuses a thread while `refuse` is above zero, counting it down.
 core::ThreadStarter refusing(std::atomic<int>& refuse) {
   return [&refuse](std::function<void()> fn) {
-    if (refuse.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (refuse.fetch_sub(1) > 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(fn));
   };
 }

@@ -27,8 +27,8 @@ class SimProcess {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      execl(S7_MANAGER_SIM, S7_MANAGER_SIM, "--port", "0", "--config", config.c_str(), "--scenario",
-            scenario.c_str(), static_cast<char*>(nullptr));
+      execl(S7_MANAGER_SIM, S7_MANAGER_SIM, "--port", "0", "--config", config.c_str(), "--scenario", scenario.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -86,7 +86,8 @@ TEST_F(LinkTest, ToolRunsScenarioAndPrintsReplies) {
   const auto gate = dir / "gate";
   std::ofstream(dir / "scenario.json") << R"([
     {"op":"waitStreams","count":7},
-    {"op":"waitFile","path":")" + gate.string() + R"(","timeoutMs":120000},
+    {"op":"waitFile","path":")" + gate.string() +
+                                              R"(","timeoutMs":120000},
     {"op":"run","table":"t1","id":"d1","serialNo":"s1","command":{"name":"open"}}
   ])";
   SimProcess sim((dir / "config.json").string(), (dir / "scenario.json").string());

@@ -50,8 +50,8 @@ struct Record {
 
 // Reads a whole topic with kcat, an independent client.
 std::vector<Record> readTopic(const std::string& bootstraps, const std::string& topic) {
-  auto r = testsupport::Run({"kcat", "-b", bootstraps, "-C", "-t", topic, "-o", "beginning", "-e", "-q", "-f",
-                             "%k|%p|%s\\n"});
+  auto r = testsupport::Run(
+      {"kcat", "-b", bootstraps, "-C", "-t", topic, "-o", "beginning", "-e", "-q", "-f", "%k|%p|%s\\n"});
   std::vector<Record> out;
   std::istringstream in(r.output);
   std::string line;
@@ -149,7 +149,8 @@ TEST_F(KafkaBus, EachBalancerChoosesItsPartition) {
        [](const std::string& k, int) {
          return static_cast<int>(::crc32(0, reinterpret_cast<const Bytef*>(k.data()), k.size()) % kPartitions);
        }},
-      {"ReferenceHash", [](const std::string& k, int) { return static_cast<int>((fnv(k) & 0x7fffffff) % kPartitions); }},
+      {"ReferenceHash",
+       [](const std::string& k, int) { return static_cast<int>((fnv(k) & 0x7fffffff) % kPartitions); }},
       {"Murmur2Balancer", [](const std::string&, int i) { return i % kPartitions; }},
   };
   for (const auto& c : cases) {
@@ -227,12 +228,14 @@ TEST_F(KafkaBus, EndingASubscriptionRunsLostThenConnectListeners) {
   ASSERT_TRUE(events->WaitFor(1, 1, 120s));
   EXPECT_EQ(events->order(), (std::vector<std::string>{"lost", "connect"}));
   ASSERT_FALSE(bus.mq->Publish(ctx_, {"data", "p", "t", "d"}, bytes("renewed")));
-  ASSERT_TRUE(again.WaitFor([](const auto& items) {
-    for (const auto& i : items) {
-      if (i.topic == "data/p/t/d" && i.payload == "renewed") return true;
-    }
-    return false;
-  }, 120s));
+  ASSERT_TRUE(again.WaitFor(
+      [](const auto& items) {
+        for (const auto& i : items) {
+          if (i.topic == "data/p/t/d" && i.payload == "renewed") return true;
+        }
+        return false;
+      },
+      120s));
   EXPECT_EQ(first.Items().size(), 1u);
 }
 

@@ -73,8 +73,8 @@ TEST_F(MqttBus, ConsumeDeliversWildcardMatchesSplitAndStopsAfterUnsubscription) 
   mqtest::Inbox inbox;
   ASSERT_FALSE(bus_.mq->Consume(ctx_, {"a", "+", "c", "#"}, 2, inbox.handler()));
   auto pub = [&](const std::string& topic, const std::string& msg) {
-    auto r = testsupport::Run({"mosquitto_pub", "-h", broker_.host(), "-p", std::to_string(broker_.port()), "-t",
-                               topic, "-m", msg});
+    auto r = testsupport::Run(
+        {"mosquitto_pub", "-h", broker_.host(), "-p", std::to_string(broker_.port()), "-t", topic, "-m", msg});
     ASSERT_EQ(r.status, 0) << r.output;
   };
   pub("a/x/c", "no match");  // "#" also matches the parent level: this one arrives
@@ -104,7 +104,9 @@ TEST_F(MqttBus, ReconnectsAfterBrokerRestartAndRunsListenersThatResubscribe) {
   mqtest::Inbox inbox;
   // The clean session drops subscriptions: restoring them is the listener's job,
   // and it waits for the broker's reply from inside the connection event.
-  events->onConnect = [&inbox](mq::MQ& bus) { return bus.Consume(core::Context(), {"back", "#"}, -1, inbox.handler()); };
+  events->onConnect = [&inbox](mq::MQ& bus) {
+    return bus.Consume(core::Context(), {"back", "#"}, -1, inbox.handler());
+  };
   bus_.mq->AddCallback(events);
   EXPECT_EQ(events->connects(), 0);  // the first connection happened before registration
 
@@ -112,8 +114,8 @@ TEST_F(MqttBus, ReconnectsAfterBrokerRestartAndRunsListenersThatResubscribe) {
   ASSERT_TRUE(events->WaitFor(1, 1, 120s)) << "connects " << events->connects() << " losts " << events->losts();
 
   // The listener counts the connection only after its subscription was confirmed.
-  auto r = testsupport::Run({"mosquitto_pub", "-h", broker_.host(), "-p", std::to_string(broker_.port()), "-t",
-                             "back/again", "-m", "x"});
+  auto r = testsupport::Run(
+      {"mosquitto_pub", "-h", broker_.host(), "-p", std::to_string(broker_.port()), "-t", "back/again", "-m", "x"});
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(inbox.WaitCount(1));
   EXPECT_EQ(inbox.Items().front().topic, "back/again");

@@ -40,8 +40,8 @@ class DriverProcess {
     std::ofstream(cfg_.path() / "config.yaml")
         << "driver:\n  id: d9\n  name: s7\nlog:\n  level: 4\n  format: text\n"
         << "driverGrpc:\n  host: 127.0.0.1\n  port: " << managerPort << "\n  waitTime: 200ms\n"
-        << "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " << brokerPort << "\n    username: admin\n    password: "
-        << kMarker << "\n"
+        << "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " << brokerPort
+        << "\n    username: admin\n    password: " << kMarker << "\n"
         << "diagnostics:\n  enable: true\n  host: 127.0.0.1\n  port: \"" << diagPort_ << "\"\n";
   }
   void Start() {
@@ -77,11 +77,13 @@ class PrometheusServer {
                      {}, dir_.path() / "prometheus.log", true)) {
       return false;
     }
-    return WaitUntil([&] {
-      httplib::Client c("127.0.0.1", port_);
-      auto r = c.Get("/-/ready");
-      return r && r->status == 200;
-    }, 60s);
+    return WaitUntil(
+        [&] {
+          httplib::Client c("127.0.0.1", port_);
+          auto r = c.Get("/-/ready");
+          return r && r->status == 200;
+        },
+        60s);
   }
   // The result vector of an instant query; empty on any failure.
   json Query(const std::string& q) const {
@@ -143,7 +145,12 @@ class MetricsE2e : public ::testing::Test {
 TEST_F(MetricsE2e, PrometheusSeesPollsAndAReconnectAfterAPlcRestart) {
   const int port = driver->diagPort();
   int status = 0;
-  ASSERT_TRUE(WaitUntil([&] { get(port, "/readyz", &status); return status == 200; }, 60s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        get(port, "/readyz", &status);
+        return status == 200;
+      },
+      60s));
   EXPECT_EQ(get(port, "/readyz"), R"({"ready":true,"reasons":[]})");
   EXPECT_EQ(get(port, "/healthz", &status), "ok\n");
   EXPECT_EQ(status, 200);
@@ -200,8 +207,9 @@ TEST_F(MetricsE2e, PrometheusSeesPollsAndAReconnectAfterAPlcRestart) {
   EXPECT_EQ(prom.Value(R"(s7_driver_link_requests_total{stream="start"})"), 1);
 
   // What Prometheus and the endpoint showed, for the test log.
-  for (const char* q : {"s7_driver_reconnects_total", "s7_driver_connection_up", "s7_driver_poll_duration_seconds_count",
-                        R"(s7_driver_poll_duration_seconds_bucket{le="0.01"})"}) {
+  for (const char* q :
+       {"s7_driver_reconnects_total", "s7_driver_connection_up", "s7_driver_poll_duration_seconds_count",
+        R"(s7_driver_poll_duration_seconds_bucket{le="0.01"})"}) {
     std::cout << "query " << q << " => " << prom.Query(q).dump() << "\n";
   }
   std::istringstream text(get(port, "/metrics"));
@@ -220,7 +228,12 @@ TEST_F(MetricsE2e, PrometheusSeesPollsAndAReconnectAfterAPlcRestart) {
 TEST_F(MetricsE2e, NoEndpointShowsTheBusPassword) {
   const int port = driver->diagPort();
   int status = 0;
-  ASSERT_TRUE(WaitUntil([&] { get(port, "/readyz", &status); return status == 200; }, 60s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        get(port, "/readyz", &status);
+        return status == 200;
+      },
+      60s));
   ASSERT_TRUE(WaitUntil([&] { return get(port, "/metrics").find(R"(device="pump1")") != std::string::npos; }, 60s));
   // The password is in the configuration the process read.
   ASSERT_NE(driver->Stdout().find("启动配置="), std::string::npos);

@@ -114,90 +114,90 @@ void S7ctl::expect(const std::vector<Case>& cases) {
 
 TEST_F(S7ctl, ReadsVariablesInEveryForm) {
   expect({
-                 {{"read", "DB1.DBW10", "V10.4", "MB4", "DB1.DBD20", "AIW16", "T37", "C5"},
-                  0,
-                  "ADDRESS    TYPE     VALUE  HEX\n"
-                  "DB1.DBW10  word     4624   12 10\n"
-                  "V10.4      bit      1      01\n"
-                  "MB4        byte     7      07\n"
-                  "DB1.DBD20  dword    65538  00 01 00 02\n"
-                  "AIW16      analog   -2     FF FE\n"
-                  "T37        timer    1500   01 00 00 05 DC\n"
-                  "C5         counter  3      01 00 03\n",
-                  ""},
-                 {{"--json", "read", "vw10", "V10.3"},
-                  0,
-                  R"({"values":[{"address":"VW10","hex":"12 10","type":"word","value":4624},)"
-                  R"({"address":"V10.3","hex":"00","type":"bit","value":false}]})"
-                  "\n",
-                  ""},
-                 {{"read", "DB9.DBB0"}, 1, "", "s7ctl: read DB9.DBB0: CPU : Item not available\n"},
-                 {{"read", "VB20480"}, 1, "", "CPU : Address out of range"},
-                 {{"read", "X1"}, 2, "", "s7ctl: \"X1\": error when parsing db area\n"},
-                 {{"read", "DB1.DBX4.8"}, 2, "", "Db read bit is invalid"},
-                 {{"read"}, 2, "", "ADDR is required"},
+      {{"read", "DB1.DBW10", "V10.4", "MB4", "DB1.DBD20", "AIW16", "T37", "C5"},
+       0,
+       "ADDRESS    TYPE     VALUE  HEX\n"
+       "DB1.DBW10  word     4624   12 10\n"
+       "V10.4      bit      1      01\n"
+       "MB4        byte     7      07\n"
+       "DB1.DBD20  dword    65538  00 01 00 02\n"
+       "AIW16      analog   -2     FF FE\n"
+       "T37        timer    1500   01 00 00 05 DC\n"
+       "C5         counter  3      01 00 03\n",
+       ""},
+      {{"--json", "read", "vw10", "V10.3"},
+       0,
+       R"({"values":[{"address":"VW10","hex":"12 10","type":"word","value":4624},)"
+       R"({"address":"V10.3","hex":"00","type":"bit","value":false}]})"
+       "\n",
+       ""},
+      {{"read", "DB9.DBB0"}, 1, "", "s7ctl: read DB9.DBB0: CPU : Item not available\n"},
+      {{"read", "VB20480"}, 1, "", "CPU : Address out of range"},
+      {{"read", "X1"}, 2, "", "s7ctl: \"X1\": error when parsing db area\n"},
+      {{"read", "DB1.DBX4.8"}, 2, "", "Db read bit is invalid"},
+      {{"read"}, 2, "", "ADDR is required"},
   });
 }
 
 TEST_F(S7ctl, WritesOnlyWithYes) {
   expect({
-                 {{"write", "VW12", "258"}, 2, "", "would write VW12 (word) <- 258 [01 02]; nothing written: add --yes"},
-                 {{"read", "VW12"}, 0, "ADDRESS  TYPE  VALUE  HEX\nVW12     word  0      00 00\n", ""},
-                 {{"write", "VW12", "258", "--yes"}, 0, "written VW12 (word) <- 258 [01 02]\n", ""},
-                 {{"write", "V10.3", "true", "--yes"}, 0, "written V10.3 (bit) <- true [01]\n", ""},
-                 {{"write", "VD20", "-1.5", "--yes"}, 0, "written VD20 (dword) <- -1.5 [BF C0 00 00]\n", ""},
-                 {{"write", "AQW0", "-300", "--yes"}, 0, "written AQW0 (analog) <- -300 [FE D4]\n", ""},
-                 {{"read", "VW12", "VB10", "VD20", "AQW0"},
-                  0,
-                  "ADDRESS  TYPE    VALUE       HEX\n"
-                  "VW12     word    258         01 02\n"
-                  "VB10     byte    26          1A\n"
-                  "VD20     dword   3217031168  BF C0 00 00\n"
-                  "AQW0     analog  -300        FE D4\n",
-                  ""},
-                 {{"write", "T37", "70000", "--yes"}, 0, "written T37 (timer) <- 70000 [00 01 11 70]\n", ""},
-                 {{"write", "C5", "9", "--yes"}, 0, "written C5 (counter) <- 9 [00 09]\n", ""},
-                 {{"read", "T37", "C5"},
-                  0,
-                  "ADDRESS  TYPE     VALUE  HEX\n"
-                  "T37      timer    70000  01 00 01 11 70\n"
-                  "C5       counter  9      01 00 09\n",
-                  ""},
-                 {{"write", "C5", "-1", "--yes"}, 2, "", "smaller than 0"},
-                 {{"write", "V10.3", "2", "--yes"}, 2, "", "a bit takes 0, 1, true or false"},
-                 {{"write", "VB1", "256", "--yes"}, 2, "", "256 is larger than 255"},
-                 {{"write", "VW1", "-40000", "--yes"}, 2, "", "smaller than -32768"},
-                 {{"write", "DB9.DBB0", "1", "--yes"}, 1, "", "s7ctl: write DB9.DBB0: CPU : Item not available\n"},
+      {{"write", "VW12", "258"}, 2, "", "would write VW12 (word) <- 258 [01 02]; nothing written: add --yes"},
+      {{"read", "VW12"}, 0, "ADDRESS  TYPE  VALUE  HEX\nVW12     word  0      00 00\n", ""},
+      {{"write", "VW12", "258", "--yes"}, 0, "written VW12 (word) <- 258 [01 02]\n", ""},
+      {{"write", "V10.3", "true", "--yes"}, 0, "written V10.3 (bit) <- true [01]\n", ""},
+      {{"write", "VD20", "-1.5", "--yes"}, 0, "written VD20 (dword) <- -1.5 [BF C0 00 00]\n", ""},
+      {{"write", "AQW0", "-300", "--yes"}, 0, "written AQW0 (analog) <- -300 [FE D4]\n", ""},
+      {{"read", "VW12", "VB10", "VD20", "AQW0"},
+       0,
+       "ADDRESS  TYPE    VALUE       HEX\n"
+       "VW12     word    258         01 02\n"
+       "VB10     byte    26          1A\n"
+       "VD20     dword   3217031168  BF C0 00 00\n"
+       "AQW0     analog  -300        FE D4\n",
+       ""},
+      {{"write", "T37", "70000", "--yes"}, 0, "written T37 (timer) <- 70000 [00 01 11 70]\n", ""},
+      {{"write", "C5", "9", "--yes"}, 0, "written C5 (counter) <- 9 [00 09]\n", ""},
+      {{"read", "T37", "C5"},
+       0,
+       "ADDRESS  TYPE     VALUE  HEX\n"
+       "T37      timer    70000  01 00 01 11 70\n"
+       "C5       counter  9      01 00 09\n",
+       ""},
+      {{"write", "C5", "-1", "--yes"}, 2, "", "smaller than 0"},
+      {{"write", "V10.3", "2", "--yes"}, 2, "", "a bit takes 0, 1, true or false"},
+      {{"write", "VB1", "256", "--yes"}, 2, "", "256 is larger than 255"},
+      {{"write", "VW1", "-40000", "--yes"}, 2, "", "smaller than -32768"},
+      {{"write", "DB9.DBB0", "1", "--yes"}, 1, "", "s7ctl: write DB9.DBB0: CPU : Item not available\n"},
   });
 }
 
 TEST_F(S7ctl, StartsAndStopsUnderThePassword) {
   expect({
-                 {{"status"}, 0, "state  RUN\n", ""},
-                 {{"stop"}, 2, "", "would stop the PLC; nothing done: add --yes to stop it"},
-                 {{"stop", "--yes"}, 1, "", "s7ctl: stop: CPU : Cannot stop PLC\n"},
-                 {{"--password", "wrong", "stop", "--yes"}, 1, "", "s7ctl: password: CPU : Invalid password\n"},
-                 {{"--password", "secret", "stop", "--yes"}, 0, "stop done, PLC is in STOP\n", ""},
-                 {{"--json", "status"}, 0, "{\"code\":4,\"state\":\"STOP\"}\n", ""},
-                 {{"--password", "secret", "stop", "--yes"}, 1, "", "s7ctl: stop: CPU : PLC already STOP\n"},
-                 {{"--password", "secret", "start", "--cold", "--yes"}, 0, "cold start done, PLC is in RUN\n", ""},
-                 {{"--password", "secret", "start", "--yes"}, 1, "", "s7ctl: hot start: CPU : PLC already RUN\n"},
-                 {{"password", "set", "wrong"}, 1, "", "s7ctl: set password: CPU : Invalid password\n"},
-                 {{"password", "set", "secret"}, 0, "password accepted\n", ""},
-                 {{"password", "clear"}, 1, "", "s7ctl: clear password: CPU : No password to set or clear\n"},
-                 {{"--password", "secret", "password", "clear"}, 0, "password cleared\n", ""},
-                 {{"password", "forget"}, 2, "", "password takes set or clear"},
+      {{"status"}, 0, "state  RUN\n", ""},
+      {{"stop"}, 2, "", "would stop the PLC; nothing done: add --yes to stop it"},
+      {{"stop", "--yes"}, 1, "", "s7ctl: stop: CPU : Cannot stop PLC\n"},
+      {{"--password", "wrong", "stop", "--yes"}, 1, "", "s7ctl: password: CPU : Invalid password\n"},
+      {{"--password", "secret", "stop", "--yes"}, 0, "stop done, PLC is in STOP\n", ""},
+      {{"--json", "status"}, 0, "{\"code\":4,\"state\":\"STOP\"}\n", ""},
+      {{"--password", "secret", "stop", "--yes"}, 1, "", "s7ctl: stop: CPU : PLC already STOP\n"},
+      {{"--password", "secret", "start", "--cold", "--yes"}, 0, "cold start done, PLC is in RUN\n", ""},
+      {{"--password", "secret", "start", "--yes"}, 1, "", "s7ctl: hot start: CPU : PLC already RUN\n"},
+      {{"password", "set", "wrong"}, 1, "", "s7ctl: set password: CPU : Invalid password\n"},
+      {{"password", "set", "secret"}, 0, "password accepted\n", ""},
+      {{"password", "clear"}, 1, "", "s7ctl: clear password: CPU : No password to set or clear\n"},
+      {{"--password", "secret", "password", "clear"}, 0, "password cleared\n", ""},
+      {{"password", "forget"}, 2, "", "password takes set or clear"},
   });
 }
 
 TEST_F(S7ctl, ReadsAndSetsTheClock) {
   expect({
-                 {{"clock"}, 0, "clock  2024-03-15T13:45:30.123Z\n", ""},
-                 {{"clock", "--set", "2025-01-02T04:04:05.5+01:00"}, 0, "clock  2025-01-02T03:04:05.500Z\n", ""},
-                 {{"--json", "clock"}, 0, "{\"clock\":\"2025-01-02T03:04:05.500Z\"}\n", ""},
-                 {{"clock", "--set", "yesterday"}, 2, "", "is not an RFC 3339 time"},
-                 {{"clock", "--set", "2024-03-15T13:45:30"}, 2, "", "a zone (Z or +hh:mm) is required"},
-                 {{"clock", "--set", "2100-01-01T00:00:00Z"}, 1, "", "cannot be written as DATE_AND_TIME"},
+      {{"clock"}, 0, "clock  2024-03-15T13:45:30.123Z\n", ""},
+      {{"clock", "--set", "2025-01-02T04:04:05.5+01:00"}, 0, "clock  2025-01-02T03:04:05.500Z\n", ""},
+      {{"--json", "clock"}, 0, "{\"clock\":\"2025-01-02T03:04:05.500Z\"}\n", ""},
+      {{"clock", "--set", "yesterday"}, 2, "", "is not an RFC 3339 time"},
+      {{"clock", "--set", "2024-03-15T13:45:30"}, 2, "", "a zone (Z or +hh:mm) is required"},
+      {{"clock", "--set", "2100-01-01T00:00:00Z"}, 1, "", "cannot be written as DATE_AND_TIME"},
   });
   Outcome now = run({"clock", "--set", "now"});
   EXPECT_EQ(now.code, 0) << now.err;
@@ -233,57 +233,57 @@ TEST_F(S7ctl, TellsTheIdentity) {
 
 TEST_F(S7ctl, ListsAndDescribesBlocks) {
   expect({
-                 {{"blocks"},
-                  0,
-                  "TYPE  COUNT  NUMBERS\n"
-                  "OB    1      1\n"
-                  "FB    0\n"
-                  "FC    1      2\n"
-                  "DB    3      1 2 7\n"
-                  "SDB   0\n"
-                  "SFB   0\n"
-                  "SFC   0\n",
-                  ""},
-                 {{"--json", "blocks", "db"}, 0, "{\"DB\":[1,2,7]}\n", ""},
-                 {{"blocks", "XB"}, 2, "", "\"XB\" is no block type"},
-                 {{"block-info", "OB", "1"},
-                  0,
-                  "block           OB 1\n"
-                  "language        LAD\n"
-                  "MC7 size        146\n"
-                  "load size       182\n"
-                  "local data      0\n"
-                  "code date       18.03.2024\n"
-                  "interface date  18.03.2024\n"
-                  "author          ACME\n"
-                  "family          S7-200\n"
-                  "name            MAIN\n"
-                  "version         1.1\n"
-                  "checksum        0x6A1B\n",
-                  ""},
-                 {{"block-info", "FB", "9"}, 1, "", "s7ctl: FB 9: CPU : Item not available\n"},
-                 {{"block-info", "DB", "70000"}, 2, "", "block number 70000 is not in 0..65535"},
-                 {{"block-info", "DB"}, 2, "", "NUMBER is required"},
+      {{"blocks"},
+       0,
+       "TYPE  COUNT  NUMBERS\n"
+       "OB    1      1\n"
+       "FB    0\n"
+       "FC    1      2\n"
+       "DB    3      1 2 7\n"
+       "SDB   0\n"
+       "SFB   0\n"
+       "SFC   0\n",
+       ""},
+      {{"--json", "blocks", "db"}, 0, "{\"DB\":[1,2,7]}\n", ""},
+      {{"blocks", "XB"}, 2, "", "\"XB\" is no block type"},
+      {{"block-info", "OB", "1"},
+       0,
+       "block           OB 1\n"
+       "language        LAD\n"
+       "MC7 size        146\n"
+       "load size       182\n"
+       "local data      0\n"
+       "code date       18.03.2024\n"
+       "interface date  18.03.2024\n"
+       "author          ACME\n"
+       "family          S7-200\n"
+       "name            MAIN\n"
+       "version         1.1\n"
+       "checksum        0x6A1B\n",
+       ""},
+      {{"block-info", "FB", "9"}, 1, "", "s7ctl: FB 9: CPU : Item not available\n"},
+      {{"block-info", "DB", "70000"}, 2, "", "block number 70000 is not in 0..65535"},
+      {{"block-info", "DB"}, 2, "", "NUMBER is required"},
   });
 }
 
 TEST_F(S7ctl, DumpsDataBlocks) {
   expect({
-                 {{"db-dump", "2"},
-                  0,
-                  "DB2, 20 bytes\n"
-                  "000000  48 45 4C 4C 4F 00 00 00  00 00 00 00 00 00 00 00  |HELLO...........|\n"
-                  "000010  00 00 00 00                                       |....|\n",
-                  ""},
-                 {{"db-dump", "1", "--len", "12"},
-                  0,
-                  "DB1, 12 bytes\n"
-                  "000000  00 00 00 00 00 00 00 00  00 00 12 10              |............|\n",
-                  ""},
-                 {{"--json", "db-dump", "2", "--len", "5"}, 0, "{\"data\":\"48454c4c4f\",\"db\":2,\"size\":5}\n", ""},
-                 {{"db-dump", "9"}, 1, "", "s7ctl: DB9: CPU : Item not available\n"},
-                 {{"db-dump", "7"}, 1, "", "s7ctl: DB7: CPU : Item not available\n"},  // listed, no memory
-                 {{"db-dump", "0"}, 2, "", "DB number 0 is not in 1..65535"},
+      {{"db-dump", "2"},
+       0,
+       "DB2, 20 bytes\n"
+       "000000  48 45 4C 4C 4F 00 00 00  00 00 00 00 00 00 00 00  |HELLO...........|\n"
+       "000010  00 00 00 00                                       |....|\n",
+       ""},
+      {{"db-dump", "1", "--len", "12"},
+       0,
+       "DB1, 12 bytes\n"
+       "000000  00 00 00 00 00 00 00 00  00 00 12 10              |............|\n",
+       ""},
+      {{"--json", "db-dump", "2", "--len", "5"}, 0, "{\"data\":\"48454c4c4f\",\"db\":2,\"size\":5}\n", ""},
+      {{"db-dump", "9"}, 1, "", "s7ctl: DB9: CPU : Item not available\n"},
+      {{"db-dump", "7"}, 1, "", "s7ctl: DB7: CPU : Item not available\n"},  // listed, no memory
+      {{"db-dump", "0"}, 2, "", "DB number 0 is not in 1..65535"},
   });
   // The whole of V memory, sized by its block information, in many requests.
   Outcome v = run({"--json", "db-dump", "1"});
@@ -331,14 +331,16 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
   ASSERT_EQ(::listen(silent, 4), 0);
   len = sizeof a;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  Outcome timedOut = s7ctl({"--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "--timeout", "0.3", "status"});
+  Outcome timedOut =
+      s7ctl({"--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "--timeout", "0.3", "status"});
   ::close(silent);
   EXPECT_EQ(timedOut.code, 1) << timedOut.err;
   EXPECT_EQ(timedOut.out, "");
   EXPECT_NE(timedOut.err.find("s7ctl: 127.0.0.1:"), std::string::npos) << timedOut.err;
   EXPECT_NE(timedOut.err.find("ISO : Invalid PDU received"), std::string::npos) << timedOut.err;
 
-  for (std::vector<std::string> help : {std::vector<std::string>{"--help"}, {"read", "--help"}, {"db-dump", "--help"}}) {
+  for (std::vector<std::string> help :
+       {std::vector<std::string>{"--help"}, {"read", "--help"}, {"db-dump", "--help"}}) {
     Outcome r = s7ctl(help);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << r.out;

@@ -41,8 +41,7 @@ core::Error Capture::Start() {
   std::string filter = "tcp port " + std::to_string(port_);
   if (!tshark_.Start({"tshark", "-i", "lo", "-f", filter, "-w", file_.string(), "-P", "-l", "-d", decodeAs(port_)}))
     return core::New("tshark does not start");
-  if (!tshark_.WaitForText(false, "Capturing on"))
-    return core::Errorf("tshark does not capture: {}", tshark_.Err());
+  if (!tshark_.WaitForText(false, "Capturing on")) return core::Errorf("tshark does not capture: {}", tshark_.Err());
   // The line comes a moment before packets are really taken; a connection
   // that tshark reports proves the capture is live.
   for (int attempt = 0; attempt < 30; ++attempt)

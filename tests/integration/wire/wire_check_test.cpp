@@ -10,9 +10,9 @@
 
 #include "plcsim/memory_file.h"
 #include "plcsim/simulator.h"
+#include "raw_peer.h"
 #include "s7/client.h"
 #include "s7/tcp_client_handler.h"
-#include "raw_peer.h"
 #include "tshark.h"
 
 namespace plcsim::test {
@@ -21,8 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 
 s7::S7DataItem byteItem(int area, int db, int byte, int amount) {
-  return s7::S7DataItem{.Area = area, .WordLen = s7::S7WLByte, .DBNumber = db, .Start = byte * 8, .Amount = amount,
-                        .Data = s7::Bytes(static_cast<size_t>(amount)), .Error = {}};
+  return s7::S7DataItem{.Area = area,
+                        .WordLen = s7::S7WLByte,
+                        .DBNumber = db,
+                        .Start = byte * 8,
+                        .Amount = amount,
+                        .Data = s7::Bytes(static_cast<size_t>(amount)),
+                        .Error = {}};
 }
 
 // Drives every kind of exchange the driver uses, checking the values too.
@@ -62,10 +67,17 @@ void converse(PlcSimulator& sim) {
   ASSERT_FALSE(oddRead.Err) << oddRead.Err.Message();
 
   std::vector<s7::S7DataItem> writes = {
-      s7::S7DataItem{.Area = s7::S7AreaPA, .WordLen = s7::S7WLBit, .Start = 1 * 8 + 2, .Amount = 1, .Data = {1}, .Error = {}},
-      s7::S7DataItem{.Area = s7::S7AreaDB, .WordLen = s7::S7WLByte, .DBNumber = 1, .Start = 300 * 8, .Amount = 3,
-                     .Data = {7, 8, 9}, .Error = {}},
-      s7::S7DataItem{.Area = s7::S7AreaMK, .WordLen = s7::S7WLByte, .Start = 8 * 8, .Amount = 2, .Data = {5, 6}, .Error = {}},
+      s7::S7DataItem{
+          .Area = s7::S7AreaPA, .WordLen = s7::S7WLBit, .Start = 1 * 8 + 2, .Amount = 1, .Data = {1}, .Error = {}},
+      s7::S7DataItem{.Area = s7::S7AreaDB,
+                     .WordLen = s7::S7WLByte,
+                     .DBNumber = 1,
+                     .Start = 300 * 8,
+                     .Amount = 3,
+                     .Data = {7, 8, 9},
+                     .Error = {}},
+      s7::S7DataItem{
+          .Area = s7::S7AreaMK, .WordLen = s7::S7WLByte, .Start = 8 * 8, .Amount = 2, .Data = {5, 6}, .Error = {}},
   };
   ASSERT_FALSE(client->AGWriteMulti(writes, static_cast<int>(writes.size())));
   for (const auto& it : writes) EXPECT_EQ(it.Error, "");
@@ -100,8 +112,8 @@ class Wire : public ::testing::Test {
     if (bad) {
       EXPECT_EQ(*bad, "") << "frames with errors";
     }
-    auto s7 = capture.Dissect({"-Y", "s7comm", "-T", "fields", "-e", "s7comm.header.rosctr", "-e",
-                               "s7comm.param.func", "-e", "s7comm.header.errcls"});
+    auto s7 = capture.Dissect({"-Y", "s7comm", "-T", "fields", "-e", "s7comm.header.rosctr", "-e", "s7comm.param.func",
+                               "-e", "s7comm.header.errcls"});
     EXPECT_TRUE(s7) << s7.error().Message();
     std::multiset<std::string> rows;
     std::istringstream lines(s7 ? *s7 : std::string());
@@ -128,8 +140,8 @@ TEST_F(Wire, DissectorFindsEveryFrameWellFormed) {
     const char* line;
     uint64_t count;
   } wants[] = {
-      {"1\t0xf0\t", stats.setup},     {"3\t0xf0\t0x00", stats.setup}, {"1\t0x04\t", stats.read},
-      {"3\t0x04\t0x00", stats.read}, {"1\t0x05\t", stats.write},    {"3\t0x05\t0x00", stats.write},
+      {"1\t0xf0\t", stats.setup},    {"3\t0xf0\t0x00", stats.setup}, {"1\t0x04\t", stats.read},
+      {"3\t0x04\t0x00", stats.read}, {"1\t0x05\t", stats.write},     {"3\t0x05\t0x00", stats.write},
   };
   for (const auto& w : wants) {
     EXPECT_GT(w.count, 0u) << w.line;
@@ -152,8 +164,8 @@ TEST_F(Wire, RefusalsAreWellFormed) {
         Data(ReadPdu({Item{0x02, 2, 7, 0x84, 0}, Item{0x02, 3, 1, 0x84, 20479 * 8}, Item{0x01, 2, 0, 0x83, 0},
                       Item{0x02, 3, 1, 0x84, 0}})),
         Data(ReadPdu({Item{0x02, 300, 1, 0x84, 0}})),  // reply beyond the PDU
-        Data(WritePdu({BytesWrite(0x84, 9, 0, {1}), {{0x02, 2, 1, 0x84, 0}, 0x04, 8, {1}},
-                       BytesWrite(0x83, 0, 0, {1, 2, 3})})),
+        Data(WritePdu(
+            {BytesWrite(0x84, 9, 0, {1}), {{0x02, 2, 1, 0x84, 0}, 0x04, 8, {1}}, BytesWrite(0x83, 0, 0, {1, 2, 3})})),
         Data(unknownFunction),
     };
     for (const auto& r : requests) ASSERT_TRUE(peer.Exchange(r));

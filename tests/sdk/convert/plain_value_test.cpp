@@ -142,8 +142,8 @@ TEST(PlainValue, RandomBitPatternsPublishAsTheDecimalPathDoes) {
   auto check = [](const Value& v) {
     std::string want = viaDecimal(v);
     std::string got = viaShortcut(v);
-    if (want != got) ADD_FAILURE() << v.type_name() << " " << core::FormatV(v) << ": decimal "
-                                   << want << ", shortcut " << got;
+    if (want != got)
+      ADD_FAILURE() << v.type_name() << " " << core::FormatV(v) << ": decimal " << want << ", shortcut " << got;
     return want == got;
   };
   for (int i = 0; i < kIterations; ++i) {

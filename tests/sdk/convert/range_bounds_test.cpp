@@ -10,10 +10,14 @@ namespace convert {
 namespace {
 
 entity::Range sample() {
-  return entity::Range{"valid", 0.5, 100.25,
+  return entity::Range{"valid",
+                       0.5,
+                       100.25,
                        {entity::RangeCondition{"number", "range", -1.5, 2.5, std::nullopt, false, ""},
                         entity::RangeCondition{"delta", "greater", std::nullopt, std::nullopt, 0.1, true, ""}},
-                       "boundary", std::nullopt, ""};
+                       "boundary",
+                       std::nullopt,
+                       ""};
 }
 
 TEST(RangeBounds, ConvertsEveryBound) {
@@ -40,7 +44,12 @@ TEST(RangeBounds, BuiltFromExactlyTheSameBounds) {
   };
   const Case cases[] = {
       {"unchanged", [](entity::Range&) {}, true},
-      {"texts do not matter", [](entity::Range& r) { r.Active = "fixed"; r.Conditions[0].Mode = "rate"; }, true},
+      {"texts do not matter",
+       [](entity::Range& r) {
+         r.Active = "fixed";
+         r.Conditions[0].Mode = "rate";
+       },
+       true},
       {"range minimum", [](entity::Range& r) { r.MinValue = 0.25; }, false},
       {"range maximum removed", [](entity::Range& r) { r.MaxValue.reset(); }, false},
       {"condition bound", [](entity::Range& r) { r.Conditions[1].Value = 0.2; }, false},

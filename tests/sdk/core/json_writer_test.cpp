@@ -87,15 +87,15 @@ TEST(JsonString, Escapes) {
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"设备数据点", "\"设备数据点\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xe4\xb8z", R"("a\ufffd\ufffdz")"},           // truncated sequence: one per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong form
-      {"\xe0\x80\x80", R"("\ufffd\ufffd\ufffd")"},     // overlong 3-byte form
+      {"a\xe4\xb8z", R"("a\ufffd\ufffdz")"},                  // truncated sequence: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xe0\x80\x80", R"("\ufffd\ufffd\ufffd")"},            // overlong 3-byte form
       {"\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong 4-byte form
-      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},            // U+D7FF, just below the surrogates
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},                   // U+D7FF, just below the surrogates
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD stays
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},    // 4-byte sequence
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD stays
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // 4-byte sequence
   };
   for (const auto& c : cases) {
     std::string out;
@@ -135,8 +135,7 @@ TEST(JsonMarshal, ValuesByKind) {
       {"empty bytes", Value(Bytes{}), R"("")"},
       {"null ref", Value(Ref()), "null"},
       {"ref", Value(std::make_shared<Value>(int32_t(7))), "7"},
-      {"sorted keys", Value(Map{{"b", 1.0}, {"a", 2.0}, {"B", 3.0}, {"é", 4.0}}),
-       R"({"B":3,"a":2,"b":1,"é":4})"},
+      {"sorted keys", Value(Map{{"b", 1.0}, {"a", 2.0}, {"B", 3.0}, {"é", 4.0}}), R"({"B":3,"a":2,"b":1,"é":4})"},
       {"escaped key", Value(Map{{"a&b", true}}), R"({"a\u0026b":true})"},
       {"nested", Value(Map{{"l", List{Value(1.5), Value(), Value(Map{{"k", "v"}})}}, {"m", Map{}}}),
        R"({"l":[1.5,null,{"k":"v"}],"m":{}})"},

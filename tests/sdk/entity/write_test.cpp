@@ -67,10 +67,9 @@ TEST(EntityJson, PointKeepsMemberOrderAndValueKinds) {
   p.Fields.push_back({Tag{"a", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, core::Value(int16_t{-3})});
   p.UnixTime = 1700000000000;
   p.FieldTypes = std::map<std::string, std::string>{{"z", "int"}, {"a", "float"}};
-  EXPECT_EQ(json(p),
-            R"({"table":"tb","id":"dev","cid":"c","fields":[{"tag":{"id":"a","name":"","tagValue":null,)"
-            R"("fixed":null,"mod":null,"range":null},"value":-3}],"time":1700000000000,)"
-            R"("fieldTypes":{"a":"float","z":"int"}})");
+  EXPECT_EQ(json(p), R"({"table":"tb","id":"dev","cid":"c","fields":[{"tag":{"id":"a","name":"","tagValue":null,)"
+                     R"("fixed":null,"mod":null,"range":null},"value":-3}],"time":1700000000000,)"
+                     R"("fieldTypes":{"a":"float","z":"int"}})");
   EXPECT_EQ(json(Point{}), R"({"table":"","id":"","cid":"","fields":null,"time":0,"fieldTypes":null})");
 }
 
@@ -100,7 +99,10 @@ class LocalZone : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
@@ -128,11 +130,10 @@ TEST_F(LocalZone, WarningMessagesWithTimeInLocalZone) {
   w.Alert = true;
   w.Status = "open";
   w.Desc = "d";
-  EXPECT_EQ(json(w),
-            R"({"id":"w1","table":{"id":"tb"},"tableData":{"table":"","id":"dev","data":null},"level":"high",)"
-            R"("ruleid":"r","fields":[{"id":"a","name":"n","tagValue":null,"fixed":1,"mod":null,"range":null,)"
-            R"("value":3.5}],"type":null,"processed":"no","time":"2026-12-14T20:00:00+08:00","alert":true,)"
-            R"("status":"open","handle":false,"desc":"d"})");
+  EXPECT_EQ(json(w), R"({"id":"w1","table":{"id":"tb"},"tableData":{"table":"","id":"dev","data":null},"level":"high",)"
+                     R"("ruleid":"r","fields":[{"id":"a","name":"n","tagValue":null,"fixed":1,"mod":null,"range":null,)"
+                     R"("value":3.5}],"type":null,"processed":"no","time":"2026-12-14T20:00:00+08:00","alert":true,)"
+                     R"("status":"open","handle":false,"desc":"d"})");
   w.WarningType = std::vector<std::string>{"x"};
   EXPECT_NE(json(w).find(R"("type":["x"])"), std::string::npos);
 

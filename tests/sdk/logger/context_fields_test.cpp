@@ -49,9 +49,9 @@ TEST(ContextFields, EveryFieldInFixedOrder) {
   ctx = NewUserIDContext(ctx, "u");
   ctx = NewTraceIDContext(ctx, "tr");
   auto fields = getFields(ctx, Syslog{"default-svc", "default-proj"});
-  EXPECT_THAT(keysOf(fields), ElementsAre("trace_id", "user_id", "tag", "stack", "traceId", "spanId", "logType",
-                                          "service", "module", "projectId", "table", "group", "suggest", "focus",
-                                          "tableData", "flow", "detail"));
+  EXPECT_THAT(keysOf(fields),
+              ElementsAre("trace_id", "user_id", "tag", "stack", "traceId", "spanId", "logType", "service", "module",
+                          "projectId", "table", "group", "suggest", "focus", "tableData", "flow", "detail"));
   EXPECT_EQ(fields[4].value, "0102030405060708090a0b0c0d0e0f10");
   EXPECT_EQ(fields[7].value, "svc");
   EXPECT_EQ(fields[9].value, "p");

@@ -23,11 +23,7 @@ TEST(LoggerLevel, FiltersLinesBelowTheLevel) {
     std::vector<std::string> written;
   };
   const Case cases[] = {
-      {1, {"e"}},
-      {3, {"w", "e"}},
-      {4, {"i", "w", "e"}},
-      {5, {"d", "i", "w", "e"}},
-      {6, {"i", "w", "e"}},
+      {1, {"e"}}, {3, {"w", "e"}}, {4, {"i", "w", "e"}}, {5, {"d", "i", "w", "e"}}, {6, {"i", "w", "e"}},
   };
   for (const Case& c : cases) {
     test::Capture cap;

@@ -117,8 +117,11 @@ TEST(NewSink, OutputSelection) {
     std::FILE* want;  // nullptr: the rotating file
   };
   const Case cases[] = {
-      {"stdout", "", stdout}, {"stderr", "", stderr}, {"other", "", stdout},
-      {"file", "", stdout},   {"file", (dir / "a.log").string(), nullptr},
+      {"stdout", "", stdout},
+      {"stderr", "", stderr},
+      {"other", "", stdout},
+      {"file", "", stdout},
+      {"file", (dir / "a.log").string(), nullptr},
   };
   for (const Case& c : cases) {
     Config cfg;

@@ -13,9 +13,7 @@ class NullBus : public MQ {
  public:
   void AddCallback(std::shared_ptr<Callback>) override {}
   core::Error Consume(const core::Context&, const std::vector<std::string>&, int, Handler) override { return {}; }
-  core::Error Publish(const core::Context&, const std::vector<std::string>&, const core::Bytes&) override {
-    return {};
-  }
+  core::Error Publish(const core::Context&, const std::vector<std::string>&, const core::Bytes&) override { return {}; }
   core::Error UnSubscription(const core::Context&, const std::vector<std::string>&) override { return {}; }
 };
 

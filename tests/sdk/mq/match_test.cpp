@@ -48,13 +48,13 @@ TEST_P(MqttFilter, FollowsTopicFilterRules) {
   EXPECT_EQ(mqttFilterMatch(c.pattern, c.topic), c.want) << c.pattern << " vs " << c.topic;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MqttFilter,
-    ::testing::Values(MatchCase{"a/b/c/d", "a/b/c/d", true}, MatchCase{"a/+/c/#", "a/b/c/d/e", true},
-                      MatchCase{"a/+/c/#", "a/b/c", true}, MatchCase{"a/+", "a/b/c", false},
-                      MatchCase{"a/+", "a", false}, MatchCase{"#", "a/b", true}, MatchCase{"a/b", "a/b/c", false},
-                      MatchCase{"a/b/c", "a/b", false}, MatchCase{"a/+/c", "a//c", true},
-                      MatchCase{"a.b", "aXb", false}));
+INSTANTIATE_TEST_SUITE_P(Cases, MqttFilter,
+                         ::testing::Values(MatchCase{"a/b/c/d", "a/b/c/d", true},
+                                           MatchCase{"a/+/c/#", "a/b/c/d/e", true}, MatchCase{"a/+/c/#", "a/b/c", true},
+                                           MatchCase{"a/+", "a/b/c", false}, MatchCase{"a/+", "a", false},
+                                           MatchCase{"#", "a/b", true}, MatchCase{"a/b", "a/b/c", false},
+                                           MatchCase{"a/b/c", "a/b", false}, MatchCase{"a/+/c", "a//c", true},
+                                           MatchCase{"a.b", "aXb", false}));
 
 }  // namespace
 }  // namespace mq

@@ -56,10 +56,10 @@ TEST(Balancer, ChoosesByName) {
     std::string name;
     BalancerKind kind;
   };
-  for (const auto& c : {Case{"Hash", BalancerKind::Hash}, Case{"CRC32Balancer", BalancerKind::CRC32},
-                        Case{"ReferenceHash", BalancerKind::ReferenceHash},
-                        Case{"Murmur2Balancer", BalancerKind::RoundRobin}, Case{"", BalancerKind::Hash},
-                        Case{"random", BalancerKind::Hash}}) {
+  for (const auto& c :
+       {Case{"Hash", BalancerKind::Hash}, Case{"CRC32Balancer", BalancerKind::CRC32},
+        Case{"ReferenceHash", BalancerKind::ReferenceHash}, Case{"Murmur2Balancer", BalancerKind::RoundRobin},
+        Case{"", BalancerKind::Hash}, Case{"random", BalancerKind::Hash}}) {
     EXPECT_EQ(balancerKind(c.name), c.kind) << c.name;
   }
 }
@@ -85,9 +85,9 @@ TEST(KafkaVersion, AcceptsDottedReleasesOnly) {
     std::string in;
     bool ok;
   };
-  for (const auto& c : {Case{"2.8.0", true}, Case{"0.10.2.0", true}, Case{"1.0.0", true}, Case{"3.5.1", true},
-                        Case{"2.8", false}, Case{"0.10.2", false}, Case{"x.y.z", false}, Case{"2.8.0.1", false},
-                        Case{"2..0", false}}) {
+  for (const auto& c :
+       {Case{"2.8.0", true}, Case{"0.10.2.0", true}, Case{"1.0.0", true}, Case{"3.5.1", true}, Case{"2.8", false},
+        Case{"0.10.2", false}, Case{"x.y.z", false}, Case{"2.8.0.1", false}, Case{"2..0", false}}) {
     auto v = parseKafkaVersion(c.in);
     EXPECT_EQ(v.ok(), c.ok) << c.in;
     if (!c.ok) {

@@ -30,13 +30,11 @@ TEST_P(SplitN, CutsIntoAtMostNPieces) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitN,
                          ::testing::Values(SplitCase{"a/b/c/d", 2, {"a", "b/c/d"}},
-                                           SplitCase{"a/b/c/d", -1, {"a", "b", "c", "d"}},
-                                           SplitCase{"a/b/c/d", 0, {}},
+                                           SplitCase{"a/b/c/d", -1, {"a", "b", "c", "d"}}, SplitCase{"a/b/c/d", 0, {}},
                                            SplitCase{"a/b/c/d", 1, {"a/b/c/d"}},
                                            SplitCase{"a/b/c/d", 4, {"a", "b", "c", "d"}},
                                            SplitCase{"a/b/c/d", 9, {"a", "b", "c", "d"}},
-                                           SplitCase{"a//b/", -1, {"a", "", "b", ""}},
-                                           SplitCase{"", -1, {""}},
+                                           SplitCase{"a//b/", -1, {"a", "", "b", ""}}, SplitCase{"", -1, {""}},
                                            SplitCase{"plain", 3, {"plain"}}));
 
 }  // namespace

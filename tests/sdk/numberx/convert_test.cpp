@@ -61,7 +61,8 @@ TEST(GetStringTest, ByKind) {
     ASSERT_TRUE(s.ok()) << c.want;
     EXPECT_EQ(*s, c.want);
   }
-  for (const Value& bad : {Value(), Value(core::Bytes{1}), Value(core::Map{}), Value(core::List{}), refTo(Value(1.0))}) {
+  for (const Value& bad :
+       {Value(), Value(core::Bytes{1}), Value(core::Map{}), Value(core::List{}), refTo(Value(1.0))}) {
     auto s = GetString(bad);
     ASSERT_FALSE(s.ok()) << bad.type_name();
     EXPECT_EQ(s.error().Message(), "不能转字符串,数据类型未知或错误");
@@ -163,9 +164,18 @@ TEST(GetBoolTest, ByKind) {
     int64_t want;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {Value("true"), 1}, {Value("false"), 0}, {Value("1"), 1}, {Value("2.5"), 1},
-           {Value("0"), 0}, {Value("0.0"), 0}, {Value("NaN"), 1}, {Value(int32_t(-3)), 1},
-           {Value(uint64_t(0)), 0}, {Value(0.0f), 0}, {Value(std::nan("")), 1}, {Value(false), 0},
+           {Value("true"), 1},
+           {Value("false"), 0},
+           {Value("1"), 1},
+           {Value("2.5"), 1},
+           {Value("0"), 0},
+           {Value("0.0"), 0},
+           {Value("NaN"), 1},
+           {Value(int32_t(-3)), 1},
+           {Value(uint64_t(0)), 0},
+           {Value(0.0f), 0},
+           {Value(std::nan("")), 1},
+           {Value(false), 0},
        }) {
     auto b = GetBool(c.in);
     ASSERT_TRUE(b.ok()) << c.in.type_name();

@@ -50,8 +50,7 @@ TEST(ParseInt, ConvertsTextWithinRange) {
   EXPECT_EQ(*ParseInt("-9223372036854775808", std::numeric_limits<int64_t>::min(), 0),
             std::numeric_limits<int64_t>::min());
   for (const char* bad : {"abc", "1.5", "12a", "0x", "2147483648"}) {
-    EXPECT_FALSE(ParseInt(bad, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()).ok())
-        << bad;
+    EXPECT_FALSE(ParseInt(bad, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()).ok()) << bad;
   }
 }
 

@@ -56,8 +56,12 @@ TEST_F(LoadTest, PrecedenceOfLayers) {
       {"built-in default", {}, {}, "", mqttHost, "mqtt"},
       {"file beats default", {}, {}, "mq:\n  mqtt:\n    host: broker\n", mqttHost, "broker"},
       {"env beats default", {}, {{"MQ.MQTT.HOST", "envbroker"}}, "", mqttHost, "envbroker"},
-      {"env beats file for nested key", {}, {{"MQ.MQTT.HOST", "envbroker"}}, "mq:\n  mqtt:\n    host: broker\n",
-       mqttHost, "envbroker"},
+      {"env beats file for nested key",
+       {},
+       {{"MQ.MQTT.HOST", "envbroker"}},
+       "mq:\n  mqtt:\n    host: broker\n",
+       mqttHost,
+       "envbroker"},
   };
   for (const auto& c : cases) {
     dir.Write("config.yaml", c.file);

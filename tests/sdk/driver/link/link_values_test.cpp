@@ -38,9 +38,9 @@ TEST(LinkMetadata, OnlyPrintableAsciiValuesPass) {
     std::string value;
     bool ok;
   };
-  for (const Case& c : {Case{"p1", true}, Case{" ~!\"#", true}, Case{"", true}, Case{"项目", false},
-                        Case{"p\n", false}, Case{"p\t", false}, Case{std::string("p\0", 2), false},
-                        Case{"\x7f", false}, Case{"\xff", false}}) {
+  for (const Case& c :
+       {Case{"p1", true}, Case{" ~!\"#", true}, Case{"", true}, Case{"项目", false}, Case{"p\n", false},
+        Case{"p\t", false}, Case{std::string("p\0", 2), false}, Case{"\x7f", false}, Case{"\xff", false}}) {
     SCOPED_TRACE(::testing::PrintToString(c.value));
     core::Error err = CheckMetadata({{"serviceid", "73"}, {"x-request-project", c.value}});
     EXPECT_EQ(err.IsNil(), c.ok);

@@ -15,8 +15,8 @@ TEST(TableLookup, ResolvesDevicesOfTheLastConfiguration) {
   struct Case {
     const char* device;
     Status status;
-    const char* table;      // Find's table when found
-    const char* last;       // last listing table, "" when none
+    const char* table;  // Find's table when found
+    const char* last;   // last listing table, "" when none
     size_t tables;
   };
   for (Case c : {Case{"d1", Status::Found, "t1", "t1", 1}, Case{"d2", Status::Several, "", "t3", 3},

@@ -35,8 +35,9 @@ std::set<std::string> metricNames(std::string e) {
       std::regex(R"(\b(by|without|on|ignoring|group_left|group_right)\s*\([^)]*\))"), std::regex(R"(\$\w+)")};
   for (const auto& r : removed) e = std::regex_replace(e, r, " ");
   static const std::set<std::string> words{
-      "sum", "avg", "min", "max", "count", "rate", "irate", "increase", "histogram_quantile", "time", "or", "and",
-      "unless", "label_values", "topk", "bottomk", "abs", "clamp_min", "delta", "deriv", "offset", "bool"};
+      "sum",   "avg",   "min",    "max",    "count",        "rate", "irate",   "increase", "histogram_quantile",
+      "time",  "or",    "and",    "unless", "label_values", "topk", "bottomk", "abs",      "clamp_min",
+      "delta", "deriv", "offset", "bool"};
   std::set<std::string> out;
   static const std::regex ident(R"([A-Za-z_:][A-Za-z0-9_:]*)");
   for (auto it = std::sregex_iterator(e.begin(), e.end(), ident); it != std::sregex_iterator(); ++it) {
@@ -64,8 +65,9 @@ bool exported(const std::string& name, const std::set<std::string>& families) {
 }
 
 TEST(Dashboard, MetricNamesOfAnExpression) {
-  EXPECT_EQ(metricNames(R"(histogram_quantile(0.95, sum by (table, device, le) (rate(a_bucket{table=~"$table"}[5m]))))"),
-            std::set<std::string>{"a_bucket"});
+  EXPECT_EQ(
+      metricNames(R"(histogram_quantile(0.95, sum by (table, device, le) (rate(a_bucket{table=~"$table"}[5m]))))"),
+      std::set<std::string>{"a_bucket"});
   EXPECT_EQ(metricNames("label_values(b_info, job)"), std::set<std::string>{"b_info"});
   EXPECT_EQ(metricNames(R"((x == 0) or (increase(y[5m]) > 0))"), (std::set<std::string>{"x", "y"}));
 }

@@ -27,7 +27,8 @@ TEST(DurationHistogram, CountsEachObservationInItsBucketCumulatively) {
     std::chrono::nanoseconds d;
     double le;  // smallest bound that holds it
   };
-  const Case cases[] = {{0ns, 0.001}, {1ms, 0.001}, {1001us, 0.0025}, {30ms, 0.05}, {10s, 10}, {11s, 1e300}, {-5ms, 0.001}};
+  const Case cases[] = {{0ns, 0.001}, {1ms, 0.001}, {1001us, 0.0025}, {30ms, 0.05},
+                        {10s, 10},    {11s, 1e300}, {-5ms, 0.001}};
   for (const auto& c : cases) {
     DurationHistogram h;
     h.Observe(c.d);

@@ -72,16 +72,22 @@ class CaptureSink : public logger::Sink {
 
 class NullDriver : public Driver {
  public:
-  core::Result<core::Value> BatchRun(const core::Context&, App&, const entity::BatchCommand&) override { return core::Value(); }
+  core::Result<core::Value> BatchRun(const core::Context&, App&, const entity::BatchCommand&) override {
+    return core::Value();
+  }
   core::Result<core::Value> Debug(const core::Context&, App&, const core::Bytes&) override { return core::Value(); }
   core::Result<core::Value> HttpProxy(const core::Context&, App&, const std::string&,
                                       const std::map<std::string, std::vector<std::string>>&,
-                                      const core::Bytes&) override { return core::Value(); }
+                                      const core::Bytes&) override {
+    return core::Value();
+  }
   core::Result<core::Value> Run(const core::Context&, App&, const entity::Command&) override { return core::Value(); }
   core::Result<std::string> Schema(const core::Context&, App&) override { return std::string(); }
   core::Error Start(const core::Context&, App&, const core::Bytes&) override { return {}; }
   core::Error Stop(const core::Context&, App&) override { return {}; }
-  core::Result<core::Value> WriteTag(const core::Context&, App&, const entity::Command&) override { return core::Value(); }
+  core::Result<core::Value> WriteTag(const core::Context&, App&, const entity::Command&) override {
+    return core::Value();
+  }
 };
 
 class AppTest : public ::testing::Test {

@@ -3,9 +3,9 @@
 #include <limits>
 #include <thread>
 
+#include "fixture.h"
 #include "sdk/driver/publication.h"
 #include "sdk/numberx/convert.h"
-#include "fixture.h"
 
 namespace driver::testing {
 namespace {
@@ -20,7 +20,8 @@ entity::Field F(std::string id, Value v) {
   return f;
 }
 
-entity::Point P(std::string table, std::string device, std::vector<entity::Field> fields, int64_t time = 1700000000000) {
+entity::Point P(std::string table, std::string device, std::vector<entity::Field> fields,
+                int64_t time = 1700000000000) {
   entity::Point p;
   p.Table = std::move(table);
   p.ID = std::move(device);
@@ -142,7 +143,8 @@ TEST_F(PointsTest, ScaledOverflowIsSkippedNotFatal) {
   entity::Tag huge;
   huge.ID = "h";
   huge.Mod = 1e300;
-  ASSERT_FALSE(app_.WritePoints(core::Context(), P("t1", "d1", {entity::Field{huge, Value(1e300)}, F("ok", Value(1.0))})));
+  ASSERT_FALSE(
+      app_.WritePoints(core::Context(), P("t1", "d1", {entity::Field{huge, Value(1e300)}, F("ok", Value(1.0))})));
   EXPECT_EQ(OnlyFields(), json::parse(R"({"ok":1})"));
   EXPECT_EQ(sink->Find("数据点=h,值=+Inf. 设备数据点值不合法").size(), 1u);
   EXPECT_FALSE(app_.cacheValue.Load("t1__d1__h"));
@@ -151,9 +153,11 @@ TEST_F(PointsTest, ScaledOverflowIsSkippedNotFatal) {
 TEST_F(PointsTest, InvalidValueWithSavedRawAndLabel) {
   entity::Tag t;
   t.ID = "x";
-  t.Range = entity::Range{"invalid", std::nullopt, std::nullopt,
-                          {entity::RangeCondition{"number", "range", 0.0, 0.0, std::nullopt, false, "zero"}},
-                          "discard", std::nullopt, "save"};
+  t.Range =
+      entity::Range{"invalid",    std::nullopt,
+                    std::nullopt, {entity::RangeCondition{"number", "range", 0.0, 0.0, std::nullopt, false, "zero"}},
+                    "discard",    std::nullopt,
+                    "save"};
   ASSERT_FALSE(app_.WritePoints(core::Context(), P("t1", "d1", {entity::Field{t, Value(uint8_t(0))}})));
   EXPECT_EQ(OnlyFields(), json::parse(R"({"x__invalid":0,"x__invalid__type":"zero"})"));
 }
@@ -161,9 +165,13 @@ TEST_F(PointsTest, InvalidValueWithSavedRawAndLabel) {
 TEST_F(PointsTest, PreviousValuesPerDeviceAndTag) {
   entity::Tag t;
   t.ID = "x";
-  t.Range = entity::Range{"valid", std::nullopt, std::nullopt,
+  t.Range = entity::Range{"valid",
+                          std::nullopt,
+                          std::nullopt,
                           {entity::RangeCondition{"delta", "range", -5.0, 5.0, std::nullopt, true, ""}},
-                          "boundary", std::nullopt, ""};
+                          "boundary",
+                          std::nullopt,
+                          ""};
   struct Step {
     const char* device;
     double reading;
@@ -171,8 +179,8 @@ TEST_F(PointsTest, PreviousValuesPerDeviceAndTag) {
   };
   // First reading: no previous value, so the delta is skipped and the value
   // itself is published and remembered. Later ones are held to ±5.
-  for (auto s : std::initializer_list<Step>{{"d1", 100, 100}, {"d1", 110, 105}, {"d1", 107, 107}, {"d2", 200, 200},
-                                            {"d2", 180, 195}, {"d1", 90, 102}}) {
+  for (auto s : std::initializer_list<Step>{
+           {"d1", 100, 100}, {"d1", 110, 105}, {"d1", 107, 107}, {"d2", 200, 200}, {"d2", 180, 195}, {"d1", 90, 102}}) {
     ASSERT_FALSE(app_.WritePoints(core::Context(), P("t1", s.device, {entity::Field{t, Value(s.reading)}})));
     json fields = json::parse(bus->Messages().back().payload).at("fields");
     EXPECT_EQ(fields.at("x").get<double>(), s.published) << s.device << " " << s.reading;
@@ -202,9 +210,13 @@ TEST_F(PointsTest, NewBoundsForATagReplaceTheConvertedOnes) {
   EXPECT_EQ(publish(narrower, 120), 50);
   EXPECT_EQ(publish(narrower, 40), 40);
   entity::Tag conditions = t;
-  conditions.Range = entity::Range{"valid", std::nullopt, std::nullopt,
+  conditions.Range = entity::Range{"valid",
+                                   std::nullopt,
+                                   std::nullopt,
                                    {entity::RangeCondition{"number", "range", 0.0, 10.0, std::nullopt, true, ""}},
-                                   "boundary", std::nullopt, ""};
+                                   "boundary",
+                                   std::nullopt,
+                                   ""};
   EXPECT_EQ(publish(conditions, 40), 10);
   EXPECT_EQ(publish(t, 120), 100);
 }
@@ -252,10 +264,13 @@ TEST_F(PointsTest, PlainBoundsNeverRememberValues) {
 TEST_F(PointsTest, LaterFieldOverwritesOnlyItsOwnMembers) {
   entity::Tag t;
   t.ID = "x";
-  t.Range = entity::Range{"invalid", std::nullopt, std::nullopt,
-                          {entity::RangeCondition{"number", "less", std::nullopt, std::nullopt, 0.0, false, "neg"}},
-                          "fixed", 0.0, "save"};
-  ASSERT_FALSE(app_.WritePoints(core::Context(), P("t1", "d1", {entity::Field{t, Value(-4.0)}, F("x", Value("late"))})));
+  t.Range = entity::Range{
+      "invalid",    std::nullopt,
+      std::nullopt, {entity::RangeCondition{"number", "less", std::nullopt, std::nullopt, 0.0, false, "neg"}},
+      "fixed",      0.0,
+      "save"};
+  ASSERT_FALSE(
+      app_.WritePoints(core::Context(), P("t1", "d1", {entity::Field{t, Value(-4.0)}, F("x", Value("late"))})));
   EXPECT_EQ(OnlyFields(), json::parse(R"({"x":"late","x__invalid":-4,"x__invalid__type":"neg"})"));
 }
 
@@ -309,9 +324,13 @@ TEST_F(PointsTest, ConcurrentPublishers) {
   constexpr int kPoints = 50;
   entity::Tag t;
   t.ID = "x";
-  t.Range = entity::Range{"valid", std::nullopt, std::nullopt,
+  t.Range = entity::Range{"valid",
+                          std::nullopt,
+                          std::nullopt,
                           {entity::RangeCondition{"number", "greater", std::nullopt, std::nullopt, -1.0, false, ""}},
-                          "discard", std::nullopt, ""};
+                          "discard",
+                          std::nullopt,
+                          ""};
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < kThreads; ++i) {

@@ -17,10 +17,8 @@ TEST_F(RunLogTest, LevelledTopicsAndMessageForm) {
     void (app::*op)(const std::string&, const std::string&, const core::Value&);
     const char* level;
   };
-  for (auto c : std::initializer_list<Case>{{&app::LogDebug, "debug"},
-                                            {&app::LogInfo, "info"},
-                                            {&app::LogWarn, "warn"},
-                                            {&app::LogError, "error"}}) {
+  for (auto c : std::initializer_list<Case>{
+           {&app::LogDebug, "debug"}, {&app::LogInfo, "info"}, {&app::LogWarn, "warn"}, {&app::LogError, "error"}}) {
     (app_.*c.op)("t", "d", core::Value("x"));
     auto m = bus->Messages();
     ASSERT_FALSE(m.empty());

@@ -2,8 +2,8 @@
 #include <ctime>
 #include <regex>
 
-#include "sdk/entity/json.h"
 #include "fixture.h"
+#include "sdk/entity/json.h"
 
 namespace driver::testing {
 namespace {
@@ -29,8 +29,10 @@ class LocalZone {
     tzset();
   }
   ~LocalZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -126,8 +128,7 @@ TEST_F(WarningsTest, RecoveryMessage) {
   auto m = bus->Messages();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].topic, (std::vector<std::string>{"warningUpdate", "p", "t1", "d1"}));
-  EXPECT_EQ(m[0].payload,
-            R"({"id":["w1","w2"],"data":{"recoveryTime":"2026-12-14T12:00:00Z","recoveryFields":null}})");
+  EXPECT_EQ(m[0].payload, R"({"id":["w1","w2"],"data":{"recoveryTime":"2026-12-14T12:00:00Z","recoveryFields":null}})");
 }
 
 TEST_F(WarningsTest, BusErrorsPassThrough) {
