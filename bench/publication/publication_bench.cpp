@@ -11,7 +11,7 @@
 #include "sdk/convert/convert_tag.h"
 #include "sdk/convert/plain_value.h"
 #include "sdk/driver/app.h"
-#include "sdk/driver/publication.h"
+#include "sdk/driver/publication/publication.h"
 #include "times_reporter.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/driver/config_convert.h"
-#include "sdk/driver/config_decode.h"
+#include "sdk/driver/config/config_convert.h"
+#include "sdk/driver/config/config_decode.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sdk/core/json.h"
-#include "sdk/driver/link_decode.h"
+#include "sdk/driver/link/link_decode.h"
 #include "sdk/entity/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 
 #include "models/decode.h"
 #include "sdk/core/format.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 #include "sdk/logger/logger.h"
 #include "services/device.h"
 #include "services/poll_metrics.h"

@@ -1,7 +1,7 @@
 #include "services/records_format.h"
 
 #include "sdk/core/format.h"
-#include "sdk/driver/scratch.h"
+#include "sdk/driver/publication/scratch.h"
 #include "sdk/entity/format_v.h"
 
 namespace services {

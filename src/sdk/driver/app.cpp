@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sdk/driver/client.h"
+#include "sdk/driver/link/client.h"
 #include "sdk/driver/diagnostics.h"
-#include "sdk/driver/link_conn.h"
+#include "sdk/driver/link/link_conn.h"
 #include "sdk/driver/observe.h"
 #include "sdk/logger/logger.h"
 

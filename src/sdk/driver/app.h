@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sdk/core/concurrent_map.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 #include "sdk/driver/contracts.h"
 #include "sdk/driver/metrics.h"
 #include "sdk/mq/mq.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "sdk/driver/app.h"
-#include "sdk/driver/client.h"
+#include "sdk/driver/link/client.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {

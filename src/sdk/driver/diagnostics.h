@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sdk/core/error.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 #include "sdk/driver/health.h"
 
 namespace driver {

@@ -1,6 +1,6 @@
 #include "sdk/driver/observe.h"
 
-#include "sdk/driver/link_state.h"
+#include "sdk/driver/link/link_state.h"
 
 namespace driver {
 namespace {

@@ -87,6 +87,16 @@ struct Point {
   std::optional<std::map<std::string, std::string>> FieldTypes;
 };
 
+// The data-point message as published; members are written in this order.
+struct WritePoint {
+  std::string ID;
+  std::string CID;
+  std::string Source;
+  core::Map Fields;  // published values: 64-bit floats and texts, keys sorted
+  int64_t UnixTime = 0;
+  std::optional<std::map<std::string, std::string>> FieldTypes;  // absent: null
+};
+
 struct Command {
   std::string Table;
   std::string Id;

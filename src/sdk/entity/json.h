@@ -22,6 +22,8 @@ core::Error Write(core::json::Writer& w, const Range& v);
 core::Error Write(core::json::Writer& w, const Tag& v);
 core::Error Write(core::json::Writer& w, const Field& v);
 core::Error Write(core::json::Writer& w, const Point& v);
+// Fails when a field value cannot be written (a non-finite float).
+core::Error Write(core::json::Writer& w, const WritePoint& v);
 core::Error Write(core::json::Writer& w, const Command& v);
 core::Error Write(core::json::Writer& w, const BatchCommand& v);
 core::Error Write(core::json::Writer& w, const DriverInstruct& v);

@@ -346,4 +346,36 @@ std::string FormatRFC3339(TimePoint t) {
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
 }
 
+core::Error Write(core::json::Writer& w, const WritePoint& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(v.ID);
+  w.Key("cid");
+  w.String(v.CID);
+  w.Key("source");
+  w.String(v.Source);
+  w.Key("fields");
+  w.BeginObject();
+  for (const auto& [key, value] : v.Fields) {
+    w.Key(key);
+    if (auto err = w.Value(value)) return err;
+  }
+  w.EndObject();
+  w.Key("time");
+  w.Int(v.UnixTime);
+  w.Key("fieldTypes");
+  if (v.FieldTypes) {
+    w.BeginObject();
+    for (const auto& [key, type] : *v.FieldTypes) {
+      w.Key(key);
+      w.String(type);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return {};
+}
+
 }  // namespace entity

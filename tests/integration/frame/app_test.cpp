@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "sdk/driver/app.h"
-#include "sdk/driver/client.h"
+#include "sdk/driver/link/client.h"
 #include "sdk/entity/entity.h"
 #include "sdk/logger/sink.h"
 #include "support/brokers.h"

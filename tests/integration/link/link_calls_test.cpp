@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sdk/driver/link_conn.h"
+#include "sdk/driver/link/link_conn.h"
 
 namespace linktest {
 namespace {

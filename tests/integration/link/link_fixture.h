@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/driver/client.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/link/client.h"
+#include "sdk/driver/config/config.h"
 #include "sdk/entity/entity.h"
 #include "sdk/logger/sink.h"
 #include "tools/managersim/manager_sim.h"

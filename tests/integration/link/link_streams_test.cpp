@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link_fixture.h"
-#include "sdk/driver/grpc_metadata.h"
+#include "sdk/driver/link/grpc_metadata.h"
 #include "sdk/logger/logger.h"
 
 namespace linktest {

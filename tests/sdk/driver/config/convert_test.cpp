@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "sdk/driver/config_convert.h"
+#include "sdk/driver/config/config_convert.h"
 
 namespace driver {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 #include "temp_dir.h"
 
 namespace driver {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "sdk/driver/config.h"
-#include "sdk/driver/grpc_metadata.h"
-#include "sdk/driver/link_result.h"
+#include "sdk/driver/config/config.h"
+#include "sdk/driver/link/grpc_metadata.h"
+#include "sdk/driver/link/link_result.h"
 
 namespace driver {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sdk/driver/app.h"
-#include "sdk/driver/client.h"
+#include "sdk/driver/link/client.h"
 #include "sdk/logger/sink.h"
 #include "sdk/mq/mq.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "sdk/driver/publication.h"
+#include "sdk/driver/publication/publication.h"
 #include "sdk/numberx/convert.h"
 
 namespace driver::testing {

@@ -1,4 +1,4 @@
-#include "sdk/driver/scratch.h"
+#include "sdk/driver/publication/scratch.h"
 
 #include <gtest/gtest.h>
 

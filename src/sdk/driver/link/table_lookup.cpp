@@ -1,4 +1,4 @@
-#include "sdk/driver/table_lookup.h"
+#include "sdk/driver/link/table_lookup.h"
 
 #include <unordered_map>
 

@@ -1,4 +1,4 @@
-#include "sdk/driver/link_conn.h"
+#include "sdk/driver/link/link_conn.h"
 
 namespace driver {
 

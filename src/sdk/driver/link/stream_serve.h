@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "sdk/driver/link_state.h"
+#include "sdk/driver/link/link_state.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {

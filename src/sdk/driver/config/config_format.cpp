@@ -1,6 +1,6 @@
 // The start-up rendering of the configuration record; secrets never appear.
 #include "sdk/core/format.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 
 namespace driver {
 namespace {

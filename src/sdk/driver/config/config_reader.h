@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sdk/core/error.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 
 namespace driver {
 

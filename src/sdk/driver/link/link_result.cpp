@@ -1,4 +1,4 @@
-#include "sdk/driver/link_result.h"
+#include "sdk/driver/link/link_result.h"
 
 #include <exception>
 

@@ -11,9 +11,9 @@
 #include "sdk/core/error.h"
 #include "sdk/core/thread_starter.h"
 #include "sdk/core/value.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 #include "sdk/driver/contracts.h"
-#include "sdk/driver/table_lookup.h"
+#include "sdk/driver/link/table_lookup.h"
 
 namespace driver {
 

@@ -1,9 +1,9 @@
-#include "sdk/driver/client.h"
+#include "sdk/driver/link/client.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "sdk/driver/link_state.h"
+#include "sdk/driver/link/link_state.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {

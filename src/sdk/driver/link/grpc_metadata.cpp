@@ -1,7 +1,7 @@
-#include "sdk/driver/grpc_metadata.h"
+#include "sdk/driver/link/grpc_metadata.h"
 
 #include "sdk/core/format.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 
 namespace driver {
 

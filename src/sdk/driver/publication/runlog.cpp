@@ -5,7 +5,7 @@
 
 #include "sdk/core/json.h"
 #include "sdk/driver/app.h"
-#include "sdk/driver/scratch.h"
+#include "sdk/driver/publication/scratch.h"
 #include "sdk/entity/format_v.h"
 
 namespace driver {

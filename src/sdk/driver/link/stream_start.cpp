@@ -1,8 +1,8 @@
 // The start stream: configurations are handled one at a time on the stream's
 // own thread, so that Start calls of one stream never overlap.
-#include "sdk/driver/link_result.h"
+#include "sdk/driver/link/link_result.h"
 #include "sdk/driver/metrics.h"
-#include "sdk/driver/stream_serve.h"
+#include "sdk/driver/link/stream_serve.h"
 #include "sdk/entity/json.h"
 
 namespace driver {

@@ -14,7 +14,7 @@
 
 #include "sdk/core/context.h"
 #include "sdk/core/error.h"
-#include "sdk/driver/grpc_metadata.h"
+#include "sdk/driver/link/grpc_metadata.h"
 
 namespace driver {
 

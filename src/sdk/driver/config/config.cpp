@@ -1,14 +1,14 @@
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "sdk/driver/config_cli.h"
-#include "sdk/driver/config_convert.h"
-#include "sdk/driver/config_decode.h"
-#include "sdk/driver/config_reader.h"
+#include "sdk/driver/config/config_cli.h"
+#include "sdk/driver/config/config_convert.h"
+#include "sdk/driver/config/config_decode.h"
+#include "sdk/driver/config/config_reader.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "sdk/driver/config_convert.h"
+#include "sdk/driver/config/config_convert.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // Shared state of the platform link. Threads started by the link (stream
 // loops, request handlers) keep it alive and are counted, so that the Client
 // can wait for all of them before the App and Driver go away.
-#include "sdk/driver/link_conn.h"
+#include "sdk/driver/link/link_conn.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -15,9 +15,9 @@
 #include "sdk/core/context.h"
 #include "sdk/core/error.h"
 #include "sdk/core/thread_starter.h"
-#include "sdk/driver/config.h"
+#include "sdk/driver/config/config.h"
 #include "sdk/driver/contracts.h"
-#include "sdk/driver/table_lookup.h"
+#include "sdk/driver/link/table_lookup.h"
 
 namespace driver {
 

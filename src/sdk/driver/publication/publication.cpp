@@ -1,4 +1,4 @@
-#include "sdk/driver/publication.h"
+#include "sdk/driver/publication/publication.h"
 
 #include <chrono>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include "sdk/convert/range_bounds.h"
 #include "sdk/core/format.h"
 #include "sdk/driver/app.h"
-#include "sdk/driver/client.h"
-#include "sdk/driver/scratch.h"
+#include "sdk/driver/link/client.h"
+#include "sdk/driver/publication/scratch.h"
 #include "sdk/logger/logger.h"
 #include "sdk/numberx/convert.h"
 
@@ -251,39 +251,3 @@ core::Error PublishPayload(app& a, const std::vector<std::string>& topic, const 
 }
 
 }  // namespace driver
-
-namespace entity {
-
-core::Error Write(core::json::Writer& w, const WritePoint& v) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(v.ID);
-  w.Key("cid");
-  w.String(v.CID);
-  w.Key("source");
-  w.String(v.Source);
-  w.Key("fields");
-  w.BeginObject();
-  for (const auto& [key, value] : v.Fields) {
-    w.Key(key);
-    if (auto err = w.Value(value)) return err;
-  }
-  w.EndObject();
-  w.Key("time");
-  w.Int(v.UnixTime);
-  w.Key("fieldTypes");
-  if (v.FieldTypes) {
-    w.BeginObject();
-    for (const auto& [key, type] : *v.FieldTypes) {
-      w.Key(key);
-      w.String(type);
-    }
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  return {};
-}
-
-}  // namespace entity

@@ -1,6 +1,6 @@
 // One loop thread per stream: open, serve until it ends, pause, open again,
 // for as long as the supervisor cycle that started it lasts.
-#include "sdk/driver/link_state.h"
+#include "sdk/driver/link/link_state.h"
 #include "sdk/logger/logger.h"
 
 namespace driver {

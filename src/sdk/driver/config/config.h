@@ -12,7 +12,7 @@
 #include "sdk/core/error.h"
 #include "sdk/core/format.h"
 #include "sdk/core/result.h"
-#include "sdk/driver/grpc_config.h"
+#include "sdk/driver/config/grpc_config.h"
 #include "sdk/logger/config.h"
 #include "sdk/mq/config.h"
 

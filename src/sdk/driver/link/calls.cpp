@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/core/json.h"
-#include "sdk/driver/client.h"
-#include "sdk/driver/link_decode.h"
-#include "sdk/driver/link_state.h"
+#include "sdk/driver/link/client.h"
+#include "sdk/driver/link/link_decode.h"
+#include "sdk/driver/link/link_state.h"
 #include "sdk/entity/json.h"
 
 namespace driver {

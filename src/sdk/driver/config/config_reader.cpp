@@ -1,4 +1,4 @@
-#include "sdk/driver/config_reader.h"
+#include "sdk/driver/config/config_reader.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,6 +1,6 @@
 // The health check: a call to the driver manager at a fixed pace plus a
 // periodic check that every stream is open. Returning gives the link up.
-#include "sdk/driver/link_state.h"
+#include "sdk/driver/link/link_state.h"
 #include "sdk/driver/metrics.h"
 #include "sdk/logger/logger.h"
 

@@ -1,4 +1,4 @@
-#include "sdk/driver/config_cli.h"
+#include "sdk/driver/config/config_cli.h"
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>

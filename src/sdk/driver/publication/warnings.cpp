@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "sdk/driver/app.h"
-#include "sdk/driver/client.h"
-#include "sdk/driver/publication.h"
+#include "sdk/driver/link/client.h"
+#include "sdk/driver/publication/publication.h"
 #include "sdk/entity/json.h"
 
 namespace driver {

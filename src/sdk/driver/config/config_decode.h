@@ -1,7 +1,7 @@
 #pragma once
 #include "sdk/core/result.h"
-#include "sdk/driver/config.h"
-#include "sdk/driver/config_reader.h"
+#include "sdk/driver/config/config.h"
+#include "sdk/driver/config/config_reader.h"
 
 namespace driver {
 

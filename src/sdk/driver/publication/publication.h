@@ -13,23 +13,7 @@
 #include "sdk/core/result.h"
 #include "sdk/core/value.h"
 #include "sdk/entity/entity.h"
-
-namespace entity {
-
-// The data-point message; members are written in this order.
-struct WritePoint {
-  std::string ID;
-  std::string CID;
-  std::string Source;
-  core::Map Fields;  // published values: 64-bit floats and texts, keys sorted
-  int64_t UnixTime = 0;
-  std::optional<std::map<std::string, std::string>> FieldTypes;  // absent: null
-};
-
-// Fails when a field value cannot be written (a non-finite float).
-core::Error Write(core::json::Writer& w, const WritePoint& v);
-
-}  // namespace entity
+#include "sdk/entity/json.h"
 
 namespace driver {
 

@@ -1,4 +1,4 @@
-#include "sdk/driver/link_decode.h"
+#include "sdk/driver/link/link_decode.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/core/json.h"
-#include "sdk/driver/link_decode.h"
-#include "sdk/driver/link_result.h"
+#include "sdk/driver/link/link_decode.h"
+#include "sdk/driver/link/link_result.h"
 #include "sdk/driver/metrics.h"
-#include "sdk/driver/stream_serve.h"
+#include "sdk/driver/link/stream_serve.h"
 #include "sdk/entity/entity.h"
 
 namespace driver {

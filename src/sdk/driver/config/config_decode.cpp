@@ -1,9 +1,9 @@
 // Copies the merged settings into the record with the field conversions.
-#include "sdk/driver/config_decode.h"
+#include "sdk/driver/config/config_decode.h"
 
 #include <limits>
 
-#include "sdk/driver/config_convert.h"
+#include "sdk/driver/config/config_convert.h"
 
 namespace driver {
 namespace {
