@@ -120,7 +120,8 @@ core::Error client::readArea(int area, int dbNumber, int start, int amount, int 
                         if (ex.Err) return ex.Err;
                         ByteReader r(ex.Reply);
                         if (r.Size() < kReadReplyHeader) {
-                          return core::New(fmt::format("{}'{}'", ErrorText(errIsoInvalidDataSize), r.Size()));
+                          return NewError(errIsoInvalidDataSize,
+                                          fmt::format("{}'{}'", ErrorText(errIsoInvalidDataSize), r.Size()));
                         }
                         if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(ItemError(rc));
                         // Counter replies carry their data one byte later.

@@ -120,7 +120,7 @@ ReadMultiResult client::readMulti(std::span<S7DataItem> items, int itemsCount, b
     // Bits, reals and octet strings give the length in bytes, the rest in bits.
     if (*ts != 0x03 && *ts != 0x07 && *ts != 0x09) l /= 8;
     const int64_t want = sized ? int64_t(item.Amount & 0xFFFF) * replyElementSize(item.WordLen & 0xFF) : reqAmount;
-    if (static_cast<int64_t>(l) != want) return fail(core::New("reqAmount!=resAmount"));
+    if (static_cast<int64_t>(l) != want) return fail(ErrAmountMismatch());
     auto data = r.Slice(l);
     if (!data) return fail(NewError(errIsoInvalidPDU));
     const size_t n = std::min(l, item.Data.size());

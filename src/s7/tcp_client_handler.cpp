@@ -96,7 +96,7 @@ core::Error TCPClientHandler::isoConnect() {
   auto reply = exchange(ConnectionRequest(), pduType);
   if (reply && reply->size() == isoConnectionRequestTelegram.size()) {
     if (pduType == 0xD0) return {};
-    return core::New("errIsoConnect");
+    return NewError(errIsoConnect, "errIsoConnect");
   }
   // A failed exchange is reported like a malformed confirm: the peer is not an
   // S7 endpoint with these TSAPs.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "s7/client.h"
+#include "s7/errors.h"
 #include "s7_test_util.h"
 
 namespace {
@@ -123,6 +124,7 @@ TEST_F(MultiFixture, EveryItemIsMeasuredAgainstTheLastAmount) {
   fake->replies = {ReadReply({okBytes({1, 2}), okBytes({3, 4}), okBytes({5, 6, 7, 8})})};
   auto res = cl.AGReadMulti(items, 3);
   EXPECT_EQ(res.Err.Message(), "reqAmount!=resAmount");
+  EXPECT_TRUE(core::Is(res.Err, s7::ErrAmountMismatch()));
   EXPECT_FALSE(res.Reply.empty()) << "both frames come back for logging";
   EXPECT_EQ(items[0].Data, (Bytes{0xEE, 0xEE})) << "the walk stops at the first item";
   EXPECT_EQ(items[2].Data, Bytes(4, 0xEE));
