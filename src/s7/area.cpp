@@ -107,7 +107,8 @@ int replyElementSize(int wordLen) {
   return std::max(dataSizeByte(wordLen), 1);
 }
 
-core::Error client::readArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<uint8_t> buffer) {
+core::Error ClientImpl::readArea(int area, int dbNumber, int start, int amount, int wordLen,
+                                 std::span<uint8_t> buffer) {
   Transfer t{};
   if (auto err = prepare(area, amount, wordLen, buffer.size(), t)) return err;
   return forEachChunk(t, pduLength(), kReadOverhead, start,
@@ -134,8 +135,8 @@ core::Error client::readArea(int area, int dbNumber, int start, int amount, int 
                       });
 }
 
-core::Error client::writeArea(int area, int dbNumber, int start, int amount, int wordLen,
-                              std::span<const uint8_t> buffer) {
+core::Error ClientImpl::writeArea(int area, int dbNumber, int start, int amount, int wordLen,
+                                  std::span<const uint8_t> buffer) {
   Transfer t{};
   if (auto err = prepare(area, amount, wordLen, buffer.size(), t)) return err;
   const int ts = t.wordLen == S7WLBit ? 0x03 : (t.wordLen == S7WLTimer ? 0x09 : 0x04);
@@ -160,33 +161,33 @@ core::Error client::writeArea(int area, int dbNumber, int start, int amount, int
                       });
 }
 
-core::Error client::AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) {
   return readArea(S7AreaDB, dbNumber, start, size, S7WLByte, buffer);
 }
-core::Error client::AGReadMB(int start, int size, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadMB(int start, int size, std::span<uint8_t> buffer) {
   return readArea(S7AreaMK, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGReadEB(int start, int size, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadEB(int start, int size, std::span<uint8_t> buffer) {
   return readArea(S7AreaPE, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGReadAB(int start, int size, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadAB(int start, int size, std::span<uint8_t> buffer) {
   return readArea(S7AreaPA, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGWriteDB(int dbNumber, int start, int size, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteDB(int dbNumber, int start, int size, std::span<const uint8_t> buffer) {
   return writeArea(S7AreaDB, dbNumber, start, size, S7WLByte, buffer);
 }
-core::Error client::AGWriteMB(int start, int size, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteMB(int start, int size, std::span<const uint8_t> buffer) {
   return writeArea(S7AreaMK, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGWriteEB(int start, int size, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteEB(int start, int size, std::span<const uint8_t> buffer) {
   return writeArea(S7AreaPE, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGWriteAB(int start, int size, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteAB(int start, int size, std::span<const uint8_t> buffer) {
   return writeArea(S7AreaPA, 0, start, size, S7WLByte, buffer);
 }
 
 // Timers come back as two bytes each; the caller gets the first byte of each.
-core::Error client::AGReadTM(int start, int amount, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadTM(int start, int amount, std::span<uint8_t> buffer) {
   if (amount < 0) return NewError(errCliInvalidParams);
   if (buffer.size() < static_cast<size_t>(amount)) return NewError(errCliBufferTooSmall);
   Bytes scratch(static_cast<size_t>(amount) * 2);
@@ -195,7 +196,8 @@ core::Error client::AGReadTM(int start, int amount, std::span<uint8_t> buffer) {
   return {};
 }
 
-static core::Error writeTwoByteElements(client& c, int area, int start, int amount, std::span<const uint8_t> buffer) {
+static core::Error writeTwoByteElements(ClientImpl& c, int area, int start, int amount,
+                                        std::span<const uint8_t> buffer) {
   if (amount < 0) return NewError(errCliInvalidParams);
   if (buffer.size() < static_cast<size_t>(amount)) return NewError(errCliBufferTooSmall);
   Bytes scratch(static_cast<size_t>(amount) * 2, 0);
@@ -203,15 +205,15 @@ static core::Error writeTwoByteElements(client& c, int area, int start, int amou
   return c.writeArea(area, 0, start, amount, area, scratch);
 }
 
-core::Error client::AGWriteTM(int start, int amount, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteTM(int start, int amount, std::span<const uint8_t> buffer) {
   return writeTwoByteElements(*this, S7AreaTM, start, amount, buffer);
 }
 
-core::Error client::AGWriteCT(int start, int amount, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteCT(int start, int amount, std::span<const uint8_t> buffer) {
   return writeTwoByteElements(*this, S7AreaCT, start, amount, buffer);
 }
 
-core::Error client::AGReadCT(int start, int amount, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadCT(int start, int amount, std::span<uint8_t> buffer) {
   if (amount < 0 || amount > kMaxCounters) return NewError(errCliInvalidParams);
   Bytes scratch(static_cast<size_t>(amount) * 2);
   if (auto err = readArea(S7AreaCT, 0, start, amount, S7WLCounter, scratch)) return err;

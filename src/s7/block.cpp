@@ -7,7 +7,7 @@
 
 namespace s7 {
 
-core::Result<S7BlockInfo> client::GetAgBlockInfo(int blockType, int blockNumber) {
+core::Result<S7BlockInfo> ClientImpl::GetAgBlockInfo(int blockType, int blockNumber) {
   if (!IsBlockType(blockType)) return NewError(errCliInvalidBlockType);
   if (blockNumber < 0 || blockNumber > 0xFFFF) return NewError(errCliInvalidBlockNumber);
   ByteWriter w(s7BlockInfoTelegram);
@@ -46,7 +46,7 @@ core::Result<S7BlockInfo> client::GetAgBlockInfo(int blockType, int blockNumber)
   return info;
 }
 
-core::Error client::DBGet(int dbNumber, std::span<uint8_t> buffer, int& size) {
+core::Error ClientImpl::DBGet(int dbNumber, std::span<uint8_t> buffer, int& size) {
   auto info = GetAgBlockInfo(Block_DB, dbNumber);
   if (!info) return info.error();
   if (buffer.size() < static_cast<size_t>(info->MC7Size)) return NewError(errCliBufferTooSmall);
@@ -55,7 +55,7 @@ core::Error client::DBGet(int dbNumber, std::span<uint8_t> buffer, int& size) {
   return {};
 }
 
-core::Error client::DBFill(int dbNumber, int fillChar) {
+core::Error ClientImpl::DBFill(int dbNumber, int fillChar) {
   auto info = GetAgBlockInfo(Block_DB, dbNumber);
   if (!info) return info.error();
   Bytes fill(static_cast<size_t>(info->MC7Size), static_cast<uint8_t>(fillChar));

@@ -24,19 +24,19 @@ core::Error judgeRunControl(const Exchange& ex, uint8_t function, int already, i
 
 }  // namespace
 
-core::Error client::PLCHotStart() {
+core::Error ClientImpl::PLCHotStart() {
   return judgeRunControl(send(s7HotStartTelegram), kFuncStart, errCliAlreadyRun, errCliCannotStartPLC);
 }
 
-core::Error client::PLCColdStart() {
+core::Error ClientImpl::PLCColdStart() {
   return judgeRunControl(send(s7ColdStartTelegram), kFuncStart, errCliAlreadyRun, errCliCannotStartPLC);
 }
 
-core::Error client::PLCStop() {
+core::Error ClientImpl::PLCStop() {
   return judgeRunControl(send(s7StopTelegram), kFuncStop, errCliAlreadyStop, errCliCannotStopPLC);
 }
 
-core::Result<int> client::PLCGetStatus() {
+core::Result<int> ClientImpl::PLCGetStatus() {
   auto ex = send(s7GetStatusTelegram);
   if (ex.Err) return ex.Err;
   ByteReader r(ex.Reply);
@@ -55,7 +55,7 @@ core::Result<int> client::PLCGetStatus() {
   }
 }
 
-core::Result<TimePoint> client::PGClockWrite() {
+core::Result<TimePoint> ClientImpl::PGClockWrite() {
   auto ex = send(s7GetDatetimeTelegram);
   if (ex.Err) return ex.Err;
   ByteReader r(ex.Reply);
@@ -64,7 +64,7 @@ core::Result<TimePoint> client::PGClockWrite() {
   return Helper::GetDateTimeAt(ex.Reply, 35);
 }
 
-core::Error client::PGClockRead(TimePoint t) {
+core::Error ClientImpl::PGClockRead(TimePoint t) {
   ByteWriter w(s7SetDatetimeTelegram);
   Bytes request = std::move(w).Take();
   if (auto err = Helper::SetDateTimeAt(request, 31, t)) return err;

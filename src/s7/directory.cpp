@@ -24,7 +24,7 @@ bool IsBlockType(int type) {
   }
 }
 
-core::Result<std::vector<int>> client::pgBlockList(int blockType) {
+core::Result<std::vector<int>> ClientImpl::pgBlockList(int blockType) {
   std::vector<int> list;
   if (!IsBlockType(blockType)) return list;
   ByteWriter first(s7PGBlockListTelegram);
@@ -60,7 +60,7 @@ core::Result<std::vector<int>> client::pgBlockList(int blockType) {
   }
 }
 
-core::Result<S7BlocksList> client::PGListBlocks() {
+core::Result<S7BlocksList> ClientImpl::PGListBlocks() {
   S7BlocksList out;
   const std::pair<int, std::vector<int>*> types[] = {
       {Block_OB, &out.OBList},   {Block_DB, &out.DBList},   {Block_FC, &out.FCList},   {Block_FB, &out.FBList},

@@ -45,7 +45,7 @@ uint32_t bigEndian(std::span<const uint8_t> b) {
 
 }  // namespace
 
-core::Result<Bytes> client::ReadRaw(const Address& a) {
+core::Result<Bytes> ClientImpl::ReadRaw(const Address& a) {
   ByteWriter w;
   w.Reserve(31);
   putRequest(w, 0x04, a);
@@ -64,7 +64,7 @@ core::Result<Bytes> client::ReadRaw(const Address& a) {
   return Bytes(data->begin(), data->end());
 }
 
-core::Error client::WriteRaw(const Address& a, std::span<const uint8_t> value) {
+core::Error ClientImpl::WriteRaw(const Address& a, std::span<const uint8_t> value) {
   const size_t n = static_cast<size_t>(a.ValueBytes());
   if (value.size() != n) return NewError(errCliInvalidParams);
   ByteWriter w;
@@ -90,7 +90,7 @@ core::Error client::WriteRaw(const Address& a, std::span<const uint8_t> value) {
   return checkReply(ByteReader(ex.Reply), 0x05);
 }
 
-core::Result<core::Value> client::Read(std::string_view variable) {
+core::Result<core::Value> ClientImpl::Read(std::string_view variable) {
   auto a = ParseAddress(variable);
   if (!a) return a.error();
   auto raw = ReadRaw(*a);

@@ -72,7 +72,7 @@ WriteShape writeShape(const S7DataItem& item) {
 
 }  // namespace
 
-ReadMultiResult client::readMulti(std::span<S7DataItem> items, int itemsCount, bool sized) {
+ReadMultiResult ClientImpl::readMulti(std::span<S7DataItem> items, int itemsCount, bool sized) {
   if (auto err = checkCount(items, itemsCount)) return {{}, {}, err};
   const auto count = static_cast<size_t>(itemsCount);
   ByteWriter w;
@@ -132,7 +132,7 @@ ReadMultiResult client::readMulti(std::span<S7DataItem> items, int itemsCount, b
   return res;
 }
 
-core::Error client::AGWriteMulti(std::span<S7DataItem> items, int itemsCount) {
+core::Error ClientImpl::AGWriteMulti(std::span<S7DataItem> items, int itemsCount) {
   if (auto err = checkCount(items, itemsCount)) return err;
   const auto count = static_cast<size_t>(itemsCount);
   // Size the request before building it so that absurd amounts cost nothing.

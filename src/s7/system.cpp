@@ -24,7 +24,7 @@ std::string trimmed(std::span<const uint8_t> b) {
 
 }  // namespace
 
-core::Result<S7SZL> client::readSzl(int id, int index) {
+core::Result<S7SZL> ClientImpl::readSzl(int id, int index) {
   ByteWriter first(s7SZLFirstTelegram);
   first.PutU16At(11, 0x0001);
   first.PutU16At(29, static_cast<uint32_t>(id));
@@ -62,7 +62,7 @@ core::Result<S7SZL> client::readSzl(int id, int index) {
   }
 }
 
-core::Result<S7CpuInfo> client::GetCPUInfo() {
+core::Result<S7CpuInfo> ClientImpl::GetCPUInfo() {
   auto szl = readSzl(0x001C, 0x0000);
   if (!szl) return szl.error();
   ByteReader d(szl->Data);
@@ -76,7 +76,7 @@ core::Result<S7CpuInfo> client::GetCPUInfo() {
   return info;
 }
 
-core::Result<S7CpInfo> client::GetCPInfo() {
+core::Result<S7CpInfo> ClientImpl::GetCPInfo() {
   // Index 1: the general communication data.
   auto szl = readSzl(0x0131, 0x0001);
   if (!szl) return szl.error();
@@ -92,7 +92,7 @@ core::Result<S7CpInfo> client::GetCPInfo() {
   return info;
 }
 
-core::Result<S7OrderCode> client::GetOrderCode() {
+core::Result<S7OrderCode> ClientImpl::GetOrderCode() {
   // Module identification: the order number in the first record, the
   // firmware version in the last three bytes of the last one.
   auto szl = readSzl(0x0011, 0x0000);
@@ -107,7 +107,7 @@ core::Result<S7OrderCode> client::GetOrderCode() {
   return code;
 }
 
-core::Result<S7Protection> client::GetProtection() {
+core::Result<S7Protection> ClientImpl::GetProtection() {
   auto szl = readSzl(0x0232, 0x0004);
   if (!szl) return szl.error();
   ByteReader d(szl->Data);

@@ -106,7 +106,7 @@ core::Error TCPClientHandler::isoConnect() {
 }
 
 core::Error TCPClientHandler::negotiatePduLength() {
-  Bytes req(s7PDUNegogiationTelegram.begin(), s7PDUNegogiationTelegram.end());
+  Bytes req(s7PDUNegotiationTelegram.begin(), s7PDUNegotiationTelegram.end());
   req[23] = kIsoPDUSize >> 8;
   req[24] = kIsoPDUSize & 0xFF;
   auto reply = Send(req);

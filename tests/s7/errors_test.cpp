@@ -164,7 +164,7 @@ TEST(ClientSend, ReplyMarkerByteSelectsS7Error) {
   for (const auto& c : cases) {
     auto fake = std::make_shared<s7test::FakeHandler>();
     fake->replies.push_back(c.reply);
-    s7::client cl(fake);
+    s7::ClientImpl cl(fake);
     auto ex = cl.send(s7::Bytes{0x01});
     EXPECT_EQ(ex.Err.Message(), c.err) << c.name;
     EXPECT_EQ(ex.Reply, c.reply) << c.name;  // the reply is kept even with an error
@@ -174,7 +174,7 @@ TEST(ClientSend, ReplyMarkerByteSelectsS7Error) {
 TEST(ClientSend, EmptyReplyAndTransportError) {
   auto fake = std::make_shared<s7test::FakeHandler>();
   fake->replies.push_back({});
-  s7::client cl(fake);
+  s7::ClientImpl cl(fake);
   EXPECT_EQ(cl.send(s7::Bytes{0x01}).Err.Message(), "s7: response data is empty");
   // No scripted reply left: the fake's own failure comes back unchanged.
   auto ex = cl.send(s7::Bytes{0x01});
