@@ -2,6 +2,7 @@
 #include "s7/client.h"
 #include "s7/errors.h"
 #include "s7/telegrams.h"
+#include "s7/wire.h"
 
 namespace s7 {
 
@@ -17,10 +18,10 @@ std::array<uint8_t, 8> EncodePassword(std::string_view password) {
 
 core::Error ClientImpl::verifySecurityResponse(std::span<const uint8_t> reply) {
   ByteReader r(reply);
-  if (r.Size() < 31) return NewError(errIsoInvalidPDU);
-  const uint16_t word = *r.U16At(27);
-  if (word == 0) return {};
-  if (int code = CPUError(word); code != 0) return NewError(code);
+  auto word = r.U16At(kUserDataErrorAt);
+  if (r.Size() < 31 || !word) return NewError(errIsoInvalidPDU);
+  if (*word == 0) return {};
+  if (int code = CPUError(*word); code != 0) return NewError(code);
   return {};
 }
 
