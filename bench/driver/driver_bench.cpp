@@ -21,6 +21,7 @@
 #include "load.h"
 #include "poll_timing.h"
 #include "rig.h"
+#include "s7/errors.h"
 #include "s7/tcp_client_handler.h"
 
 namespace drvbench {
@@ -36,7 +37,7 @@ constexpr auto kWarmUp = 2s;
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 bool readOk(const s7::ReadMultiResult& r, const std::vector<s7::S7DataItem>& batch) {
-  if (r.Err && r.Err.Message() != "OK") return false;
+  if (!s7::IsSuccess(r.Err)) return false;
   for (const auto& it : batch)
     if (!it.Error.empty()) return false;
   return true;
@@ -261,7 +262,7 @@ core::Result<std::vector<double>> bareWrites(plcsim::PlcSimulator& sim, int star
     const auto t0 = Clock::now();
     auto err = client->AGWriteMulti(item, 1);
     const double ms = msSince(t0);
-    if ((err && err.Message() != "OK") || !item[0].Error.empty()) {
+    if (!s7::IsSuccess(err) || !item[0].Error.empty()) {
       h->Close();
       return core::New("bare write failed");
     }

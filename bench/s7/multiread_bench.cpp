@@ -95,8 +95,8 @@ void BM_SimulatorRawFrames16(benchmark::State& state) {
   if (auto err = sim.Start()) return state.SkipWithError(err.Message().c_str());
   int fd = dial(sim.port());
   std::vector<uint8_t> buf;
-  std::vector<uint8_t> cr(s7::isoConnectionRequestTelegram.begin(), s7::isoConnectionRequestTelegram.end());
-  std::vector<uint8_t> setup(s7::s7PDUNegogiationTelegram.begin(), s7::s7PDUNegogiationTelegram.end());
+  std::vector<uint8_t> cr = s7::NewTCPClientHandler("127.0.0.1", sim.port(), 0x0100, 0x0102)->ConnectionRequest();
+  std::vector<uint8_t> setup(s7::s7PDUNegotiationTelegram.begin(), s7::s7PDUNegotiationTelegram.end());
   setup[23] = 0x01, setup[24] = 0xE0;
   if (fd < 0 || !writeAll(fd, cr.data(), cr.size()) || !readFrame(fd, buf) ||
       !writeAll(fd, setup.data(), setup.size()) || !readFrame(fd, buf))

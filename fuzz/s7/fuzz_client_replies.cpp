@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = fdp.ConsumeIntegralInRange<int>(0, 3);
   const int pdu = fdp.ConsumeIntegralInRange<int>(-1, 960);
   auto transport = std::make_shared<s7fuzz::FakeTransport>(fdp, pdu);
-  s7::client cl(transport);
+  s7::ClientImpl cl(transport);
   switch (mode) {
     case 0: {
       const int area = fdp.PickValueInArray(kAreas);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), bodyLen);
   FuzzedDataProvider replies(data + bodyLen, size - bodyLen);
   auto transport = std::make_shared<s7fuzz::FakeTransport>(replies, 240);
-  s7::client client(transport);
+  s7::ClientImpl client(transport);
 
   if (auto cmd = models::DecodeCommand(body); cmd.ok()) {
     services::FillParams(&cmd.value());

@@ -6,13 +6,14 @@
 
 #include "s7/client.h"
 #include "s7/errors.h"
+#include "s7/wire.h"
 
 namespace s7 {
 namespace {
 
 constexpr int kReadOverhead = 18;   // reply bytes besides the data of one read item
 constexpr int kWriteOverhead = 35;  // request bytes besides the data of one write item
-constexpr size_t kReadReplyHeader = 25;
+constexpr size_t kWriteReplySize = 22;
 // Counters are numbered in 16 bits; larger amounts are caller errors.
 constexpr int kMaxCounters = 0xFFFF;
 
@@ -63,14 +64,10 @@ core::Error forEachChunk(const Transfer& t, int pduLength, int overhead, int sta
   return {};
 }
 
-// Bytes 0..30 shared by read and write requests.
-void putItemHeader(ByteWriter& w, int function, const Transfer& t, int64_t elements, int area, int dbNumber,
+// The job header and the one variable specification shared by read and write requests.
+void putItemHeader(ByteWriter& w, uint8_t function, const Transfer& t, int64_t elements, int area, int dbNumber,
                    int64_t address) {
-  const uint8_t head[] = {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01,
-                          0x00, 0x00, 0x05, 0x00, 0x00, 0x0E, 0x00, 0x00};
-  w.Append(head);
-  w.U8(function);
-  w.U8(0x01);  // one item
+  PutJobHeader(w, function, 1);
   w.U8(0x12);
   w.U8(0x0A);
   w.U8(0x10);
@@ -107,34 +104,39 @@ int replyElementSize(int wordLen) {
   return std::max(dataSizeByte(wordLen), 1);
 }
 
-core::Error client::readArea(int area, int dbNumber, int start, int amount, int wordLen, std::span<uint8_t> buffer) {
+core::Error ClientImpl::readArea(int area, int dbNumber, int start, int amount, int wordLen,
+                                 std::span<uint8_t> buffer) {
   Transfer t{};
   if (auto err = prepare(area, amount, wordLen, buffer.size(), t)) return err;
   return forEachChunk(t, pduLength(), kReadOverhead, start,
                       [&](int64_t elements, int64_t address, size_t offset, size_t bytes) -> core::Error {
                         ByteWriter w;
-                        w.Reserve(31);
-                        putItemHeader(w, 0x04, t, elements, area, dbNumber, address);
+                        w.Reserve(kJobHeaderSize + kRequestItemSize);
+                        putItemHeader(w, kFunctionRead, t, elements, area, dbNumber, address);
+                        FinishFrame(w);
 
                         auto ex = send(w.View());
                         if (ex.Err) return ex.Err;
                         ByteReader r(ex.Reply);
-                        if (r.Size() < kReadReplyHeader) {
-                          return core::New(fmt::format("{}'{}'", ErrorText(errIsoInvalidDataSize), r.Size()));
+                        auto rc = r.U8At(kAckItemsAt);
+                        if (r.Size() < kReadDataAt || !rc) {
+                          return NewError(errIsoInvalidDataSize,
+                                          fmt::format("{}'{}'", ErrorText(errIsoInvalidDataSize), r.Size()));
                         }
-                        if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(ItemError(rc));
+                        if (*rc != 0xFF) return NewError(ItemError(*rc));
                         // Counter replies carry their data one byte later.
-                        const size_t dataAt = area == S7AreaCT ? kReadReplyHeader + 1 : kReadReplyHeader;
+                        const size_t dataAt = area == S7AreaCT ? kReadDataAt + 1 : kReadDataAt;
                         // A reply that carries fewer bytes than asked for is refused: zeros in
                         // their place would pass for a real reading.
-                        if (r.Size() < dataAt + bytes) return NewError(errCliInvalidDataSizeRecvd);
-                        for (size_t i = 0; i < bytes; ++i) buffer[offset + i] = *r.U8At(dataAt + i);
+                        auto data = r.SliceAt(dataAt, bytes);
+                        if (!data) return NewError(errCliInvalidDataSizeRecvd);
+                        std::copy(data->begin(), data->end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
                         return {};
                       });
 }
 
-core::Error client::writeArea(int area, int dbNumber, int start, int amount, int wordLen,
-                              std::span<const uint8_t> buffer) {
+core::Error ClientImpl::writeArea(int area, int dbNumber, int start, int amount, int wordLen,
+                                  std::span<const uint8_t> buffer) {
   Transfer t{};
   if (auto err = prepare(area, amount, wordLen, buffer.size(), t)) return err;
   const int ts = t.wordLen == S7WLBit ? 0x03 : (t.wordLen == S7WLTimer ? 0x09 : 0x04);
@@ -142,50 +144,51 @@ core::Error client::writeArea(int area, int dbNumber, int start, int amount, int
                       [&](int64_t elements, int64_t address, size_t offset, size_t d) -> core::Error {
                         ByteWriter w;
                         w.Reserve(kWriteOverhead + d);
-                        putItemHeader(w, 0x05, t, elements, area, dbNumber, address);
-                        w.PutU16At(2, static_cast<uint32_t>(kWriteOverhead + d));
-                        w.PutU16At(15, static_cast<uint32_t>(d + 4));
+                        putItemHeader(w, kFunctionWrite, t, elements, area, dbNumber, address);
+                        w.PutU16At(kDataLengthAt, static_cast<uint32_t>(d + 4));
                         w.U8(0x00);
                         w.U8(ts);
                         w.U16(static_cast<uint32_t>(t.elementAddressed() ? d : d * 8));
                         w.Append(buffer.subspan(offset, d));
+                        FinishFrame(w);
 
                         auto ex = send(w.View());
                         if (ex.Err) return ex.Err;
                         ByteReader r(ex.Reply);
-                        if (r.Size() != 22) return NewError(errIsoInvalidPDU);
-                        if (uint8_t rc = *r.U8At(21); rc != 0xFF) return NewError(ItemError(rc));
+                        auto rc = r.U8At(kAckItemsAt);
+                        if (r.Size() != kWriteReplySize || !rc) return NewError(errIsoInvalidPDU);
+                        if (*rc != 0xFF) return NewError(ItemError(*rc));
                         return {};
                       });
 }
 
-core::Error client::AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadDB(int dbNumber, int start, int size, std::span<uint8_t> buffer) {
   return readArea(S7AreaDB, dbNumber, start, size, S7WLByte, buffer);
 }
-core::Error client::AGReadMB(int start, int size, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadMB(int start, int size, std::span<uint8_t> buffer) {
   return readArea(S7AreaMK, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGReadEB(int start, int size, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadEB(int start, int size, std::span<uint8_t> buffer) {
   return readArea(S7AreaPE, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGReadAB(int start, int size, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadAB(int start, int size, std::span<uint8_t> buffer) {
   return readArea(S7AreaPA, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGWriteDB(int dbNumber, int start, int size, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteDB(int dbNumber, int start, int size, std::span<const uint8_t> buffer) {
   return writeArea(S7AreaDB, dbNumber, start, size, S7WLByte, buffer);
 }
-core::Error client::AGWriteMB(int start, int size, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteMB(int start, int size, std::span<const uint8_t> buffer) {
   return writeArea(S7AreaMK, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGWriteEB(int start, int size, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteEB(int start, int size, std::span<const uint8_t> buffer) {
   return writeArea(S7AreaPE, 0, start, size, S7WLByte, buffer);
 }
-core::Error client::AGWriteAB(int start, int size, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteAB(int start, int size, std::span<const uint8_t> buffer) {
   return writeArea(S7AreaPA, 0, start, size, S7WLByte, buffer);
 }
 
 // Timers come back as two bytes each; the caller gets the first byte of each.
-core::Error client::AGReadTM(int start, int amount, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadTM(int start, int amount, std::span<uint8_t> buffer) {
   if (amount < 0) return NewError(errCliInvalidParams);
   if (buffer.size() < static_cast<size_t>(amount)) return NewError(errCliBufferTooSmall);
   Bytes scratch(static_cast<size_t>(amount) * 2);
@@ -194,7 +197,8 @@ core::Error client::AGReadTM(int start, int amount, std::span<uint8_t> buffer) {
   return {};
 }
 
-static core::Error writeTwoByteElements(client& c, int area, int start, int amount, std::span<const uint8_t> buffer) {
+static core::Error writeTwoByteElements(ClientImpl& c, int area, int start, int amount,
+                                        std::span<const uint8_t> buffer) {
   if (amount < 0) return NewError(errCliInvalidParams);
   if (buffer.size() < static_cast<size_t>(amount)) return NewError(errCliBufferTooSmall);
   Bytes scratch(static_cast<size_t>(amount) * 2, 0);
@@ -202,15 +206,15 @@ static core::Error writeTwoByteElements(client& c, int area, int start, int amou
   return c.writeArea(area, 0, start, amount, area, scratch);
 }
 
-core::Error client::AGWriteTM(int start, int amount, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteTM(int start, int amount, std::span<const uint8_t> buffer) {
   return writeTwoByteElements(*this, S7AreaTM, start, amount, buffer);
 }
 
-core::Error client::AGWriteCT(int start, int amount, std::span<const uint8_t> buffer) {
+core::Error ClientImpl::AGWriteCT(int start, int amount, std::span<const uint8_t> buffer) {
   return writeTwoByteElements(*this, S7AreaCT, start, amount, buffer);
 }
 
-core::Error client::AGReadCT(int start, int amount, std::span<uint8_t> buffer) {
+core::Error ClientImpl::AGReadCT(int start, int amount, std::span<uint8_t> buffer) {
   if (amount < 0 || amount > kMaxCounters) return NewError(errCliInvalidParams);
   Bytes scratch(static_cast<size_t>(amount) * 2);
   if (auto err = readArea(S7AreaCT, 0, start, amount, S7WLCounter, scratch)) return err;

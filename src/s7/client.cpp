@@ -7,11 +7,11 @@
 namespace s7 {
 
 std::unique_ptr<Client> NewClient(std::shared_ptr<ClientHandler> handler) {
-  return std::make_unique<client>(std::move(handler));
+  return std::make_unique<ClientImpl>(std::move(handler));
 }
 
 std::unique_ptr<AdminClient> NewAdminClient(std::shared_ptr<ClientHandler> handler) {
-  return std::make_unique<client>(std::move(handler));
+  return std::make_unique<ClientImpl>(std::move(handler));
 }
 
 void Sort(S7DataItemList& list) {
@@ -19,7 +19,7 @@ void Sort(S7DataItemList& list) {
             [](const S7DataItem* a, const S7DataItem* b) { return a->Start < b->Start; });
 }
 
-Exchange client::send(std::span<const uint8_t> request) {
+Exchange ClientImpl::send(std::span<const uint8_t> request) {
   auto reply = handler_->Send(request);
   if (!reply) return {{}, reply.error()};
   if (auto err = handler_->Verify(request, *reply)) return {std::move(reply).value(), err};

@@ -60,13 +60,11 @@ struct S7DataItem {
   std::string Error;  // per item: empty on success, else the failure's text
 };
 
-// Items ordered by ascending Start (not stable).
+// References to items, so that a group can be ordered without moving them.
 struct S7DataItemList {
   std::vector<S7DataItem*> Items;
-  int Len() const { return static_cast<int>(Items.size()); }
-  bool Less(int i, int j) const { return Items[i]->Start < Items[j]->Start; }
-  void Swap(int i, int j) { std::swap(Items[i], Items[j]); }
 };
+// Orders the references by ascending Start (not stable); the items stay put.
 void Sort(S7DataItemList& list);
 
 // Both frames of a multi-item read, kept for diagnostics.
@@ -149,9 +147,9 @@ struct Exchange {
   core::Error Err;
 };
 
-class client final : public AdminClient {
+class ClientImpl final : public AdminClient {
  public:
-  explicit client(std::shared_ptr<ClientHandler> handler) : handler_(std::move(handler)) {}
+  explicit ClientImpl(std::shared_ptr<ClientHandler> handler) : handler_(std::move(handler)) {}
 
   core::Error AGReadAB(int start, int size, std::span<uint8_t> buffer) override;
   core::Error AGReadCT(int start, int amount, std::span<uint8_t> buffer) override;

@@ -2,6 +2,7 @@
 #include "s7/client.h"
 #include "s7/errors.h"
 #include "s7/telegrams.h"
+#include "s7/wire.h"
 
 namespace s7 {
 namespace {
@@ -15,36 +16,40 @@ constexpr uint8_t kFuncStop = 0x29;
 core::Error judgeRunControl(const Exchange& ex, uint8_t function, int already, int cannot) {
   if (ex.Err) return ex.Err;
   ByteReader r(ex.Reply);
-  if (r.Size() < 20) return NewError(errIsoInvalidPDU);
-  if (*r.U8At(19) != function) return NewError(cannot);
-  if (auto p = r.U8At(20); p && *p == 2) return NewError(already);
-  if (*r.U16At(17) != 0) return NewError(cannot);
+  auto echoed = r.U8At(kAckFunctionAt);
+  auto errWord = r.U16At(kAckErrorAt);
+  if (!echoed || !errWord) return NewError(errIsoInvalidPDU);
+  if (*echoed != function) return NewError(cannot);
+  if (auto p = r.U8At(kAckFunctionAt + 1); p && *p == 2) return NewError(already);
+  if (*errWord != 0) return NewError(cannot);
   return {};
 }
 
 }  // namespace
 
-core::Error client::PLCHotStart() {
+core::Error ClientImpl::PLCHotStart() {
   return judgeRunControl(send(s7HotStartTelegram), kFuncStart, errCliAlreadyRun, errCliCannotStartPLC);
 }
 
-core::Error client::PLCColdStart() {
+core::Error ClientImpl::PLCColdStart() {
   return judgeRunControl(send(s7ColdStartTelegram), kFuncStart, errCliAlreadyRun, errCliCannotStartPLC);
 }
 
-core::Error client::PLCStop() {
+core::Error ClientImpl::PLCStop() {
   return judgeRunControl(send(s7StopTelegram), kFuncStop, errCliAlreadyStop, errCliCannotStopPLC);
 }
 
-core::Result<int> client::PLCGetStatus() {
+core::Result<int> ClientImpl::PLCGetStatus() {
   auto ex = send(s7GetStatusTelegram);
   if (ex.Err) return ex.Err;
   ByteReader r(ex.Reply);
-  if (r.Size() <= 30) return NewError(errIsoInvalidPDU);
-  if (uint16_t word = *r.U16At(27); word != 0) {
-    if (int code = CPUError(word); code != 0) return NewError(code);
+  auto word = r.U16At(kUserDataErrorAt);
+  auto rc = r.U8At(kUserDataReturnCodeAt);
+  if (r.Size() <= 30 || !word || !rc) return NewError(errIsoInvalidPDU);
+  if (*word != 0) {
+    if (int code = CPUError(*word); code != 0) return NewError(code);
   }
-  if (*r.U8At(29) != 0xFF) return NewError(errCliInvalidPlcAnswer);
+  if (*rc != 0xFF) return NewError(errCliInvalidPlcAnswer);
   auto status = r.U8At(44);
   if (!status) return NewError(errCliInvalidDataSizeRecvd);
   switch (*status) {
@@ -55,24 +60,27 @@ core::Result<int> client::PLCGetStatus() {
   }
 }
 
-core::Result<TimePoint> client::PGClockWrite() {
+core::Result<TimePoint> ClientImpl::PGClockWrite() {
   auto ex = send(s7GetDatetimeTelegram);
   if (ex.Err) return ex.Err;
   ByteReader r(ex.Reply);
-  if (r.Size() <= 30) return NewError(errIsoInvalidPDU);
-  if (*r.U16At(27) != 0 || *r.U8At(29) != 0xFF) return NewError(errCliInvalidPlcAnswer);
-  return Helper::GetDateTimeAt(ex.Reply, 35);
+  auto word = r.U16At(kUserDataErrorAt);
+  auto rc = r.U8At(kUserDataReturnCodeAt);
+  if (r.Size() <= 30 || !word || !rc) return NewError(errIsoInvalidPDU);
+  if (*word != 0 || *rc != 0xFF) return NewError(errCliInvalidPlcAnswer);
+  return Helper::GetDateTimeAt(ex.Reply, kUserDataAt + 2);
 }
 
-core::Error client::PGClockRead(TimePoint t) {
+core::Error ClientImpl::PGClockRead(TimePoint t) {
   ByteWriter w(s7SetDatetimeTelegram);
   Bytes request = std::move(w).Take();
   if (auto err = Helper::SetDateTimeAt(request, 31, t)) return err;
   auto ex = send(request);
   if (ex.Err) return ex.Err;
   ByteReader r(ex.Reply);
-  if (r.Size() <= 30) return NewError(errIsoInvalidPDU);
-  if (*r.U16At(27) != 0) return NewError(errCliInvalidPlcAnswer);
+  auto word = r.U16At(kUserDataErrorAt);
+  if (r.Size() <= 30 || !word) return NewError(errIsoInvalidPDU);
+  if (*word != 0) return NewError(errCliInvalidPlcAnswer);
   return {};
 }
 

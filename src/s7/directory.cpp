@@ -2,6 +2,7 @@
 #include "s7/client.h"
 #include "s7/errors.h"
 #include "s7/telegrams.h"
+#include "s7/wire.h"
 
 namespace s7 {
 namespace {
@@ -24,12 +25,12 @@ bool IsBlockType(int type) {
   }
 }
 
-core::Result<std::vector<int>> client::pgBlockList(int blockType) {
+core::Result<std::vector<int>> ClientImpl::pgBlockList(int blockType) {
   std::vector<int> list;
   if (!IsBlockType(blockType)) return list;
   ByteWriter first(s7PGBlockListTelegram);
   first.U8(static_cast<uint32_t>(blockType));
-  first.PutU16At(2, static_cast<uint32_t>(first.Size()));
+  FinishFrame(first);
   Bytes request = std::move(first).Take();
   Bytes all;
   for (int fragment = 0;; ++fragment) {
@@ -37,30 +38,38 @@ core::Result<std::vector<int>> client::pgBlockList(int blockType) {
     auto ex = send(request);
     if (ex.Err) return ex.Err;
     ByteReader r(ex.Reply);
-    if (r.Size() < 33) return NewError(errIsoInvalidPDU);
-    if (uint16_t word = *r.U16At(27); word != 0) {
-      int code = CPUError(word);
+    auto word = r.U16At(kUserDataErrorAt);
+    auto rc = r.U8At(kUserDataReturnCodeAt);
+    auto len = r.U16At(kUserDataLengthAt);
+    auto lastUnit = r.U8At(kUserDataLastUnitAt);
+    auto sequence = r.U8At(kUserDataSequenceAt);
+    if (r.Size() < kUserDataAt || !word || !rc || !len || !lastUnit || !sequence) return NewError(errIsoInvalidPDU);
+    if (*word != 0) {
+      int code = CPUError(*word);
       return NewError(code != 0 ? code : errCliInvalidPlcAnswer);
     }
-    const uint8_t rc = *r.U8At(29);
-    if (rc == kRcNoObject && fragment == 0) return list;
-    if (rc != 0xFF) return NewError(errCliInvalidPlcAnswer);
-    auto data = r.SliceAt(33, *r.U16At(31));
+    if (*rc == kRcNoObject && fragment == 0) return list;
+    if (*rc != 0xFF) return NewError(errCliInvalidPlcAnswer);
+    auto data = r.SliceAt(kUserDataAt, *len);
     if (!data) return NewError(errCliInvalidDataSizeRecvd);
     all.insert(all.end(), data->begin(), data->end());
-    if (*r.U8At(26) == 0) {
+    if (*lastUnit == 0) {
       // Entries of 4 bytes: number, flags, language; they may span fragments.
       ByteReader entries(all);
-      for (size_t at = 0; entries.Has(at, 4); at += 4) list.push_back(*entries.U16At(at));
+      for (size_t at = 0;; at += 4) {
+        auto number = entries.U16At(at);
+        if (!number || !entries.Has(at, 4)) break;
+        list.push_back(*number);
+      }
       return list;
     }
     ByteWriter next(s7PGBlockListNextTelegram);
-    next.PutU8At(24, *r.U8At(24));
+    next.PutU8At(kUserDataSequenceAt, *sequence);
     request = std::move(next).Take();
   }
 }
 
-core::Result<S7BlocksList> client::PGListBlocks() {
+core::Result<S7BlocksList> ClientImpl::PGListBlocks() {
   S7BlocksList out;
   const std::pair<int, std::vector<int>*> types[] = {
       {Block_OB, &out.OBList},   {Block_DB, &out.DBList},   {Block_FC, &out.FCList},   {Block_FB, &out.FBList},

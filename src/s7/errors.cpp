@@ -184,7 +184,36 @@ int ItemError(uint8_t itemCode) {
   return CPUError(itemCode);
 }
 
-core::Error NewError(int code) { return core::New(ErrorText(code)); }
+ClientError::ClientError(int code) : code_(code), text_(ErrorText(code)) {}
+ClientError::ClientError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+
+core::Error NewError(int code) { return core::Error(std::make_shared<ClientError>(code)); }
+core::Error NewError(int code, std::string text) {
+  return core::Error(std::make_shared<ClientError>(code, std::move(text)));
+}
+
+std::optional<int> ErrorCode(const core::Error& err) {
+  if (const auto* e = core::As<ClientError>(err)) return e->Code();
+  return std::nullopt;
+}
+
+bool HasCode(const core::Error& err, int code) {
+  for (const core::Error* e = &err; *e; e = &e->Unwrap()) {
+    if (auto* c = dynamic_cast<const ClientError*>(e->Impl()); c != nullptr && c->Code() == code) return true;
+  }
+  return false;
+}
+
+bool IsSuccess(const core::Error& err) {
+  // Only the error itself: a failure that merely wraps an "OK" is still a failure.
+  const auto* e = dynamic_cast<const ClientError*>(err.Impl());
+  return !err || (e != nullptr && e->Code() == 0);
+}
+
+const core::Error& ErrAmountMismatch() {
+  static const core::Error e = core::New("reqAmount!=resAmount");
+  return e;
+}
 
 S7Error::S7Error(uint8_t high, uint8_t low) : High(high), Low(low) {
   const int n = high * 256 + low;

@@ -1,8 +1,10 @@
 #pragma once
 // Error vocabulary of the S7 client: client error codes and their texts, the
 // mapping of PLC return codes onto them, and the two-byte S7 error value.
-// Callers recognise failures by text, so the texts are fixed.
+// Every failure carries its code, so callers recognise it by code (HasCode,
+// IsSuccess); the texts are fixed because operators and the platform read them.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sdk/core/error.h"
@@ -53,8 +55,35 @@ int CPUError(uint32_t plcCode);
 // here: it is a reserved code, and taking it for one would publish an
 // untouched buffer as a reading.
 int ItemError(uint8_t itemCode);
+// A client error code with its text; recognisable with core::As<ClientError>.
+class ClientError final : public core::ErrorImpl {
+ public:
+  explicit ClientError(int code);
+  // A longer form of the code's text (the length-suffixed buffer error).
+  ClientError(int code, std::string text);
+  const std::string& Message() const override { return text_; }
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+  std::string text_;
+};
+
 // An error value whose text is ErrorText(code).
 core::Error NewError(int code);
+// An error value of `code` whose text is `text`.
+core::Error NewError(int code, std::string text);
+// The client error code of err or of an error it wraps, if any.
+std::optional<int> ErrorCode(const core::Error& err);
+// True when err or an error it wraps carries `code`.
+bool HasCode(const core::Error& err, int code);
+// True for an S7 result that means success: none, or the code 0 ("OK") that
+// CPUError gives for the PLC's success words.
+bool IsSuccess(const core::Error& err);
+
+// The multi-item read's refusal of a reply item whose length is not the one
+// asked for ("reqAmount!=resAmount"); compare with core::Is.
+const core::Error& ErrAmountMismatch();
 
 // S7 error class and code as an error value; recognisable with core::As<S7Error>.
 class S7Error final : public core::ErrorImpl {

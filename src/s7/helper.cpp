@@ -1,19 +1,14 @@
 // Address-string reads and writes: one variable, one single-item request.
 #include "s7/client.h"
 #include "s7/errors.h"
+#include "s7/wire.h"
 
 namespace s7 {
 namespace {
 
-constexpr size_t kItemDataAt = 25;
-
 // Request bytes up to the end of the one item (31 bytes).
 void putRequest(ByteWriter& w, uint8_t function, const Address& a) {
-  const uint8_t head[] = {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01,
-                          0x00, 0x00, 0x05, 0x00, 0x00, 0x0E, 0x00, 0x00};
-  w.Append(head);
-  w.U8(function);
-  w.U8(0x01);
+  PutJobHeader(w, function, 1);
   w.U8(0x12);
   w.U8(0x0A);
   w.U8(0x10);
@@ -27,10 +22,10 @@ void putRequest(ByteWriter& w, uint8_t function, const Address& a) {
 
 // Header error word, function, item count and the item's return code.
 core::Error checkReply(const ByteReader& r, uint8_t function) {
-  auto errWord = r.U16At(17);
+  auto errWord = r.U16At(kAckErrorAt);
   if (!errWord) return NewError(errIsoInvalidPDU);
   if (int code = CPUError(*errWord); code != 0) return NewError(code);
-  auto fn = r.U8At(19), count = r.U8At(20), rc = r.U8At(21);
+  auto fn = r.U8At(kAckFunctionAt), count = r.U8At(kAckItemCountAt), rc = r.U8At(kAckItemsAt);
   if (!fn || !count || !rc) return NewError(errIsoInvalidPDU);
   if (*fn != function || *count != 1) return NewError(errCliInvalidPlcAnswer);
   if (*rc != 0xFF) return NewError(CPUError(*rc));
@@ -45,31 +40,32 @@ uint32_t bigEndian(std::span<const uint8_t> b) {
 
 }  // namespace
 
-core::Result<Bytes> client::ReadRaw(const Address& a) {
+core::Result<Bytes> ClientImpl::ReadRaw(const Address& a) {
   ByteWriter w;
-  w.Reserve(31);
-  putRequest(w, 0x04, a);
+  w.Reserve(kJobHeaderSize + kRequestItemSize);
+  putRequest(w, kFunctionRead, a);
+  FinishFrame(w);
   auto ex = send(w.View());
   if (ex.Err) return ex.Err;
   ByteReader r(ex.Reply);
-  if (auto err = checkReply(r, 0x04)) return err;
-  auto ts = r.U8At(22);
-  auto len = r.U16At(23);
+  if (auto err = checkReply(r, kFunctionRead)) return err;
+  auto ts = r.U8At(kAckItemsAt + 1);
+  auto len = r.U16At(kAckItemsAt + 2);
   if (!ts || !len) return NewError(errIsoInvalidPDU);
   // Bits, reals and octet strings count bytes, the rest bits.
   size_t n = (*ts == 0x03 || *ts == 0x07 || *ts == 0x09) ? *len : *len / 8u;
   if (n != static_cast<size_t>(a.ReplyBytes())) return NewError(errCliInvalidDataSizeRecvd);
-  auto data = r.SliceAt(kItemDataAt, n);
+  auto data = r.SliceAt(kReadDataAt, n);
   if (!data) return NewError(errCliInvalidDataSizeRecvd);
   return Bytes(data->begin(), data->end());
 }
 
-core::Error client::WriteRaw(const Address& a, std::span<const uint8_t> value) {
+core::Error ClientImpl::WriteRaw(const Address& a, std::span<const uint8_t> value) {
   const size_t n = static_cast<size_t>(a.ValueBytes());
   if (value.size() != n) return NewError(errCliInvalidParams);
   ByteWriter w;
-  w.Reserve(35 + n + 1);
-  putRequest(w, 0x05, a);
+  w.Reserve(kJobHeaderSize + kRequestItemSize + 4 + n);
+  putRequest(w, kFunctionWrite, a);
   uint8_t ts = 0x04;
   uint32_t length = static_cast<uint32_t>(n * 8);
   if (a.Type == VarType::Bit) {
@@ -83,14 +79,14 @@ core::Error client::WriteRaw(const Address& a, std::span<const uint8_t> value) {
   w.U8(ts);
   w.U16(length);
   w.Append(value);
-  w.PutU16At(2, static_cast<uint32_t>(w.Size()));
-  w.PutU16At(15, static_cast<uint32_t>(4 + n));
+  FinishFrame(w);
+  w.PutU16At(kDataLengthAt, static_cast<uint32_t>(4 + n));
   auto ex = send(w.View());
   if (ex.Err) return ex.Err;
-  return checkReply(ByteReader(ex.Reply), 0x05);
+  return checkReply(ByteReader(ex.Reply), kFunctionWrite);
 }
 
-core::Result<core::Value> client::Read(std::string_view variable) {
+core::Result<core::Value> ClientImpl::Read(std::string_view variable) {
   auto a = ParseAddress(variable);
   if (!a) return a.error();
   auto raw = ReadRaw(*a);

@@ -2,28 +2,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "s7/client.h"
 #include "s7/errors.h"
+#include "s7/wire.h"
 
 namespace s7 {
 namespace {
 
 constexpr int kMaxVars = 20;
-constexpr size_t kHeaderSize = 19;
-constexpr size_t kItemSize = 12;
-constexpr size_t kReplyItemsAt = 21;
-
-// s7MultiReadHeaderTelegram / s7MultiWriteHeaderTelegram differ only in the function.
-void putHeader(ByteWriter& w, uint8_t function, int count) {
-  const uint8_t head[] = {0x03, 0x00, 0x00, 0x1F, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00,
-                          0x00, 0x05, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x04, 0x01};
-  w.Append(head);
-  w.PutU16At(13, static_cast<uint32_t>(count * kItemSize + 2));
-  w.PutU8At(17, function);
-  w.PutU8At(18, static_cast<uint32_t>(count));
-}
+// The shortest reply with an item: header, function, count and one return code.
+constexpr size_t kMinReplySize = kAckItemsAt + 1;
 
 void putItem(ByteWriter& w, const S7DataItem& item, bool dbAlways) {
   w.U8(0x12);
@@ -70,18 +59,30 @@ WriteShape writeShape(const S7DataItem& item) {
   }
 }
 
+// The bytes in decimal, "[3 0 0 37 ...]", ended with a line break: without
+// one the next log line on stdout would start mid-line and no longer parse.
+std::string decimalDump(std::span<const uint8_t> frame) {
+  std::string dump = "[";
+  for (size_t i = 0; i < frame.size(); ++i) {
+    if (i > 0) dump += ' ';
+    dump += std::to_string(frame[i]);
+  }
+  dump += "]\n";
+  return dump;
+}
+
 }  // namespace
 
-ReadMultiResult client::readMulti(std::span<S7DataItem> items, int itemsCount, bool sized) {
+ReadMultiResult ClientImpl::readMulti(std::span<S7DataItem> items, int itemsCount, bool sized) {
   if (auto err = checkCount(items, itemsCount)) return {{}, {}, err};
   const auto count = static_cast<size_t>(itemsCount);
   ByteWriter w;
-  w.Reserve(kHeaderSize + kItemSize * count);
-  putHeader(w, 0x04, itemsCount);
+  w.Reserve(kJobHeaderSize + kRequestItemSize * count);
+  PutJobHeader(w, kFunctionRead, itemsCount);
   for (size_t i = 0; i < count; ++i) putItem(w, items[i], false);
   // Only the request is measured against the PDU; the reply is the caller's concern.
   if (int64_t(pduLength()) < static_cast<int64_t>(w.Size())) return {{}, {}, NewError(errCliSizeOverPDU)};
-  w.PutU16At(2, static_cast<uint32_t>(w.Size()));
+  FinishFrame(w);
   Bytes request = std::move(w).Take();
 
   auto ex = send(request);
@@ -92,9 +93,11 @@ ReadMultiResult client::readMulti(std::span<S7DataItem> items, int itemsCount, b
     res.Err = std::move(err);
     return std::move(res);
   };
-  if (r.Size() < 22) return fail(NewError(errIsoInvalidPDU));
-  if (int code = CPUError(*r.U16At(17)); code != 0) return fail(NewError(code));
-  if (*r.U8At(20) != itemsCount) return fail(NewError(errCliInvalidPlcAnswer));
+  auto errWord = r.U16At(kAckErrorAt);
+  auto replyCount = r.U8At(kAckItemCountAt);
+  if (r.Size() < kMinReplySize || !errWord || !replyCount) return fail(NewError(errIsoInvalidPDU));
+  if (int code = CPUError(*errWord); code != 0) return fail(NewError(code));
+  if (*replyCount != itemsCount) return fail(NewError(errCliInvalidPlcAnswer));
   if (count == 0) return res;
 
   // Every reply length is compared with the amount of the last requested
@@ -102,7 +105,7 @@ ReadMultiResult client::readMulti(std::span<S7DataItem> items, int itemsCount, b
   // 200 family's counters and timers are more than a byte an element.
   const S7DataItem& lastItem = items[count - 1];
   const int64_t reqAmount = int64_t(lastItem.Amount & 0xFFFF) * replyElementSize(lastItem.WordLen & 0xFF);
-  r.Seek(kReplyItemsAt);
+  r.Seek(kAckItemsAt);
   for (size_t j = 0; j < count; ++j) {
     S7DataItem& item = items[j];
     const size_t at = r.Pos();
@@ -120,7 +123,7 @@ ReadMultiResult client::readMulti(std::span<S7DataItem> items, int itemsCount, b
     // Bits, reals and octet strings give the length in bytes, the rest in bits.
     if (*ts != 0x03 && *ts != 0x07 && *ts != 0x09) l /= 8;
     const int64_t want = sized ? int64_t(item.Amount & 0xFFFF) * replyElementSize(item.WordLen & 0xFF) : reqAmount;
-    if (static_cast<int64_t>(l) != want) return fail(core::New("reqAmount!=resAmount"));
+    if (static_cast<int64_t>(l) != want) return fail(ErrAmountMismatch());
     auto data = r.Slice(l);
     if (!data) return fail(NewError(errIsoInvalidPDU));
     const size_t n = std::min(l, item.Data.size());
@@ -132,7 +135,7 @@ ReadMultiResult client::readMulti(std::span<S7DataItem> items, int itemsCount, b
   return res;
 }
 
-core::Error client::AGWriteMulti(std::span<S7DataItem> items, int itemsCount) {
+core::Error ClientImpl::AGWriteMulti(std::span<S7DataItem> items, int itemsCount) {
   if (auto err = checkCount(items, itemsCount)) return err;
   const auto count = static_cast<size_t>(itemsCount);
   // Size the request before building it so that absurd amounts cost nothing.
@@ -142,12 +145,12 @@ core::Error client::AGWriteMulti(std::span<S7DataItem> items, int itemsCount) {
     int64_t n = writeShape(items[i]).n;
     dataLen += 4 + n + (n % 2);
   }
-  const int64_t total = int64_t(kHeaderSize + kItemSize * count) + dataLen;
+  const int64_t total = int64_t(kJobHeaderSize + kRequestItemSize * count) + dataLen;
   if (pduLength() < total) return NewError(errCliSizeOverPDU);
 
   ByteWriter w;
   w.Reserve(static_cast<size_t>(total));
-  putHeader(w, 0x05, itemsCount);
+  PutJobHeader(w, kFunctionWrite, itemsCount);
   for (size_t i = 0; i < count; ++i) putItem(w, items[i], true);
   for (size_t i = 0; i < count; ++i) {
     const S7DataItem& item = items[i];
@@ -160,35 +163,27 @@ core::Error client::AGWriteMulti(std::span<S7DataItem> items, int itemsCount) {
     w.Append(std::span<const uint8_t>(item.Data).first(have));
     w.Zeros(n - have + (n % 2));
   }
-  w.PutU16At(2, static_cast<uint32_t>(total));
-  w.PutU16At(15, static_cast<uint32_t>(dataLen));
+  FinishFrame(w);
+  w.PutU16At(kDataLengthAt, static_cast<uint32_t>(dataLen));
   const Bytes& request = w.View();
 
-  std::string dump = "[";
-  for (size_t i = 0; i < request.size(); ++i) {
-    if (i > 0) dump += ' ';
-    dump += std::to_string(request[i]);
-  }
-  // Ended with a line break: without one the next log line on stdout would
-  // start mid-line and no longer parse.
-  dump += "]\n";
-  std::fputs(dump.c_str(), stdout);
-  std::fflush(stdout);
+  handler_->Trace(decimalDump(request));
 
   auto ex = send(request);
   if (ex.Err) return ex.Err;
   ByteReader r(ex.Reply);
   // Each part of the reply is checked for presence before it is read. The
   // header error comes first: a refused job may carry no return codes.
-  auto errWord = r.U16At(17);
+  auto errWord = r.U16At(kAckErrorAt);
   if (!errWord) return NewError(errIsoInvalidPDU);
   if (int code = CPUError(*errWord); code != 0) return NewError(code);
-  auto replyCount = r.U8At(20);
+  auto replyCount = r.U8At(kAckItemCountAt);
   if (!replyCount) return NewError(errIsoInvalidPDU);
   if (*replyCount != itemsCount) return NewError(errCliInvalidPlcAnswer);
-  if (r.Size() < std::max<size_t>(22, kReplyItemsAt + count)) return NewError(errIsoInvalidPDU);
+  auto codes = r.SliceAt(kAckItemsAt, count);
+  if (r.Size() < kMinReplySize || !codes) return NewError(errIsoInvalidPDU);
   for (size_t k = 0; k < count; ++k) {
-    uint8_t rc = *r.U8At(kReplyItemsAt + k);
+    const uint8_t rc = (*codes)[k];
     items[k].Error = rc == 0xFF ? std::string() : ErrorText(ItemError(rc));
   }
   return {};

@@ -2,6 +2,7 @@
 #include "s7/client.h"
 #include "s7/errors.h"
 #include "s7/telegrams.h"
+#include "s7/wire.h"
 
 namespace s7 {
 
@@ -15,16 +16,16 @@ std::array<uint8_t, 8> EncodePassword(std::string_view password) {
   return p;
 }
 
-core::Error client::verifySecurityResponse(std::span<const uint8_t> reply) {
+core::Error ClientImpl::verifySecurityResponse(std::span<const uint8_t> reply) {
   ByteReader r(reply);
-  if (r.Size() < 31) return NewError(errIsoInvalidPDU);
-  const uint16_t word = *r.U16At(27);
-  if (word == 0) return {};
-  if (int code = CPUError(word); code != 0) return NewError(code);
+  auto word = r.U16At(kUserDataErrorAt);
+  if (r.Size() < 31 || !word) return NewError(errIsoInvalidPDU);
+  if (*word == 0) return {};
+  if (int code = CPUError(*word); code != 0) return NewError(code);
   return {};
 }
 
-core::Error client::SetSessionPassword(std::string_view password) {
+core::Error ClientImpl::SetSessionPassword(std::string_view password) {
   ByteWriter w(s7SetPWDTelegram);
   auto encoded = EncodePassword(password);
   for (size_t i = 0; i < encoded.size(); ++i) w.PutU8At(29 + i, encoded[i]);
@@ -33,7 +34,7 @@ core::Error client::SetSessionPassword(std::string_view password) {
   return verifySecurityResponse(ex.Reply);
 }
 
-core::Error client::ClearSessionPassword() {
+core::Error ClientImpl::ClearSessionPassword() {
   auto ex = send(s7ClearPWDTelegram);
   if (ex.Err) return ex.Err;
   return verifySecurityResponse(ex.Reply);

@@ -1,14 +1,20 @@
 #include "s7/tcp_client_handler.h"
 
-#include <cstdio>
-
 #include "s7/errors.h"
 #include "s7/frame_reader.h"
 #include "s7/net_errors.h"
+#include "s7/wire.h"
 #include "sdk/core/format.h"
 
 namespace s7 {
 namespace {
+
+constexpr uint8_t kCotpConnectionRequest = 0xE0;
+constexpr uint8_t kCotpConnectionConfirm = 0xD0;
+// The setup-communication reply: ack-data header, then the parameters with
+// the granted PDU length last.
+constexpr size_t kSetupReplySize = 27;
+constexpr size_t kSetupReplyPduLengthAt = 25;
 
 const core::Error& errConnNil() {
   static const core::Error e = core::New("conn为Nil");
@@ -43,12 +49,40 @@ void TCPClientHandler::setConnectionParameters(const std::string& address, int p
 
 Bytes TCPClientHandler::ConnectionRequest() const {
   std::lock_guard lock(mu_);
-  Bytes req(isoConnectionRequestTelegram.begin(), isoConnectionRequestTelegram.end());
-  req[16] = localTSAPHigh_;
-  req[17] = localTSAPLow_;
-  req[20] = remoteTSAPHigh_;
-  req[21] = remoteTSAPLow_;
-  return req;
+  ByteWriter w;
+  w.Reserve(kConnectionRequestSize);
+  w.U8(0x03);  // TPKT version
+  w.U8(0x00);
+  w.U16(kConnectionRequestSize);
+  w.U8(kConnectionRequestSize - 5);  // COTP length: the bytes after this one
+  w.U8(kCotpConnectionRequest);
+  w.U16(0x0000);  // destination reference
+  w.U16(0x0001);  // source reference
+  w.U8(0x00);     // class 0
+  w.U8(0xC0);     // TPDU size: 1024 bytes
+  w.U8(0x01);
+  w.U8(0x0A);
+  w.U8(0xC1);  // calling TSAP
+  w.U8(0x02);
+  w.U8(localTSAPHigh_);
+  w.U8(localTSAPLow_);
+  w.U8(0xC2);  // called TSAP
+  w.U8(0x02);
+  w.U8(remoteTSAPHigh_);
+  w.U8(remoteTSAPLow_);
+  return std::move(w).Take();
+}
+
+core::Error TCPClientHandler::Verify(std::span<const uint8_t> request, std::span<const uint8_t> response) {
+  return VerifyReply(request, response);
+}
+
+void TCPClientHandler::Trace(std::string_view text) const {
+  if (Tracer) {
+    Tracer(text);
+  } else {
+    StdoutTrace(text);
+  }
 }
 
 bool TCPClientHandler::Connected() const {
@@ -94,28 +128,28 @@ core::Error TCPClientHandler::armIdleClose() {
 core::Error TCPClientHandler::isoConnect() {
   uint8_t pduType = 0;
   auto reply = exchange(ConnectionRequest(), pduType);
-  if (reply && reply->size() == isoConnectionRequestTelegram.size()) {
-    if (pduType == 0xD0) return {};
-    return core::New("errIsoConnect");
+  if (reply && reply->size() == kConnectionRequestSize) {
+    if (pduType == kCotpConnectionConfirm) return {};
+    return NewError(errIsoConnect, "errIsoConnect");
   }
   // A failed exchange is reported like a malformed confirm: the peer is not an
   // S7 endpoint with these TSAPs.
-  std::fputs("isoConnect error, size != 22\n", stdout);
-  std::fflush(stdout);
+  Trace("isoConnect error, size != 22\n");
   return NewError(errIsoInvalidPDU);
 }
 
 core::Error TCPClientHandler::negotiatePduLength() {
-  Bytes req(s7PDUNegogiationTelegram.begin(), s7PDUNegogiationTelegram.end());
-  req[23] = kIsoPDUSize >> 8;
-  req[24] = kIsoPDUSize & 0xFF;
-  auto reply = Send(req);
-  if (!reply || reply->size() != 27) return NewError(errCliNegotiatingPDU);
+  ByteWriter w(s7PDUNegotiationTelegram);
+  w.PutU16At(kSetupPduLengthAt, kIsoPDUSize);
+  auto reply = Send(w.View());
+  if (!reply || reply->size() != kSetupReplySize) return NewError(errCliNegotiatingPDU);
   ByteReader r(*reply);
-  if (*r.U8At(17) != 0 || *r.U8At(18) != 0) return NewError(errCliNegotiatingPDU);
+  auto errWord = r.U16At(kAckErrorAt);
+  auto grant = r.U16At(kSetupReplyPduLengthAt);
+  if (!errWord || !grant || *errWord != 0) return NewError(errCliNegotiatingPDU);
   // A grant above what we asked for would size requests whose replies exceed
   // the largest frame we accept; hold it to our own limit.
-  int granted = *r.U16At(25);
+  int granted = *grant;
   PDULength = granted > kIsoPDUSize ? kIsoPDUSize : granted;
   if (granted == 0) return NewError(errCliNegotiatingPDU);
   return {};

@@ -17,13 +17,12 @@
 
 namespace s7 {
 
-// COTP connection request; the TSAP bytes at 16, 17, 20 and 21 are filled in.
-inline constexpr std::array<uint8_t, 22> isoConnectionRequestTelegram = {0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00,
-                                                                         0x00, 0x01, 0x00, 0xC0, 0x01, 0x0A, 0xC1, 0x02,
-                                                                         0x01, 0x00, 0xC2, 0x02, 0x01, 0x02};
+// Size of the COTP connection request and of its confirm.
+inline constexpr size_t kConnectionRequestSize = 22;
 
-// S7 setup communication; the PDU length at 23-24 is replaced before sending.
-inline constexpr std::array<uint8_t, 25> s7PDUNegogiationTelegram = {
+// S7 setup communication; the PDU length at kSetupPduLengthAt is replaced before sending.
+inline constexpr size_t kSetupPduLengthAt = 23;
+inline constexpr std::array<uint8_t, 25> s7PDUNegotiationTelegram = {
     0x03, 0x00, 0x00, 0x19, 0x02, 0xF0, 0x80, 0x32, 0x01, 0x00, 0x00, 0x04, 0x00,
     0x00, 0x08, 0x00, 0x00, 0xF0, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x1E};
 
@@ -38,9 +37,10 @@ class TCPClientHandler final : public ClientHandler {
   // One exchange under the handler's lock, bounded by Timeout.
   core::Result<Bytes> Send(std::span<const uint8_t> request) override;
   core::Error Close();
-  // The packager side: inspects nothing.
-  core::Error Verify(std::span<const uint8_t> request, std::span<const uint8_t> response) override { return {}; }
+  // The packager side: the reply must answer the request (VerifyReply).
+  core::Error Verify(std::span<const uint8_t> request, std::span<const uint8_t> response) override;
   int NegotiatedPDULength() const override { return PDULength.load(); }
+  void Trace(std::string_view text) const override;
 
   // The connection request as it will be sent (TSAPs filled in).
   Bytes ConnectionRequest() const;
@@ -51,6 +51,7 @@ class TCPClientHandler final : public ClientHandler {
   Duration Timeout = std::chrono::seconds(10);      // dial time-out and exchange deadline; 0: none
   Duration IdleTimeout = std::chrono::seconds(60);  // <= 0: never closed for idleness
   std::shared_ptr<logger::Logger> Logger;           // trace lines; absent: none
+  TraceSink Tracer;                                 // protocol traces (Trace); absent: standard output
   std::shared_ptr<AbortSignal> Abort;               // cuts the connect and every exchange short; absent: none
   core::ThreadStarter Starter;                      // the idle close's thread; absent: std::thread
   int ConnectionType = 1;

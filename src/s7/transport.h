@@ -6,6 +6,7 @@
 #include <span>
 
 #include "s7/byte_reader.h"
+#include "s7/trace.h"
 #include "sdk/core/error.h"
 #include "sdk/core/result.h"
 
@@ -19,6 +20,7 @@ struct ProtocolDataUnit {
 class Packager {
  public:
   virtual ~Packager() = default;
+  // Whether `response` answers `request`; an error refuses the reply.
   virtual core::Error Verify(std::span<const uint8_t> request, std::span<const uint8_t> response) = 0;
 };
 
@@ -34,6 +36,8 @@ class ClientHandler : public Packager, public Transporter {
  public:
   // The PDU length granted by the PLC; requests are sized by it.
   virtual int NegotiatedPDULength() const = 0;
+  // Where the client's protocol traces go.
+  virtual void Trace(std::string_view text) const { StdoutTrace(text); }
 };
 
 }  // namespace s7

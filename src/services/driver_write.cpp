@@ -197,7 +197,7 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
               table, id,
               core::Value(fmt::format("写入数据: 设备={},Op({})value转byte错误:{}", id, shown, bytes.error())));
         }
-        return core::Errorf("写入数据: 设备={},Op({})类型错误:{}", id, shown, bytes.error());
+        return core::Wrapf(bytes.error(), "写入数据: 设备={},Op({})类型错误:{}", id, shown, bytes.error());
       }
       s7::S7DataItem item;
       item.Area = static_cast<int>(op.Area);

@@ -20,11 +20,13 @@ std::string formatItems(std::span<const s7::S7DataItem> batch) {
   return out + "]";
 }
 
-// Texts of an item return code that refuses the item, as the area read gives them.
-bool itemFailure(const std::string& text) {
-  for (int code : {s7::errCliAddressOutOfRange, s7::errCliInvalidTransportSize, s7::errCliWriteDataSizeMismatch,
-                   s7::errCliItemNotAvailable, s7::errCliFunctionRefused}) {
-    if (text == s7::ErrorText(code)) return true;
+// An item return code that refuses the item, as the area read reports it.
+bool itemFailure(const core::Error& err) {
+  const auto code = s7::ErrorCode(err);
+  if (!code) return false;
+  for (int refused : {s7::errCliAddressOutOfRange, s7::errCliInvalidTransportSize, s7::errCliWriteDataSizeMismatch,
+                      s7::errCliItemNotAvailable, s7::errCliFunctionRefused}) {
+    if (*code == refused) return true;
   }
   return false;
 }
@@ -85,7 +87,7 @@ core::Error S7Handler::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::
                      : Client->AGReadMulti(batch, static_cast<int>(batch.size()));
     if (stats) ++stats->requests;
     const bool ok = isOk(res.Err);
-    if ((!ok && res.Err.Message() == "reqAmount!=resAmount") || (ok && debug)) {
+    if ((!ok && core::Is(res.Err, s7::ErrAmountMismatch())) || (ok && debug)) {
       const std::string items = formatItems(batch);
       if (ok) {
         log.Debugf("设备={} dataItem:{} request:{} response:{}", deviceId, items, core::Hex(res.Request),
@@ -155,7 +157,7 @@ core::Error S7Handler::readAlone(s7::S7DataItem& item) {
   if (!isOk(err)) {
     // The PLC refused the item: the tag fails as in a multi-item read. Any
     // other failure (transport, malformed reply) ends the read.
-    if (!itemFailure(err.Message())) return err;
+    if (!itemFailure(err)) return err;
     item.Error = err.Message();
     return {};
   }

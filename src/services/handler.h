@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "s7/client.h"
+#include "s7/errors.h"
 #include "s7/tcp_client_handler.h"
 #include "sdk/core/context.h"
 #include "sdk/core/result.h"
@@ -78,7 +79,7 @@ class HandlerRegistry {
   std::unordered_map<std::string, std::shared_ptr<S7Handler>> map_;
 };
 
-// True for an S7 result that means success: none, or the text "OK".
-inline bool isOk(const core::Error& err) { return !err || err.Message() == "OK"; }
+// True for an S7 result that means success.
+inline bool isOk(const core::Error& err) { return s7::IsSuccess(err); }
 
 }  // namespace services

@@ -1,17 +1,17 @@
 #include "utils/log.h"
 
+#include "s7/errors.h"
 #include "sdk/logger/logger.h"
 
 namespace utils {
 
 Suggestion ErrSuggest(const core::Error& err) {
-  const std::string& text = err.Message();
-  if (text.find("TCP : Connection Timeout") != std::string::npos ||
-      text.find("TCP : Connection Error") != std::string::npos) {
+  // S7 failures by their code; network failures have none and go by text below.
+  if (s7::HasCode(err, s7::errTCPConnectionTimeout) || s7::HasCode(err, s7::errTCPConnectionFailed)) {
     return {driver::kErrS7Unreachable, "服务端地址无法连接",
             logger::NewErrorFocusNotice("检查服务端地址和端口是否正确,防火墙端口是否开放", err)};
   }
-  if (text.find("ISO : Invalid PDU received") != std::string::npos) {
+  if (s7::HasCode(err, s7::errIsoInvalidPDU)) {
     return {driver::kErrS7RackSlot, "槽号或机架号配置错误错误", logger::NewErrorFocusNotice("检查是否配置正确", err)};
   }
   auto c = driver::TcpClientErrSuggest(err);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "s7/errors.h"
 #include "sdk/core/format.h"
 #include "sdk/logger/logger.h"
 
@@ -170,7 +171,7 @@ core::Result<core::Bytes> bitWrite(const core::Context& ctx, const core::Value& 
   log.Debugf("执行指令,拼接BOOL item={}", FormatItem(item));
 
   auto res = client.AGReadMulti(std::span<s7::S7DataItem>(&item, 1), 1);
-  if (res.Err && res.Err.Message() != "OK") return core::Errorf("写入类型转换失败:BOOL类型读取失败:{}", res.Err);
+  if (!s7::IsSuccess(res.Err)) return core::Wrapf(res.Err, "写入类型转换失败:BOOL类型读取失败:{}", res.Err);
   if (!item.Error.empty()) return core::Errorf("写入类型转换失败:BOOL类型读取失败:{}", item.Error);
   // Without an amount there is no byte to merge the bit into.
   if (item.Data.empty()) return core::New("写入类型转换失败:BOOL类型读取失败:字节长度为0");

@@ -17,7 +17,7 @@ using s7test::WriteReply;
 // requested bytes (byte i = (address + i) & 0xFF), each write is acknowledged.
 struct AreaFixture : ::testing::Test {
   std::shared_ptr<s7test::FakeHandler> fake = std::make_shared<s7test::FakeHandler>(240);
-  s7::client cl{fake};
+  s7::ClientImpl cl{fake};
 
   void answerReads() {
     fake->respond = [](const Bytes& req) -> core::Result<Bytes> {
@@ -273,36 +273,38 @@ TEST_F(AreaFixture, RefusedBeforeAnyExchange) {
   struct Case {
     const char* name;
     int pdu;
-    std::function<core::Error(s7::client&)> op;
+    std::function<core::Error(s7::ClientImpl&)> op;
     std::string err;
   };
   Bytes small(3);
   const std::vector<Case> cases = {
-      {"word length 0x1C", 240, [&](s7::client& c) { return c.readArea(0x84, 1, 0, 1, 0x1C, small); },
+      {"word length 0x1C", 240, [&](s7::ClientImpl& c) { return c.readArea(0x84, 1, 0, 1, 0x1C, small); },
        "ISO : Invalid Buffer passed to Send/Receive"},
-      {"write word length 0x09", 240, [&](s7::client& c) { return c.writeArea(0x84, 1, 0, 1, 0x09, small); },
+      {"write word length 0x09", 240, [&](s7::ClientImpl& c) { return c.writeArea(0x84, 1, 0, 1, 0x09, small); },
        "ISO : Invalid Buffer passed to Send/Receive"},
-      {"negative size", 240, [&](s7::client& c) { return c.AGReadDB(1, 0, -1, small); },
+      {"negative size", 240, [&](s7::ClientImpl& c) { return c.AGReadDB(1, 0, -1, small); },
        "CLI : invalid param(s) supplied"},
-      {"negative timers", 240, [&](s7::client& c) { return c.AGReadTM(0, -2, small); },
+      {"negative timers", 240, [&](s7::ClientImpl& c) { return c.AGReadTM(0, -2, small); },
        "CLI : invalid param(s) supplied"},
-      {"negative counters", 240, [&](s7::client& c) { return c.AGReadCT(0, -2, small); },
+      {"negative counters", 240, [&](s7::ClientImpl& c) { return c.AGReadCT(0, -2, small); },
        "CLI : invalid param(s) supplied"},
-      {"read buffer too small", 240, [&](s7::client& c) { return c.AGReadDB(1, 0, 4, small); },
+      {"read buffer too small", 240, [&](s7::ClientImpl& c) { return c.AGReadDB(1, 0, 4, small); },
        "CLI : The buffer supplied is too small to accomplish the operation"},
-      {"word read buffer too small", 240, [&](s7::client& c) { return c.readArea(0x84, 1, 0, 2, s7::S7WLWord, small); },
+      {"word read buffer too small", 240,
+       [&](s7::ClientImpl& c) { return c.readArea(0x84, 1, 0, 2, s7::S7WLWord, small); },
        "CLI : The buffer supplied is too small to accomplish the operation"},
-      {"write buffer too small", 240, [&](s7::client& c) { return c.AGWriteDB(1, 0, 4, small); },
+      {"write buffer too small", 240, [&](s7::ClientImpl& c) { return c.AGWriteDB(1, 0, 4, small); },
        "CLI : The buffer supplied is too small to accomplish the operation"},
-      {"timer buffer too small", 240, [&](s7::client& c) { return c.AGWriteTM(0, 4, small); },
+      {"timer buffer too small", 240, [&](s7::ClientImpl& c) { return c.AGWriteTM(0, 4, small); },
        "CLI : The buffer supplied is too small to accomplish the operation"},
-      {"read PDU 18", 18, [&](s7::client& c) { return c.AGReadDB(1, 0, 1, small); },
+      {"read PDU 18", 18, [&](s7::ClientImpl& c) { return c.AGReadDB(1, 0, 1, small); },
        "CPU : total data exceeds the PDU size"},
-      {"read PDU 19 for timers", 19, [&](s7::client& c) { return c.AGReadTM(0, 1, small); },
+      {"read PDU 19 for timers", 19, [&](s7::ClientImpl& c) { return c.AGReadTM(0, 1, small); },
        "CPU : total data exceeds the PDU size"},
-      {"write PDU 35", 35, [&](s7::client& c) { return c.AGWriteDB(1, 0, 1, small); },
+      {"write PDU 35", 35, [&](s7::ClientImpl& c) { return c.AGWriteDB(1, 0, 1, small); },
        "CPU : total data exceeds the PDU size"},
-      {"PDU 0", 0, [&](s7::client& c) { return c.AGReadDB(1, 0, 1, small); }, "CPU : total data exceeds the PDU size"},
+      {"PDU 0", 0, [&](s7::ClientImpl& c) { return c.AGReadDB(1, 0, 1, small); },
+       "CPU : total data exceeds the PDU size"},
   };
   for (const auto& c : cases) {
     fake->pdu = c.pdu;

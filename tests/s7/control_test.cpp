@@ -65,27 +65,27 @@ Bytes ackJob(uint16_t errWord, const Bytes& param) {
 
 struct ControlFixture : ::testing::Test {
   std::shared_ptr<s7test::FakeHandler> fake = std::make_shared<s7test::FakeHandler>(240);
-  s7::client cl{fake};
+  s7::ClientImpl cl{fake};
   void script(std::initializer_list<Bytes> replies) { fake->replies.assign(replies.begin(), replies.end()); }
 };
 
 TEST_F(ControlFixture, RunControlJudgesTheAcknowledgement) {
-  using Op = core::Error (s7::client::*)();
+  using Op = core::Error (s7::ClientImpl::*)();
   const struct {
     const char* name;
     Op op;
     Bytes reply;
     const char* want;  // "" success
   } cases[] = {
-      {"start ok", &s7::client::PLCHotStart, ackJob(0, {0x28}), ""},
-      {"cold start ok", &s7::client::PLCColdStart, ackJob(0, {0x28}), ""},
-      {"stop ok", &s7::client::PLCStop, ackJob(0, {0x29}), ""},
-      {"already run", &s7::client::PLCHotStart, ackJob(0x8402, {0x28, 0x02}), "CPU : PLC already RUN"},
-      {"already stop", &s7::client::PLCStop, ackJob(0x8402, {0x29, 0x02}), "CPU : PLC already STOP"},
-      {"other function", &s7::client::PLCHotStart, ackJob(0, {0x29}), "CPU : Cannot start PLC"},
-      {"refused", &s7::client::PLCStop, ackJob(0xD241, {0x29}), "CPU : Cannot stop PLC"},
-      {"short", &s7::client::PLCStop, s7test::FrameOfLength(18), "ISO : Invalid PDU received"},
-      {"no function", &s7::client::PLCStop, s7test::FrameOfLength(19), "ISO : Invalid PDU received"},
+      {"start ok", &s7::ClientImpl::PLCHotStart, ackJob(0, {0x28}), ""},
+      {"cold start ok", &s7::ClientImpl::PLCColdStart, ackJob(0, {0x28}), ""},
+      {"stop ok", &s7::ClientImpl::PLCStop, ackJob(0, {0x29}), ""},
+      {"already run", &s7::ClientImpl::PLCHotStart, ackJob(0x8402, {0x28, 0x02}), "CPU : PLC already RUN"},
+      {"already stop", &s7::ClientImpl::PLCStop, ackJob(0x8402, {0x29, 0x02}), "CPU : PLC already STOP"},
+      {"other function", &s7::ClientImpl::PLCHotStart, ackJob(0, {0x29}), "CPU : Cannot start PLC"},
+      {"refused", &s7::ClientImpl::PLCStop, ackJob(0xD241, {0x29}), "CPU : Cannot stop PLC"},
+      {"short", &s7::ClientImpl::PLCStop, s7test::FrameOfLength(18), "ISO : Invalid PDU received"},
+      {"no function", &s7::ClientImpl::PLCStop, s7test::FrameOfLength(19), "ISO : Invalid PDU received"},
   };
   for (const auto& c : cases) {
     script({c.reply});

@@ -62,13 +62,77 @@ TEST(S7Error, FormatsMessageWithClosingApostrophe) {
   }
 }
 
-TEST(S7Error, EveryListedNumberHasItsOwnMessage) {
-  int listed = 0;
-  for (int n = 0; n < 65536; ++n) {
-    S7Error e(static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n));
-    if (e.Error().find("UNKNOWN ERROR") == std::string::npos) ++listed;
+// One number of every class of the message table, and unlisted neighbours.
+TEST(S7Error, MessageOfEachClass) {
+  const std::vector<std::tuple<uint8_t, uint8_t, std::string>> cases = {
+      {0x00, 0x01, "No data from I/O module"},
+      {0x00, 0x03,
+       "object access not allowed: occurs when access to timer and counter data type is set to signed integer and not "
+       "BCD"},
+      {0x01, 0x0C, "data does not exist or is locked"},
+      {0x02, 0x05,
+       "interface not initialized; this may be due to an invalid MPI address (local or remote ID) or the PLC is not "
+       "communicating on the MPI network"},
+      {0x03, 0x1B, "-"},
+      {0x03, 0x81, "hardware error"},
+      {0x40, 0x03, "MPI communication in progress"},
+      {0x80, 0x01, "not permitted in this mode"},
+      {0x81, 0x0A, "object doesn\u2019t exist. This may be due to a data block that doesn\u2019t exist in the PLC"},
+      {0x83, 0x01, "not enough memory on CPU"},
+      {0x84, 0x02, "maybe CPU already in RUN or already in STOP"},
+      {0x85, 0x00, "wrong PDU (response data) size"},
+      {0x87, 0x02, "Not address"},
+      {0xD0, 0x02, "Step7: variant of command is illegal."},
+      {0xD2, 0x42,
+       "protection violation while processing F-blocks; F-blocks can only be processed after password input"},
+      {0xD4, 0x09, "diagnosis: DP Error"},
+      {0xD8, 0x02, "this job does not exist"},
+      {0xDC, 0x01, "maybe invalid BCD code or Invalid time format"},
+      {0xEF, 0x01, "wrong ID2, cyclic job handle"},
+      {0xFF, 0xCF, "API function called with an invalid parameter"},
+      // Beside listed numbers, and a listed low byte under another class.
+      {0x00, 0x02, "UNKNOWN ERROR: 2"},
+      {0x85, 0x01, "UNKNOWN ERROR: 34049"},
+      {0xD8, 0x01, "UNKNOWN ERROR: 55297"},
+      {0x82, 0x04, "UNKNOWN ERROR: 33284"},
+  };
+  for (const auto& [high, low, message] : cases) {
+    EXPECT_EQ(S7Error(high, low).Error(), "S7: exception (" + message + ")'")
+        << std::hex << int(high) << " " << int(low);
   }
-  EXPECT_EQ(listed, 71);
+}
+
+// Failures carry their code: callers recognise them by it, not by the text.
+TEST(ClientError, CarriesItsCode) {
+  core::Error err = NewError(errIsoInvalidPDU);
+  EXPECT_EQ(err.Message(), "ISO : Invalid PDU received");
+  EXPECT_EQ(ErrorCode(err), errIsoInvalidPDU);
+  EXPECT_TRUE(HasCode(err, errIsoInvalidPDU));
+  EXPECT_FALSE(HasCode(err, errCliInvalidPlcAnswer));
+  // Through wrapping, and with a longer text of the same code.
+  core::Error wrapped = core::Wrapf(err, "写入失败:{}", err);
+  EXPECT_TRUE(HasCode(wrapped, errIsoInvalidPDU));
+  EXPECT_EQ(ErrorCode(NewError(errIsoInvalidDataSize, "ISO : Invalid Buffer passed to Send/Receive'20'")),
+            errIsoInvalidDataSize);
+  // The text alone is no code.
+  EXPECT_FALSE(ErrorCode(core::New("ISO : Invalid PDU received")).has_value());
+  EXPECT_FALSE(HasCode(core::Error(), 0));
+}
+
+TEST(ClientError, SuccessIsNoErrorOrTheCodeZero) {
+  EXPECT_TRUE(IsSuccess(core::Error()));
+  EXPECT_TRUE(IsSuccess(NewError(CPUError(0xD605))));
+  EXPECT_EQ(NewError(0).Message(), "OK");
+  EXPECT_FALSE(IsSuccess(NewError(errCliItemNotAvailable)));
+  EXPECT_FALSE(IsSuccess(core::New("OK")));
+  EXPECT_FALSE(IsSuccess(core::Wrap(NewError(0), "OK")));
+  EXPECT_FALSE(IsSuccess(ErrAmountMismatch()));
+}
+
+TEST(ClientError, AmountMismatchIsRecognisedByIdentity) {
+  EXPECT_EQ(ErrAmountMismatch().Message(), "reqAmount!=resAmount");
+  EXPECT_TRUE(core::Is(core::Wrap(ErrAmountMismatch(), "x"), ErrAmountMismatch()));
+  EXPECT_FALSE(core::Is(core::New("reqAmount!=resAmount"), ErrAmountMismatch()));
 }
 
 // The shared reply check of every exchange.
@@ -100,7 +164,7 @@ TEST(ClientSend, ReplyMarkerByteSelectsS7Error) {
   for (const auto& c : cases) {
     auto fake = std::make_shared<s7test::FakeHandler>();
     fake->replies.push_back(c.reply);
-    s7::client cl(fake);
+    s7::ClientImpl cl(fake);
     auto ex = cl.send(s7::Bytes{0x01});
     EXPECT_EQ(ex.Err.Message(), c.err) << c.name;
     EXPECT_EQ(ex.Reply, c.reply) << c.name;  // the reply is kept even with an error
@@ -110,7 +174,7 @@ TEST(ClientSend, ReplyMarkerByteSelectsS7Error) {
 TEST(ClientSend, EmptyReplyAndTransportError) {
   auto fake = std::make_shared<s7test::FakeHandler>();
   fake->replies.push_back({});
-  s7::client cl(fake);
+  s7::ClientImpl cl(fake);
   EXPECT_EQ(cl.send(s7::Bytes{0x01}).Err.Message(), "s7: response data is empty");
   // No scripted reply left: the fake's own failure comes back unchanged.
   auto ex = cl.send(s7::Bytes{0x01});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "s7/client.h"
+#include "s7/errors.h"
 #include "s7_test_util.h"
 
 namespace {
@@ -36,7 +37,7 @@ ReplyItem okBytes(Bytes data) { return {0xFF, 0x04, static_cast<uint16_t>(data.s
 
 struct MultiFixture : ::testing::Test {
   std::shared_ptr<s7test::FakeHandler> fake = std::make_shared<s7test::FakeHandler>(240);
-  s7::client cl{fake};
+  s7::ClientImpl cl{fake};
 
   // Runs a write with stdout captured (the request dump goes there).
   core::Error write(std::vector<S7DataItem>& items, int count, std::string* out = nullptr) {
@@ -123,6 +124,7 @@ TEST_F(MultiFixture, EveryItemIsMeasuredAgainstTheLastAmount) {
   fake->replies = {ReadReply({okBytes({1, 2}), okBytes({3, 4}), okBytes({5, 6, 7, 8})})};
   auto res = cl.AGReadMulti(items, 3);
   EXPECT_EQ(res.Err.Message(), "reqAmount!=resAmount");
+  EXPECT_TRUE(core::Is(res.Err, s7::ErrAmountMismatch()));
   EXPECT_FALSE(res.Reply.empty()) << "both frames come back for logging";
   EXPECT_EQ(items[0].Data, (Bytes{0xEE, 0xEE})) << "the walk stops at the first item";
   EXPECT_EQ(items[2].Data, Bytes(4, 0xEE));
@@ -333,19 +335,22 @@ TEST_F(MultiFixture, WriteChecks) {
   }
 }
 
-TEST(S7DataItemList, SortsByStart) {
-  std::vector<S7DataItem> items = {byteItem(30, 1), byteItem(10, 1), byteItem(20, 1)};
+TEST(S7DataItemList, SortOrdersTheReferencesNotTheItems) {
+  std::vector<S7DataItem> items = {byteItem(30, 1), byteItem(10, 1), byteItem(20, 1), byteItem(10, 2)};
   s7::S7DataItemList list;
   for (auto& it : items) list.Items.push_back(&it);
-  EXPECT_EQ(list.Len(), 3);
-  EXPECT_TRUE(list.Less(1, 0));
-  EXPECT_FALSE(list.Less(0, 1));
-  list.Swap(0, 1);
-  EXPECT_EQ(list.Items[0], &items[1]);
   s7::Sort(list);
-  EXPECT_EQ(list.Items[0]->Start, 80);
-  EXPECT_EQ(list.Items[1]->Start, 160);
-  EXPECT_EQ(list.Items[2]->Start, 240);
+  std::vector<int> starts;
+  for (const S7DataItem* p : list.Items) starts.push_back(p->Start);
+  EXPECT_EQ(starts, (std::vector<int>{80, 80, 160, 240}));
+  EXPECT_EQ(list.Items[2], &items[2]);
+  EXPECT_EQ(list.Items[3], &items[0]);
+  // Equal starts may come in either order, but both items are still there.
+  EXPECT_TRUE((list.Items[0] == &items[1] && list.Items[1] == &items[3]) ||
+              (list.Items[0] == &items[3] && list.Items[1] == &items[1]));
+  // The caller's items keep their places.
+  EXPECT_EQ(items[0].Start, 240);
+  EXPECT_EQ(items[1].Start, 80);
 }
 
 }  // namespace

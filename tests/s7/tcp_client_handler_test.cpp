@@ -91,7 +91,7 @@ TEST(TCPClientHandler, ConnectNegotiatesAndExchanges) {
   EXPECT_FALSE(h->Close()) << "closing a closed handler succeeds";
 
   EXPECT_EQ(cr, h->ConnectionRequest());
-  Bytes wantNegotiation(s7::s7PDUNegogiationTelegram.begin(), s7::s7PDUNegogiationTelegram.end());
+  Bytes wantNegotiation(s7::s7PDUNegotiationTelegram.begin(), s7::s7PDUNegotiationTelegram.end());
   wantNegotiation[23] = 0x01;
   wantNegotiation[24] = 0xE0;
   EXPECT_EQ(negotiation, wantNegotiation);

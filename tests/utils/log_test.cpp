@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "s7/errors.h"
 #include "sdk/logger/logger.h"
 #include "sdk/logger/sink.h"
 #include "utils/log.h"
@@ -12,6 +13,7 @@ namespace {
 
 struct SuggestCase {
   std::string text;
+  core::Error err;  // the error classified; nil: a plain error of `text`
   int category;
   std::string suggest;  // expected ErrSuggest suggestion
   std::string notice;   // expected notice on the classified error; empty: unchanged error
@@ -19,23 +21,36 @@ struct SuggestCase {
 
 TEST(ErrSuggestTest, ClassifiesByTextInOrder) {
   const SuggestCase cases[] = {
-      {"TCP : Connection Timeout", 101, "服务端地址无法连接", "检查服务端地址和端口是否正确,防火墙端口是否开放"},
-      {"x: TCP : Connection Error", 101, "服务端地址无法连接", "检查服务端地址和端口是否正确,防火墙端口是否开放"},
-      {"ISO : Invalid PDU received", 102, "槽号或机架号配置错误错误", "检查是否配置正确"},
-      {"read tcp 127.0.0.1:5->127.0.0.1:102: i/o timeout", 2, "",
+      {"TCP : Connection Timeout", s7::NewError(s7::errTCPConnectionTimeout), 101, "服务端地址无法连接",
+       "检查服务端地址和端口是否正确,防火墙端口是否开放"},
+      {"x: TCP : Connection Error", core::Wrap(s7::NewError(s7::errTCPConnectionFailed), "x: TCP : Connection Error"),
+       101, "服务端地址无法连接", "检查服务端地址和端口是否正确,防火墙端口是否开放"},
+      {"ISO : Invalid PDU received", s7::NewError(s7::errIsoInvalidPDU), 102, "槽号或机架号配置错误错误",
+       "检查是否配置正确"},
+      {"read tcp 127.0.0.1:5->127.0.0.1:102: i/o timeout",
+       {},
+       2,
+       "",
        "检查网络是否延时;检查服务端设备资源(CPU、内存等)占用是否过高资源不够(降低采集频率)"},
-      {"TCP : Data receive Timeout", 1, "", ""},
-      {"dial tcp 127.0.0.1:102: connect: connection refused", 3, "",
+      {"dial tcp 127.0.0.1:102: connect: connection refused",
+       {},
+       3,
+       "",
        "检查服务端设备是否开机,网络端口是否通,防火墙端口是否开放"},
-      {"An existing connection was forcibly closed by the remote host", 3, "",
+      {"An existing connection was forcibly closed by the remote host",
+       {},
+       3,
+       "",
        "检查服务端设备是否开机,网络端口是否通,防火墙端口是否开放"},
-      {"write tcp a->b: write: broken pipe", 4, "", "检查服务端设备是否超过了最大连接数"},
-      {"read tcp a->b: use of closed network connection", 4, "", "检查服务端设备是否超过了最大连接数"},
-      {"read tcp a->b: read: connection reset by peer", 4, "", "检查服务端设备是否超过了最大连接数"},
-      {"reqAmount!=resAmount", 1, "", ""},
+      {"write tcp a->b: write: broken pipe", {}, 4, "", "检查服务端设备是否超过了最大连接数"},
+      {"read tcp a->b: use of closed network connection", {}, 4, "", "检查服务端设备是否超过了最大连接数"},
+      {"read tcp a->b: read: connection reset by peer", {}, 4, "", "检查服务端设备是否超过了最大连接数"},
+      {"reqAmount!=resAmount", s7::ErrAmountMismatch(), 1, "", ""},
+      {"TCP : Data receive Timeout", s7::NewError(s7::errTCPReceiveTimeout), 1, "", ""},
   };
   for (const auto& c : cases) {
-    auto err = core::New(c.text);
+    auto err = c.err ? c.err : core::New(c.text);
+    EXPECT_EQ(err.Message(), c.text);
     auto s = ErrSuggest(err);
     EXPECT_EQ(s.category, c.category) << c.text;
     EXPECT_EQ(s.suggest, c.suggest) << c.text;
@@ -84,7 +99,7 @@ class LogDetailErrorTest : public ::testing::Test {
 
 TEST_F(LogDetailErrorTest, SuggestionReplacesTheDescriptionAndTheNoticeIsAttached) {
   auto ctx = logger::NewTableContext(core::Context::Background(), "t1");
-  LogDetailError(ctx, core::New("TCP : Connection Timeout"), "建立连接失败");
+  LogDetailError(ctx, s7::NewError(s7::errTCPConnectionTimeout), "建立连接失败");
   auto line = lastLine();
   EXPECT_EQ(line["level"], "ERROR");
   EXPECT_EQ(line["msg"], "服务端地址无法连接");
@@ -95,7 +110,7 @@ TEST_F(LogDetailErrorTest, SuggestionReplacesTheDescriptionAndTheNoticeIsAttache
 }
 
 TEST_F(LogDetailErrorTest, UnclassifiedErrorsLogTheDescriptionWithTheError) {
-  LogDetailError(core::Context::Background(), core::New("reqAmount!=resAmount"), "数据采集: 读取失败");
+  LogDetailError(core::Context::Background(), s7::ErrAmountMismatch(), "数据采集: 读取失败");
   auto line = lastLine();
   EXPECT_EQ(line["msg"], "数据采集: 读取失败");
   EXPECT_EQ(line["detail"], "reqAmount!=resAmount");

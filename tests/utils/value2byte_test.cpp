@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "s7/errors.h"
 #include "sdk/core/format.h"
 #include "utils/value2byte.h"
 
@@ -25,7 +26,7 @@ class ByteClient : public s7::Client {
     seen.assign(items.begin(), items.begin() + count);
     s7::ReadMultiResult r;
     r.Err = readErr;
-    if (readErr && readErr.Message() != "OK") return r;
+    if (!s7::IsSuccess(readErr)) return r;
     items[0].Error = itemErr;
     if (itemErr.empty() && !items[0].Data.empty()) items[0].Data[0] = byte;
     return r;
@@ -196,7 +197,7 @@ TEST(WriteTypeConvertTest, BitWriteFailsWhenTheByteCannotBeRead) {
   const Case cases[] = {
       {core::New("TCP : Connection reset"), "", 1, "写入类型转换失败:BOOL类型读取失败:TCP : Connection reset"},
       {core::Error(), "CPU : Address out of range", 1, "写入类型转换失败:BOOL类型读取失败:CPU : Address out of range"},
-      {core::New("OK"), "OK", 1, "写入类型转换失败:BOOL类型读取失败:OK"},
+      {s7::NewError(0), "OK", 1, "写入类型转换失败:BOOL类型读取失败:OK"},
       {core::Error(), "", 0, "写入类型转换失败:BOOL类型读取失败:字节长度为0"},
   };
   for (const auto& c : cases) {
