@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
 # Clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS7_WERROR=ON >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 
 # A short run of every fuzz target, when clang is there to build them.
