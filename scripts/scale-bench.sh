@@ -9,7 +9,7 @@
 # last device's first point, each with PASS/FAIL against its target. Not part
 # of the test suite.
 #
-#   scripts/scale-bench.sh [--quick] [--devices N] [--bus kafka|mqtt]
+#   scripts/scale-bench.sh [--quick] [--devices N] [--bus kafka|mqtt] [--runs baseline,scale,hung]
 #
 # --quick: 10 s warm-up and a 20 s window per run (about 2 minutes in all);
 # otherwise 20 s and 60 s. BUILD_DIR (default build) is the build tree;
@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-warmup=20 window=60 devices=2000 bus=kafka
+warmup=20 window=60 devices=2000 bus=kafka runs=baseline,scale,hung
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) warmup=10 window=20 ;;
@@ -26,7 +26,9 @@ while [ $# -gt 0 ]; do
     --devices=*) devices=${1#--devices=} ;;
     --bus) bus=$2; shift ;;
     --bus=*) bus=${1#--bus=} ;;
-    *) echo "usage: $0 [--quick] [--devices N] [--bus kafka|mqtt]" >&2; exit 2 ;;
+    --runs) runs=$2; shift ;;
+    --runs=*) runs=${1#--runs=} ;;
+    *) echo "usage: $0 [--quick] [--devices N] [--bus kafka|mqtt] [--runs LIST]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -57,7 +59,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-python3 bench/scale/scale_bench.py --build "$root/$build_dir" --work "$work" --devices "$devices" --bus "$bus" \
-  --warmup "$warmup" --window "$window" &
+python3 bench/scale/scale_bench.py --build "$root/$build_dir" --work "$work" --devices "$devices" \
+  --bus "$bus" --runs "$runs" --warmup "$warmup" --window "$window" &
 harness=$!
 wait "$harness"

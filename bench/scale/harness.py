@@ -114,6 +114,20 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def proc_cpu_ns(pid):
+    """CPU time of the live threads in seconds, from the scheduler's
+    nanosecond counters: a clock tick is too coarse for a lightly loaded
+    process. Threads that ended between two readings are not counted."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
 def proc_status(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:

@@ -108,7 +108,8 @@ def run(a, name, devices, hung_endpoints):
         # A cluster of its own per run, read from the beginning; the message
         # time stamp (set by the producer, in ms) stands for the arrival.
         mock_log = os.path.join(work, "kafka-mock.log")
-        mock = h.start([os.path.join(a.build, "s7-kafka-mock"), "--topic", "data:12", "--topic", "logs:4"], mock_log)
+        mock = h.start([os.path.join(a.build, "s7-kafka-mock"), "--topic", f"data:{a.partitions}",
+                        "--topic", f"logs:{a.partitions}"], mock_log)
         boot = json.loads(h.wait_for(mock_log, "bootstraps", proc=mock))["bootstraps"]
         bus = ("kafka", boot)
         sub = h.start(["kcat", "-b", boot, "-C", "-t", "data", "-o", "beginning", "-u", "-q", "-f", "%T %s\\n"],
@@ -131,9 +132,9 @@ def run(a, name, devices, hung_endpoints):
                 time.sleep(min(1.0, max(0.0, t_end - time.time())))
 
         sample_until(max(t_start + a.warmup, t_started + 5))
-        t0, c0 = time.time(), h.proc_cpu(drv.pid)
+        t0, c0, k0 = time.time(), h.proc_cpu_ns(drv.pid), h.proc_cpu(drv.pid)
         sample_until(t0 + a.window)
-        t1, c1 = time.time(), h.proc_cpu(drv.pid)
+        t1, c1, k1 = time.time(), h.proc_cpu_ns(drv.pid), h.proc_cpu(drv.pid)
         end_status = h.proc_status(drv.pid)
         samples.append(end_status)
         time.sleep(2)  # points of the window still on their way
@@ -198,7 +199,8 @@ def run(a, name, devices, hung_endpoints):
         "jitter_p50": h.percentile(jitter, 50), "jitter_p99": h.percentile(jitter, 99),
         "interval_med": h.percentile(intervals, 50),
         "cpu_us": cpu / values_in_window * 1e6 if values_in_window else math.nan,
-        "cpu_pct": cpu / (t1 - t0) * 100, "values_per_s": values_in_window / (t1 - t0),
+        "cpu_pct": cpu / (t1 - t0) * 100, "cpu_ticks_pct": (k1 - k0) / (t1 - t0) * 100,
+        "values_per_s": values_in_window / (t1 - t0),
         "rss_mib": max(s.get("VmRSS", 0) for s in samples) / 1024,
         "hwm_mib": end_status.get("VmHWM", 0) / 1024,
         "threads": max(s.get("Threads", 0) for s in samples),
@@ -216,7 +218,11 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--devices", type=int, default=2000)
     ap.add_argument("--bus", choices=("mqtt", "kafka"), default="kafka")
+    # The mock cluster finds offsets by walking a partition's log, so its cost
+    # grows with the messages a partition holds: many partitions keep it flat.
+    ap.add_argument("--partitions", type=int, default=64, help="partitions of the Kafka topics")
     ap.add_argument("--hung-share", type=float, default=0.10, help="share of the endpoints hung in the hung run")
+    ap.add_argument("--runs", default="baseline,scale,hung", help="comma-separated subset of the runs")
     ap.add_argument("--warmup", type=float, default=20)
     ap.add_argument("--window", type=float, default=60)
     a = ap.parse_args()
@@ -226,6 +232,7 @@ def main():
     endpoints = math.ceil(a.devices / DEVICES_PER_ENDPOINT)
     plan = [("baseline", 0, 0), ("scale", a.devices, 0),
             ("hung", a.devices, int(round(endpoints * a.hung_share)))]
+    plan = [p for p in plan if p[0] in a.runs.split(",")]
     results = {}
     failed = False
     try:
@@ -249,11 +256,14 @@ def main():
             ("devices under 99.9 %", lambda r: f"{r['devices_below']}"),
             ("healthy devices never seen", lambda r: f"{r['never']}"),
             ("points from hung devices", lambda r: f"{r['hung_points']}"),
+            # The point's "time" is stamped when the read came back, so this
+            # is poll start jitter plus the spread of the read time.
             ("point time jitter p50 ms", lambda r: f"{r['jitter_p50']:.0f}"),
             ("point time jitter p99 ms", lambda r: f"{r['jitter_p99']:.0f}"),
             ("mean period, median dev. ms", lambda r: f"{r['interval_med']:.1f}"),
             ("tag values per s", lambda r: f"{r['values_per_s']:.0f}"),
-            ("driver CPU %", lambda r: f"{r['cpu_pct']:.1f}"),
+            ("driver CPU % (schedstat)", lambda r: f"{r['cpu_pct']:.2f}"),
+            ("driver CPU % (clock ticks)", lambda r: f"{r['cpu_ticks_pct']:.1f}"),
             ("CPU µs per tag value", lambda r: f"{r['cpu_us']:.3f}"),
             ("RSS max MiB", lambda r: f"{r['rss_mib']:.1f}"),
             ("VmHWM MiB", lambda r: f"{r['hwm_mib']:.1f}"),
@@ -266,7 +276,7 @@ def main():
     print()
 
     base = results.get("baseline")
-    for name in ("scale", "hung"):
+    for name in [n for n, _, _ in plan if n != "baseline"]:
         r = results.get(name)
         if not r:
             print(f"{name}: FAIL (no figures)")

@@ -25,7 +25,6 @@ import harness as h  # noqa: E402
 import scale_bench as sb  # noqa: E402
 
 PERIOD_MS = sb.PERIOD_MS
-PARTITIONS = 12
 
 
 def instance_config(name, first_port, endpoint_base, devices):
@@ -91,6 +90,10 @@ def main():
     ap.add_argument("--warmup", type=float, default=20)
     ap.add_argument("--window", type=float, default=60)
     ap.add_argument("--down", type=float, default=20, help="seconds the killed instance stays down")
+    ap.add_argument("--brokers", type=int, default=1, help="brokers of the mock cluster")
+    # The mock cluster finds offsets by walking a partition's log, so its cost
+    # grows with the messages a partition holds: many partitions keep it flat.
+    ap.add_argument("--partitions", type=int, default=64, help="partitions of the Kafka topics")
     a = ap.parse_args()
     h.install_signal_handlers()
     names = "abcdefghijklmnopqrstuvwxyz"[:a.instances]
@@ -98,8 +101,8 @@ def main():
     work = a.work
 
     mock_log = os.path.join(work, "kafka-mock.log")
-    mock = h.start([os.path.join(a.build, "s7-kafka-mock"), "--brokers", "3", "--topic", f"data:{PARTITIONS}",
-                    "--topic", "logs:4"], mock_log)
+    mock = h.start([os.path.join(a.build, "s7-kafka-mock"), "--brokers", str(a.brokers),
+                    "--topic", f"data:{a.partitions}", "--topic", f"logs:{a.partitions}"], mock_log)
     line = h.wait_for(mock_log, "bootstraps", proc=mock)
     boot = json.loads(line)["bootstraps"]
 
@@ -149,21 +152,35 @@ def main():
     keys = {n: [f"bench/t-{n}/{d['id']}" for d in docs[n]["tables"][0]["devices"]] for n in names}
     all_keys = [k for n in names for k in keys[n]]
 
-    def seen_since(t_from, wanted):
-        pts = Points(outs)
-        got = {k for _, _, _, k, t in pts.rows if t >= t_from * 1000}
-        return sum(1 for k in wanted if k in got)
+    latest = {}  # key -> newest point time (ms), read incrementally
+    offsets_read = [0] * len(outs)
+
+    def catch_up():
+        for i, path in enumerate(outs):
+            with open(path, "rb") as f:
+                f.seek(offsets_read[i])
+                data = f.read()
+            end = data.rfind(b"\n") + 1
+            offsets_read[i] += end
+            for line in data[:end].decode(errors="replace").splitlines():
+                parts = line.split(" ", 3)
+                if len(parts) == 4:
+                    at = parts[3].find('"time":')
+                    if at >= 0:
+                        t = int(parts[3][at + 7:].split(",")[0].split("}")[0])
+                        latest[parts[2]] = max(latest.get(parts[2], 0), t)
 
     def wait_all_seen(t_from, wanted, limit):
         end = time.time() + limit
         while time.time() < end:
-            if seen_since(t_from, wanted) == len(wanted):
+            catch_up()
+            if all(latest.get(k, 0) >= t_from * 1000 for k in wanted):
                 return time.time()
-            time.sleep(1)
+            time.sleep(0.5)
         return None
 
     print(f"scale-out: {a.instances} instances x {a.devices} devices on {endpoints} PLC endpoints, "
-          f"Kafka mock {boot} ({PARTITIONS} partitions), consumer group of 2", flush=True)
+          f"Kafka mock {boot} ({a.brokers} broker(s), {a.partitions} partitions), consumer group of 2", flush=True)
     all_up = wait_all_seen(t_launch, all_keys, 180)
     print(f"scale-out: every device published {'after %.1f s' % (all_up - t_launch) if all_up else 'NOT within 180 s'}",
           flush=True)
