@@ -207,16 +207,33 @@ def main():
     # Freeze the counters: without PLCs no poll publishes; then compare each
     # driver's publication counter with what the group received.
     h.stop(plc)
-    time.sleep(4)
-    published = {}
-    for n in names:
-        try:
-            m = h.scrape(diag[n])
-            published[n] = m.get('s7_driver_bus_publications_total{kind="points"}', math.nan)
-        except OSError as e:
-            print(f"scale-out: metrics of {n} not read: {e}", flush=True)
-            published[n] = math.nan
-    time.sleep(3)
+
+    def counters():
+        out = {}
+        for n in names:
+            try:
+                out[n] = h.scrape(diag[n]).get('s7_driver_bus_publications_total{kind="points"}', math.nan)
+            except OSError as e:
+                print(f"scale-out: metrics of {n} not read: {e}", flush=True)
+                out[n] = math.nan
+        return out
+
+    # Polls still running finish their publication; the counters settle.
+    published, end = counters(), time.time() + 30
+    while time.time() < end:
+        time.sleep(2)
+        now = counters()
+        if now == published:
+            break
+        published = now
+    # The consumers drain the topic: their output stops growing.
+    sizes, end = None, time.time() + 60
+    while time.time() < end:
+        now = [os.path.getsize(o) for o in outs]
+        if now == sizes:
+            break
+        sizes = now
+        time.sleep(3)
     for p in consumers:
         h.stop(p)
     h.stop_all()

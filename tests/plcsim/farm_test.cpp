@@ -73,7 +73,9 @@ TEST_F(FarmTest, EndpointsKeepTheirOwnMemoryAndConnectionLimit) {
 
   // One connection resource each: a second client of endpoint 0 is dropped,
   // endpoint 2 still takes one.
-  ASSERT_TRUE(farm.at(0).WaitFor([](const Stats& s) { return s.openConnections == 0; }, 10s));
+  // The readers above have gone once their connections are released.
+  for (size_t i = 0; i < farm.size(); ++i)
+    ASSERT_TRUE(farm.at(i).WaitFor([](const Stats& s) { return s.openConnections == 0; }, 10s)) << i;
   RawPeer first(farm.at(0).port());
   ASSERT_EQ(first.Open(), 240);
   RawPeer second(farm.at(0).port());
