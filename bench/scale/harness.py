@@ -138,6 +138,35 @@ def proc_status(pid):
     return out
 
 
+class StallWatch:
+    """Measures how late a 100 ms sleep of this process wakes up: when the
+    machine itself stalls (other load, no CPU for anyone), every process
+    misses its periods, the driver included, and the figures say more about
+    the machine than about the driver."""
+
+    def __init__(self):
+        import threading
+        self.lags = []  # (wall time, seconds late)
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop_flag.is_set():
+            t = time.monotonic()
+            time.sleep(0.1)
+            self.lags.append((time.time(), time.monotonic() - t - 0.1))
+
+    def close(self):
+        self.stop_flag.set()
+        self.thread.join()
+
+    def between(self, t0, t1):
+        """(longest lag, seconds lost to lags over 0.5 s) within [t0, t1)."""
+        lags = [lag for at, lag in self.lags if t0 <= at < t1]
+        return (max(lags) if lags else 0.0), sum(lag for lag in lags if lag > 0.5)
+
+
 def percentile(values, q):
     if not values:
         return float("nan")

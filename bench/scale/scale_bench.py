@@ -188,8 +188,10 @@ def run(a, name, devices, hung_endpoints):
     hung_points = sum(len(stamps.get(d, [])) for d in hung_ids)
     firsts = [first_seen.get(d) for d in healthy]
     last_first = max(firsts) - t_start if firsts and None not in firsts else math.inf
+    stall_max, stall_lost = a.stalls.between(t0, t1)
     cpu = c1 - c0
     return {
+        "stall_max": stall_max, "stall_lost": stall_lost,
         "name": name, "devices": len(all_ids), "healthy": len(healthy), "hung": len(hung_ids),
         "endpoints": endpoints, "hung_endpoints": hung_endpoints,
         "kept": sum(kept_per_device) / len(kept_per_device) if kept_per_device else 0.0,
@@ -228,6 +230,7 @@ def main():
     a = ap.parse_args()
     h.install_signal_handlers()
     a.mqtt_port = h.start_mosquitto(a.work) if a.bus == "mqtt" else None
+    a.stalls = h.StallWatch()
 
     endpoints = math.ceil(a.devices / DEVICES_PER_ENDPOINT)
     plan = [("baseline", 0, 0), ("scale", a.devices, 0),
@@ -269,7 +272,9 @@ def main():
             ("VmHWM MiB", lambda r: f"{r['hwm_mib']:.1f}"),
             ("threads max", lambda r: f"{r['threads']}"),
             ("start reply after s", lambda r: f"{r['started_s']:.1f}"),
-            ("last first point after s", lambda r: f"{r['first_s']:.1f}")]
+            ("last first point after s", lambda r: f"{r['first_s']:.1f}"),
+            ("machine stall: longest s", lambda r: f"{r['stall_max']:.1f}"),
+            ("machine stall: s lost", lambda r: f"{r['stall_lost']:.1f}")]
     print(f"{'figure':<30}" + "".join(f"{c:>14}" for c in cols))
     for label, fn in rows:
         print(f"{label:<30}" + "".join(f"{fn(results[c]):>14}" for c in cols))
@@ -295,6 +300,11 @@ def main():
         for text, ok in checks:
             print(f"{name}: {verdict(ok)} {text}")
             failed |= not ok
+    lost = max((r["stall_lost"] for r in results.values()), default=0.0)
+    if lost > 1:
+        print(f"\nscale-bench: the machine stalled this harness for {lost:.1f} s of a window (longest "
+              f"{max(r['stall_max'] for r in results.values()):.1f} s): every process lost time, so periods "
+              "kept and jitter understate the driver; rerun on a quieter machine.")
     print(f"\nscale-bench: work files in {a.work}")
     return 1 if failed else 0
 

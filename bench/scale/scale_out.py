@@ -96,6 +96,7 @@ def main():
     ap.add_argument("--partitions", type=int, default=64, help="partitions of the Kafka topics")
     a = ap.parse_args()
     h.install_signal_handlers()
+    stalls = h.StallWatch()
     names = "abcdefghijklmnopqrstuvwxyz"[:a.instances]
     victim = names[min(2, len(names) - 1)]
     work = a.work
@@ -307,6 +308,10 @@ def main():
     for text, ok in checks:
         print(f"{'PASS' if ok else 'FAIL'} {text}")
         failed |= not ok
+    for label, (f, t) in (("steady window", (t0, t1)), ("down phase", (down_from, down_to)),
+                          ("after the restart", (t_restart, t_after1))):
+        longest, lost = stalls.between(f, t)
+        print(f"machine stall during the {label}: longest {longest:.1f} s, {lost:.1f} s lost")
     print(f"\nscale-out: work files in {work}")
     return 1 if failed else 0
 
