@@ -11,7 +11,7 @@
 #
 #   scripts/scale-bench.sh [--quick] [--devices N] [--bus kafka|mqtt] [--runs baseline,scale,hung]
 #
-# --quick: 10 s warm-up and a 20 s window per run (about 2 minutes in all);
+# --quick: 10 s warm-up and a 20 s window per run (about 3 minutes in all);
 # otherwise 20 s and 60 s. BUILD_DIR (default build) is the build tree;
 # SCALE_BENCH_KEEP=1 keeps the work files (points, logs) for a look.
 set -euo pipefail

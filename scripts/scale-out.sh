@@ -10,7 +10,7 @@
 #
 #   scripts/scale-out.sh [--quick] [--instances N] [--devices N]
 #
-# --quick: 10 s warm-up, 20 s window, 10 s down (about 2 minutes); otherwise
+# --quick: 10 s warm-up, 20 s window, 10 s down (about 3 minutes); otherwise
 # 20 s, 60 s and 20 s. BUILD_DIR (default build) is the build tree;
 # SCALE_BENCH_KEEP=1 keeps the work files.
 set -euo pipefail

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Scale benchmark of the driver: many devices on many simulated PLC endpoints,
-published to mosquitto, measured from outside. Started by
+published to Kafka (or mosquitto), measured from outside. Started by
 scripts/scale-bench.sh, which builds the binaries; see there for the options.
 
 Runs, in order:
