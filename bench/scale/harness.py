@@ -246,6 +246,18 @@ def scrape(port, timeout=5):
     return out
 
 
+def slow_share(metrics, family, le):
+    """Share (%) of a histogram's observations above the bucket bound le,
+    summed over every label set."""
+    total = over_le = 0.0
+    for key, val in metrics.items():
+        if key.startswith(family + "_count"):
+            total += val
+        elif key.startswith(family + "_bucket") and f'le="{le}"' in key:
+            over_le += val
+    return (total - over_le) / total * 100 if total else float("nan")
+
+
 def start_manager(build, work, name, config_doc=None):
     """A manager simulator that pushes config_doc when the harness says go.
 

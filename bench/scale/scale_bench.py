@@ -114,7 +114,8 @@ def run(a, name, devices, hung_endpoints):
         bus = ("kafka", boot)
         sub = h.start(["kcat", "-b", boot, "-C", "-t", "data", "-o", "beginning", "-u", "-q", "-f", "%T %s\\n"],
                       sub_path, stderr=subprocess.DEVNULL)
-    etc = h.driver_etc(work, "driver", "s7-scale", manager.port, bus)
+    diag = h.free_port()
+    etc = h.driver_etc(work, "driver", "s7-scale", manager.port, bus, diag_port=diag)
     drv = h.start([os.path.join(a.build, "s7-driver"), "--config", etc], os.path.join(work, "driver.log"))
     try:
         h.wait_for(manager.log_path, '"stream":"SchemaStream"', timeout=120, proc=drv)
@@ -136,6 +137,14 @@ def run(a, name, devices, hung_endpoints):
         sample_until(t0 + a.window)
         t1, c1, k1 = time.time(), h.proc_cpu_ns(drv.pid), h.proc_cpu(drv.pid)
         end_status = h.proc_status(drv.pid)
+        # Where a lost period went: a slow poll (PLC side) or a slow
+        # publication (bus side).
+        try:
+            m = h.scrape(diag)
+            slow = (h.slow_share(m, "s7_driver_poll_duration_seconds", "0.5"),
+                    h.slow_share(m, "s7_driver_bus_publish_duration_seconds", "0.5"))
+        except OSError:
+            slow = (math.nan, math.nan)
         samples.append(end_status)
         time.sleep(2)  # points of the window still on their way
     finally:
@@ -191,7 +200,7 @@ def run(a, name, devices, hung_endpoints):
     stall_max, stall_lost = a.stalls.between(t0, t1)
     cpu = c1 - c0
     return {
-        "stall_max": stall_max, "stall_lost": stall_lost,
+        "stall_max": stall_max, "stall_lost": stall_lost, "slow_polls": slow[0], "slow_pubs": slow[1],
         "name": name, "devices": len(all_ids), "healthy": len(healthy), "hung": len(hung_ids),
         "endpoints": endpoints, "hung_endpoints": hung_endpoints,
         "kept": sum(kept_per_device) / len(kept_per_device) if kept_per_device else 0.0,
@@ -264,6 +273,8 @@ def main():
             ("point time jitter p50 ms", lambda r: f"{r['jitter_p50']:.0f}"),
             ("point time jitter p99 ms", lambda r: f"{r['jitter_p99']:.0f}"),
             ("mean period, median dev. ms", lambda r: f"{r['interval_med']:.1f}"),
+            ("polls over 0.5 s %", lambda r: f"{r['slow_polls']:.2f}"),
+            ("publications over 0.5 s %", lambda r: f"{r['slow_pubs']:.2f}"),
             ("tag values per s", lambda r: f"{r['values_per_s']:.0f}"),
             ("driver CPU % (schedstat)", lambda r: f"{r['cpu_pct']:.2f}"),
             ("driver CPU % (clock ticks)", lambda r: f"{r['cpu_ticks_pct']:.1f}"),

@@ -207,6 +207,15 @@ def main():
 
     # Freeze the counters: without PLCs no poll publishes; then compare each
     # driver's publication counter with what the group received.
+    # Where time went, per instance: polls and publications slower than 0.5 s.
+    slow = {}
+    for n in names:
+        try:
+            m = h.scrape(diag[n])
+            slow[n] = (h.slow_share(m, "s7_driver_poll_duration_seconds", "0.5"),
+                       h.slow_share(m, "s7_driver_bus_publish_duration_seconds", "0.5"))
+        except OSError:
+            slow[n] = (math.nan, math.nan)
     h.stop(plc)
 
     def counters():
@@ -285,7 +294,8 @@ def main():
     print(f"steady window {t1 - t0:.0f} s: periods kept {steady:.3f} %, device periods with two points: "
           f"{twice_steady}")
     for n in names:
-        print(f"instance {n}: published (driver counter) {published[n]:.0f}, received distinct {received[n]}")
+        print(f"instance {n}: published (driver counter) {published[n]:.0f}, received distinct {received[n]}; "
+              f"polls over 0.5 s {slow[n][0]:.2f} %, publications over 0.5 s {slow[n][1]:.2f} %")
     print(f"instance {victim} down {down_to - down_from:.0f} s: its points {victim_down}; "
           f"other instances' periods kept {others_down:.3f} %")
     print(f"instance {victim} after restart: resumed in "
