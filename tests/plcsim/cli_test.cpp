@@ -66,6 +66,59 @@ TEST_F(Cli, ServesTheMemoryFileAndStopsOnSignals) {
   }
 }
 
+// Three consecutive loopback ports that were free a moment ago, or 0.
+uint16_t freeRange() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(probe);
+    uint16_t first = ntohs(a.sin_port);
+    if (first > 65533) continue;
+    bool free = true;
+    for (uint16_t p = first; p < first + 3 && free; ++p) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      a.sin_port = htons(p);
+      free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(s);
+    }
+    if (free) return first;
+  }
+  return 0;
+}
+
+TEST_F(Cli, ServesEveryPortOfARangeAndHangsTheFirst) {
+  uint16_t first = freeRange();
+  ASSERT_NE(first, 0);
+  std::string range = std::to_string(first) + "-" + std::to_string(first + 2);
+  ChildProcess sim;
+  ASSERT_TRUE(sim.Start({PLCSIM_BINARY, "--ports", range, "--hung-ports", "1", "--max-connections", "1"}));
+  const std::string last = "port " + std::to_string(first + 2) + "\n";
+  ASSERT_TRUE(sim.WaitForText(true, last)) << sim.Out() << sim.Err();
+  EXPECT_NE(sim.Out().find("listening on 127.0.0.1 port " + std::to_string(first) + " (hung)\n"), std::string::npos)
+      << sim.Out();
+
+  RawPeer hung(first);
+  ASSERT_TRUE(hung.Send(ConnectRequest()));
+  EXPECT_FALSE(hung.Readable(300)) << "the hung PLC answered";
+  for (uint16_t p : {uint16_t(first + 1), uint16_t(first + 2)}) {
+    RawPeer peer(p);
+    EXPECT_EQ(peer.Open(), 240) << "port " << p;
+    RawPeer beyond(p);
+    EXPECT_TRUE(beyond.ClosedByPeer()) << "the connection limit is per port, port " << p;
+  }
+
+  // Statistics are summed over the endpoints.
+  sim.Signal(SIGUSR1);
+  ASSERT_TRUE(sim.WaitForText(true, "\"event\":\"stats\"")) << sim.Out();
+  EXPECT_NE(sim.Out().find(R"("connects":3,"setup":2,)"), std::string::npos) << sim.Out();
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
 TEST_F(Cli, BadStartsExitWithAMessage) {
   std::string bad = file("bad.yaml", "nonsense: {0: [1]}\n");
   struct Case {
@@ -77,6 +130,9 @@ TEST_F(Cli, BadStartsExitWithAMessage) {
       {{"--port", "0", "--pdu", "10"}, 105, "pdu"},
       {{"--port", "0", "--memory", (dir_ / "missing.yaml").string()}, 105, "memory"},
       {{"--port", "0", "--host", "not-an-address.invalid"}, 2, "not-an-address.invalid"},
+      {{"--ports", "4002-4000"}, 2, "runs backwards"},
+      {{"--ports", "0-3"}, 2, "\"0-3\""},
+      {{"--port", "0", "--hung-ports", "2"}, 2, "2 hung"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {PLCSIM_BINARY};

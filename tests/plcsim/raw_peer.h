@@ -215,6 +215,12 @@ class RawPeer {
     return f;
   }
 
+  // True when bytes (or the end of the stream) arrive within `ms`.
+  bool Readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+
   // True when the peer closed the stream with nothing more to read.
   bool ClosedByPeer() {
     uint8_t b;

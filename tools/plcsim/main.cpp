@@ -1,20 +1,25 @@
-// s7-plcsim: an S7-200 SMART simulator on a TCP port, for demos and
-// end-to-end runs of the driver.
+// s7-plcsim: S7-200 SMART simulators on one or more TCP ports, for demos,
+// end-to-end runs of the driver and benchmarks with many PLCs.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 
+#include "farm.h"
 #include "memory_file.h"
 #include "simulator.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"S7-200 SMART PLC simulator"};
   plcsim::Options options;
-  options.port = 102;
+  std::vector<uint16_t> ports;
+  std::vector<std::string> ranges;
+  size_t hung = 0;
   std::string memoryFile;
-  app.add_option("--port", options.port, "TCP port (0: a free one)")->capture_default_str();
+  app.add_option("--port", ports, "TCP port (0: a free one); repeat for more PLCs (default 102)");
+  app.add_option("--ports", ranges, "FIRST-LAST: one PLC per port of the range; may be repeated");
+  app.add_option("--hung-ports", hung, "the first N PLCs take connections but never answer")->capture_default_str();
   app.add_option("--host", options.host, "address to listen on")->capture_default_str();
   app.add_option("--pdu", options.pdu, "largest PDU length granted")
       ->capture_default_str()
@@ -32,6 +37,15 @@ int main(int argc, char** argv) {
     }
     options.memory = std::move(*mem);
   }
+  for (const auto& r : ranges) {
+    auto more = plcsim::ParsePortRange(r);
+    if (!more) {
+      fmt::print(stderr, "s7-plcsim: {}\n", more.error());
+      return 2;
+    }
+    ports.insert(ports.end(), more->begin(), more->end());
+  }
+  if (ports.empty()) ports.push_back(102);
 
   // Block the signals before any thread starts so only sigwait sees them.
   // SIGUSR1 asks for the statistics, so runs from outside can count requests.
@@ -42,17 +56,19 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  plcsim::PlcSimulator sim(std::move(options));
-  if (auto err = sim.Start()) {
+  plcsim::Farm farm(std::move(options), std::move(ports), hung);
+  if (auto err = farm.Start()) {
     fmt::print(stderr, "s7-plcsim: {}\n", err);
     return 2;
   }
-  fmt::print("s7-plcsim listening on {} port {}\n", sim.host(), sim.port());
+  for (size_t i = 0; i < farm.size(); ++i)
+    fmt::print("s7-plcsim listening on {} port {}{}\n", farm.at(i).host(), farm.at(i).port(),
+               farm.hung(i) ? " (hung)" : "");
   std::fflush(stdout);
 
   int sig = 0;
   while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) {
-    const plcsim::Stats st = sim.GetStats();
+    const plcsim::Stats st = farm.TotalStats();
     fmt::print(
         "{{\"event\":\"stats\",\"connects\":{},\"setup\":{},\"read\":{},\"write\":{},\"other\":{},"
         "\"open\":{},\"readItems\":[{}],\"writeItems\":[{}]}}\n",
@@ -60,6 +76,6 @@ int main(int argc, char** argv) {
         fmt::join(st.writeItems, ","));
     std::fflush(stdout);
   }
-  sim.Stop();
+  farm.Stop();
   return 0;
 }

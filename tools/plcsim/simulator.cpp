@@ -189,8 +189,10 @@ void PlcSimulator::acceptLoop() {
       // The descriptor stays open until the owner joins us, so Stop never
       // shuts down a number that was reused meanwhile.
       ::shutdown(raw->fd, SHUT_RDWR);
-      bumpStats([](Stats& s) { --s.openConnections; });
+      // Done before the count drops: once a test sees the connection gone,
+      // its resource is free for the next client.
       raw->done = true;
+      bumpStats([](Stats& s) { --s.openConnections; });
     });
   }
 }

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Scale benchmark: 2,000 devices x 20 tags at 1 s on 200 simulated PLC
+# endpoints (10 devices each, one s7-plcsim process), with a manager
+# simulator and a bus started here (Kafka: librdkafka's mock cluster in a
+# process of its own, read back with kcat; --bus mqtt: mosquitto); once with
+# every PLC answering and once with the first 10 % of the endpoints hung. A baseline
+# of 1 device x 1,000 tags at 1 s is measured in the same run. Prints periods
+# kept, point time jitter, CPU per tag value, RSS, threads and the time to the
+# last device's first point, each with PASS/FAIL against its target. Not part
+# of the test suite.
+#
+#   scripts/scale-bench.sh [--quick] [--devices N] [--bus kafka|mqtt] [--runs baseline,scale,hung]
+#
+# --quick: 10 s warm-up and a 20 s window per run (about 3 minutes in all);
+# otherwise 20 s and 60 s. BUILD_DIR (default build) is the build tree;
+# SCALE_BENCH_KEEP=1 keeps the work files (points, logs) for a look.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+warmup=20 window=60 devices=2000 bus=kafka runs=baseline,scale,hung
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) warmup=10 window=20 ;;
+    --devices) devices=$2; shift ;;
+    --devices=*) devices=${1#--devices=} ;;
+    --bus) bus=$2; shift ;;
+    --bus=*) bus=${1#--bus=} ;;
+    --runs) runs=$2; shift ;;
+    --runs=*) runs=${1#--runs=} ;;
+    *) echo "usage: $0 [--quick] [--devices N] [--bus kafka|mqtt] [--runs LIST]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+build_dir=${BUILD_DIR:-build}
+for tool in mosquitto mosquitto_sub kcat python3; do
+  command -v "$tool" >/dev/null || { echo "scale-bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 3; }
+done
+
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" -j "${BENCH_JOBS:-2}" --target s7-driver s7-plcsim s7-manager-sim s7-kafka-mock
+
+# 200 endpoints, 2,000 threads or more in the driver and a file per socket.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work=$(mktemp -d -t s7-scale-bench.XXXXXX)
+harness=""
+cleanup() {
+  trap - EXIT INT TERM
+  # The harness stops the processes it started when it is told to end.
+  if [ -n "$harness" ] && kill -0 "$harness" 2>/dev/null; then
+    kill -TERM "$harness" 2>/dev/null || true
+    wait "$harness" 2>/dev/null || true
+  fi
+  if [ "${SCALE_BENCH_KEEP:-0}" = 1 ]; then echo "scale-bench: files kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+python3 bench/scale/scale_bench.py --build "$root/$build_dir" --work "$work" --devices "$devices" \
+  --bus "$bus" --runs "$runs" --warmup "$warmup" --window "$window" &
+harness=$!
+wait "$harness"
