@@ -26,6 +26,15 @@ Exchange client::send(std::span<const uint8_t> request) {
   if (reply->empty()) return {{}, core::New("s7: response data is empty")};
   ProtocolDataUnit pdu{std::move(reply).value()};
   ByteReader r(pdu.Data);
+  // The PDU reference ties a reply to its job: one carrying another is no
+  // answer to this request, and its data must not pass for this one's.
+  ByteReader q(request);
+  constexpr size_t kS7At = 7, kRefAt = 11;
+  constexpr uint8_t kS7Id = 0x32;
+  const auto ref = q.U16At(kRefAt), replyRef = r.U16At(kRefAt);
+  if (q.U8At(kS7At) == kS7Id && r.U8At(kS7At) == kS7Id && ref && replyRef && *ref != *replyRef) {
+    return {std::move(pdu.Data), NewError(errIsoInvalidPDU)};
+  }
   // Byte 1 is the TPKT reserved byte, always 0 in a conforming frame; some
   // gateways put an error marker there.
   core::Error err;
