@@ -109,3 +109,59 @@ TEST(WriteFaults, EveryWriteWithABrokenReplyIsReportedFailedAndTheNextOneSucceed
 
 }  // namespace
 }  // namespace plcfaults
+
+namespace plcfaults {
+namespace {
+
+// A write whose reply comes after the time-out leaves that reply on the
+// connection; the next write on it must not take it for its own answer. The
+// PLC refuses the second write (beyond its V memory), so a success is false.
+TEST(WriteFaults, ALateReplyIsNeverTakenForTheAnswerToTheNextWrite) {
+  testsupport::Mosquitto broker;
+  ASSERT_TRUE(broker.Start());
+  FaultyPlc plc{"sizes: {v: 100}\n"};
+  ASSERT_TRUE(plc.Start());
+  json cfg = config(plc.port());
+  // No poll comes between the two writes.
+  cfg["tables"][0]["devices"][0]["device"]["settings"]["interval"] = 600;
+  cfg["tables"][0]["devices"][0]["device"]["settings"]["idleTimeout"] = 60;  // nor an idle close
+  cfg["tables"][0]["devices"][0]["device"]["tags"] =
+      json::array({{{"id", "i"}, {"area", 132}, {"dataType", "INT"}, {"start", 2}}});
+  json late = writeStep("late", 7);
+  json refused = writeStep("refused", 8);
+  refused["command"]["start"] = 200;
+  testsupport::TempDir work{"fault-late"};
+  const json scenario = json::array({
+      {{"op", "waitFile"}, {"path", (work.path() / "go").string()}, {"timeoutMs", 300000}},
+      late,
+      {{"op", "waitReplies"}, {"count", 2}, {"timeoutMs", 60000}},  // the configuration's and the late write's
+      {{"op", "pause"}, {"ms", 2500}},                              // the late reply is in by now
+      refused,
+  });
+  e2e::ManagerSim manager(cfg.dump(), scenario.dump());
+  ASSERT_TRUE(manager.Start()) << manager.Output();
+  DriverProc driver(manager.port(), broker.port());
+  ASSERT_TRUE(driver.Start());
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !manager.Replies().empty(); }, 60s)) << manager.Output();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return plc.Stats().value_or(json::object()).value("setup", 0) >= 1; }, 60s));
+  ASSERT_TRUE(plc.SetFault("{kind: latency, on: write, times: 1, delayMs: 2000}"));
+  e2e::WriteFile(work.path() / "go", "");
+
+  auto reply = [&](const std::string& sn) -> std::optional<json> {
+    for (const auto& r : manager.Replies())
+      if (r["sent"].value("serialNo", "") == sn) return r;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(e2e::WaitUntil([&] { return reply("refused").has_value(); }, 60s)) << manager.Output();
+  const std::string lateBody = (*reply("late"))["reply"];
+  const std::string refusedBody = (*reply("refused"))["reply"];
+  std::cout << fmt::format("FAULT write_after_late_reply late={} next={} state={}", lateBody, refusedBody,
+                           driver.Alive() ? "alive" : "gone")
+            << std::endl;
+  EXPECT_EQ(lateBody.rfind(R"({"code":400,"error":")", 0), 0u) << lateBody;
+  EXPECT_EQ(refusedBody.rfind(R"({"code":400,"error":")", 0), 0u) << "a write the PLC refused reported as done";
+  EXPECT_TRUE(driver.Alive());
+}
+
+}  // namespace
+}  // namespace plcfaults
