@@ -151,7 +151,8 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
   driver::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
-  auto handler = S7HandlerMap.Load(connectionKey(device));
+  const std::string key = connectionKey(device);
+  auto handler = S7HandlerMap.Load(key);
   if (!handler) {
     log.Infof("写入数据: 从map中获取链接失败={}", core::Value());
     // Nothing was written: the caller must not take this for success.
@@ -217,7 +218,16 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
   for (size_t i = 0; i < items.size(); ++i) shownItems += (i ? " " : "") + utils::FormatItem(items[i]);
   log.Infof("写入数据: 最终设备={},写入执行items={}", id, shownItems + "]");
 
-  if (auto err = handler->write(items)) return err;
+  if (auto err = handler->write(items)) {
+    // A reply still due (one that came after the time-out, or the rest of a
+    // cut one) would answer the next request on this connection: drop it as
+    // a failed poll does; the next poll connects anew.
+    if (S7HandlerMap.DeleteIf(key, handler) && handler->Handler) {
+      std::lock_guard lock(handler->mu);
+      handler->Handler->Close();
+    }
+    return err;
+  }
 
   // An op failed when the PLC refused its item (or the request marked it).
   core::Error firstFailure;

@@ -119,6 +119,34 @@ TEST_F(Cli, ServesEveryPortOfARangeAndHangsTheFirst) {
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
+TEST_F(Cli, Sigusr2PutsTheFaultFileInForceAndAnEmptyFileClearsIt) {
+  std::string fault = file("fault.yaml", "{kind: wrongPduRef, on: read, pduRefDelta: 2}\n");
+  ChildProcess sim;
+  ASSERT_TRUE(sim.Start({PLCSIM_BINARY, "--port", "0", "--fault-file", fault}));
+  ASSERT_TRUE(sim.WaitForText(true, "\n")) << sim.Err();
+  RawPeer peer(portOf(sim.Out()));
+  ASSERT_EQ(peer.Open(), 240);
+  const Bytes request = Data(ReadPdu({Item{0x02, 2, 1, 0x84, 0}}, 0x0A00));
+  EXPECT_EQ(U16At(peer.Exchange(request).value(), 11), 0x0A00) << "no fault before the signal";
+
+  sim.Signal(SIGUSR2);
+  ASSERT_TRUE(sim.WaitForText(true, R"({"event":"fault","kind":"wrongPduRef","times":-1})")) << sim.Out();
+  EXPECT_EQ(U16At(peer.Exchange(request).value(), 11), 0x0A02);
+  EXPECT_EQ(U16At(peer.Exchange(request).value(), 11), 0x0A02) << "in force until replaced";
+
+  file("fault.yaml", "{kind: lateness}\n");
+  sim.Signal(SIGUSR2);
+  ASSERT_TRUE(sim.WaitForText(true, R"({"event":"fault","error":"fault: kind: unknown value \"lateness\""})"))
+      << sim.Out();
+  EXPECT_EQ(U16At(peer.Exchange(request).value(), 11), 0x0A02) << "a bad file leaves the fault as it was";
+
+  file("fault.yaml", "");
+  sim.Signal(SIGUSR2);
+  ASSERT_TRUE(sim.WaitForText(true, R"({"event":"fault","kind":"none","times":-1})")) << sim.Out();
+  EXPECT_EQ(U16At(peer.Exchange(request).value(), 11), 0x0A00);
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
 TEST_F(Cli, BadStartsExitWithAMessage) {
   std::string bad = file("bad.yaml", "nonsense: {0: [1]}\n");
   struct Case {

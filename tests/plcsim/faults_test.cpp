@@ -57,6 +57,11 @@ TEST_F(Faults, RepliesAreAlteredAsAnnounced) {
          EXPECT_EQ(f[20], 3);
          EXPECT_EQ(f.size(), clean->size());
        }},
+      {"wrong PDU reference", Fault{.kind = FaultKind::WrongPduRef, .pduRefDelta = 3},
+       [&](const Bytes& f) {
+         EXPECT_EQ(U16At(f, 11), 0x0503);
+         EXPECT_TRUE(std::equal(f.begin() + 13, f.end(), clean->begin() + 13)) << "header and items otherwise kept";
+       }},
       {"item code", Fault{.kind = FaultKind::ItemCode, .itemCode = 0x00},
        [&](const Bytes& f) {
          EXPECT_EQ(f[21], 0x00);
@@ -106,6 +111,17 @@ TEST_F(Faults, DropClosesTheConnectionAndLaterOnesWork) {
   RawPeer again(sim_.port());
   ASSERT_EQ(again.Open(), 240);
   EXPECT_TRUE(again.Exchange(readRequest()));
+}
+
+TEST_F(Faults, DropMidReplySendsPartOfTheFrameThenCloses) {
+  auto clean = peer_->Exchange(readRequest());
+  ASSERT_TRUE(clean);
+  sim_.SetFault(Fault{.kind = FaultKind::DropMidReply, .times = 1, .keepBytes = 12});
+  ASSERT_TRUE(peer_->Send(readRequest()));
+  Bytes got(12);
+  ASSERT_TRUE(peer_->Read(got.data(), got.size()));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), clean->begin())) << "the start of the real reply, length unpatched";
+  EXPECT_TRUE(peer_->ClosedByPeer());
 }
 
 TEST_F(Faults, LatencyHoldsTheReplyAndStopCutsItShort) {

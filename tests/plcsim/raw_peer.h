@@ -221,6 +221,9 @@ class RawPeer {
     return ::poll(&p, 1, ms) == 1;
   }
 
+  // Exactly n bytes, whatever frames they belong to.
+  bool Read(uint8_t* out, size_t n) { return readExact(out, n); }
+
   // True when the peer closed the stream with nothing more to read.
   bool ClosedByPeer() {
     uint8_t b;

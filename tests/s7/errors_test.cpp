@@ -152,8 +152,8 @@ TEST(ClientSend, ReplyMarkerByteSelectsS7Error) {
       {"conforming", base, ""},
       {"marker 1", marked(1), "S7: exception (UNKNOWN ERROR: 0)'"},
       {"marker 2", marked(2), "S7: exception (UNKNOWN ERROR: 0)'"},
-      // bytes 10-11 of the frame are 00 04 (redundancy id low byte, PDU reference high byte)
-      {"marker 3 takes bytes 10-11", marked(3), "S7: exception (Not context)'"},
+      // bytes 10-11 of the frame are 00 05 (redundancy id low byte, PDU reference high byte)
+      {"marker 3 takes bytes 10-11", marked(3), "S7: exception (the desired address is beyond limit for this PLC)'"},
       // bytes 2-3 are the TPKT length
       {"marker 7 takes bytes 2-3", marked(7), fmt::format("S7: exception (UNKNOWN ERROR: {})'", base.size())},
       {"marker 4 ignored", marked(4), ""},

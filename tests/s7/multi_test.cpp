@@ -230,6 +230,29 @@ TEST_F(MultiFixture, ReadReplyChecks) {
   }
 }
 
+// A reply carrying another job's PDU reference answers another request: its
+// data must not fill these items, nor its codes count for this write.
+TEST_F(MultiFixture, RepliesForAnotherPduReferenceAreRefused) {
+  fake->keepRef = true;
+  auto other = [](Bytes frame) {
+    frame[12] ^= 0x01;
+    return frame;
+  };
+  auto items = byteItems(2);
+  const Bytes read = other(ReadReply({okBytes({1, 2}), okBytes({3, 4})}));
+  fake->replies = {read};
+  auto res = cl.AGReadMulti(items, 2);
+  EXPECT_EQ(res.Err.Message(), "CLI : invalid CPU answer");
+  for (const auto& it : items) EXPECT_EQ(it.Data, (Bytes{0xEE, 0xEE})) << "no data taken";
+
+  fake->replies = {other(WriteReply({0xFF, 0xFF}))};
+  EXPECT_EQ(write(items, 2).Message(), "CLI : invalid CPU answer");
+
+  fake->replies = {ReadReply({okBytes({1, 2}), okBytes({3, 4})})};
+  ASSERT_FALSE(cl.AGReadMulti(items, 2).Err) << "the job's own reference passes";
+  EXPECT_EQ(items[1].Data, (Bytes{3, 4}));
+}
+
 TEST_F(MultiFixture, WriteBuildsDataItemsByWordLength) {
   S7DataItem bit = byteItem(0, 1);
   bit.WordLen = s7::S7WLBit;

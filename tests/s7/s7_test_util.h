@@ -16,6 +16,7 @@
 
 #include "s7/byte_reader.h"
 #include "s7/transport.h"
+#include "s7/wire.h"
 
 namespace s7test {
 
@@ -40,14 +41,15 @@ inline Bytes ConnectConfirm(uint8_t pduType = 0xD0, uint8_t tsapHigh = 0x01) {
           0xC0, 0x01, 0x0A, 0xC1, 0x02, tsapHigh, 0x00, 0xC2, 0x02, 0x01, 0x02};
 }
 
-// S7 ack-data header (12 bytes) with error class/code.
-inline Bytes AckHeader(uint16_t paramLen, uint16_t dataLen, uint16_t errWord = 0) {
+// S7 ack-data header (12 bytes) with error class/code; the PDU reference is
+// that of the setup job unless given.
+inline Bytes AckHeader(uint16_t paramLen, uint16_t dataLen, uint16_t errWord = 0, uint16_t ref = 0x0400) {
   return {0x32,
           0x03,
           0x00,
           0x00,
-          0x04,
-          0x00,
+          static_cast<uint8_t>(ref >> 8),
+          static_cast<uint8_t>(ref),
           static_cast<uint8_t>(paramLen >> 8),
           static_cast<uint8_t>(paramLen),
           static_cast<uint8_t>(dataLen >> 8),
@@ -84,7 +86,8 @@ inline Bytes ReadReply(const std::vector<ReplyItem>& items, uint16_t errWord = 0
     body.insert(body.end(), it.data.begin(), it.data.end());
     if (it.data.size() % 2 == 1 && i + 1 < items.size()) body.push_back(0);
   }
-  Bytes s7 = AckHeader(2, static_cast<uint16_t>(body.size()), errWord);
+  // The reference of the client's read jobs.
+  Bytes s7 = AckHeader(2, static_cast<uint16_t>(body.size()), errWord, 0x0500);
   s7.push_back(0x04);
   s7.push_back(static_cast<uint8_t>(count < 0 ? items.size() : count));
   s7.insert(s7.end(), body.begin(), body.end());
@@ -97,7 +100,7 @@ inline Bytes AreaReadReply(const Bytes& data, uint8_t rc = 0xFF) {
 
 // Write-variable reply: one return code per item.
 inline Bytes WriteReply(const Bytes& codes, uint16_t errWord = 0, int count = -1) {
-  Bytes s7 = AckHeader(2, static_cast<uint16_t>(codes.size()), errWord);
+  Bytes s7 = AckHeader(2, static_cast<uint16_t>(codes.size()), errWord, 0x0500);
   s7.push_back(0x05);
   s7.push_back(static_cast<uint8_t>(count < 0 ? codes.size() : count));
   s7.insert(s7.end(), codes.begin(), codes.end());
@@ -111,21 +114,36 @@ inline uint32_t U24(const Bytes& b, size_t off) { return uint32_t(b.at(off)) << 
 class FakeHandler : public s7::ClientHandler {
  public:
   explicit FakeHandler(int pdu = 240) : pdu(pdu) {}
-  core::Error Verify(std::span<const uint8_t>, std::span<const uint8_t>) override { return {}; }
+  // As the TCP handler does: a reply must answer its request.
+  core::Error Verify(std::span<const uint8_t> request, std::span<const uint8_t> response) override {
+    return s7::VerifyReply(request, response);
+  }
   core::Result<Bytes> Send(std::span<const uint8_t> request) override {
     requests.emplace_back(request.begin(), request.end());
-    if (respond) return respond(requests.back());
-    if (replies.empty()) return core::New("no scripted reply");
-    Bytes r = replies.front();
-    replies.pop_front();
+    auto r = next(requests.back());
+    // A PLC answers with the reference of the job; scripts need not know it.
+    if (r && !keepRef && r->size() > 12 && request.size() > 12 && (*r)[7] == 0x32 && request[7] == 0x32) {
+      (*r)[11] = request[11];
+      (*r)[12] = request[12];
+    }
     return r;
   }
   int NegotiatedPDULength() const override { return pdu; }
 
   int pdu;
+  bool keepRef = false;  // send scripted replies with the reference they carry
   std::vector<Bytes> requests;
   std::deque<Bytes> replies;
   std::function<core::Result<Bytes>(const Bytes&)> respond;
+
+ private:
+  core::Result<Bytes> next(const Bytes& request) {
+    if (respond) return respond(request);
+    if (replies.empty()) return core::New("no scripted reply");
+    Bytes r = replies.front();
+    replies.pop_front();
+    return r;
+  }
 };
 
 // Loopback server on a free port running `session` on the first accepted

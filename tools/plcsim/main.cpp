@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "farm.h"
+#include "fault_file.h"
 #include "memory_file.h"
 #include "simulator.h"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   app.add_option("--max-connections", options.maxConnections, "connections served at once (0: no limit)")
       ->capture_default_str();
   app.add_option("--memory", memoryFile, "YAML or JSON file with the initial memory")->check(CLI::ExistingFile);
+  std::string faultFile;
+  app.add_option("--fault-file", faultFile, "YAML or JSON fault, put in force on SIGUSR2");
   CLI11_PARSE(app, argc, argv);
 
   if (!memoryFile.empty()) {
@@ -48,12 +51,14 @@ int main(int argc, char** argv) {
   if (ports.empty()) ports.push_back(102);
 
   // Block the signals before any thread starts so only sigwait sees them.
-  // SIGUSR1 asks for the statistics, so runs from outside can count requests.
+  // SIGUSR1 asks for the statistics, so runs from outside can count requests;
+  // SIGUSR2 rereads the fault file, so they can make the PLC misbehave.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGUSR1);
+  sigaddset(&stop, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   plcsim::Farm farm(std::move(options), std::move(ports), hung);
@@ -67,7 +72,23 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int sig = 0;
-  while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) {
+  while (sigwait(&stop, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+    if (sig == SIGUSR2) {
+      auto fault = faultFile.empty() ? core::Result<plcsim::Fault>(core::New("no --fault-file given"))
+                                     : plcsim::LoadFaultFile(faultFile);
+      if (fault) {
+        // Hung endpoints keep their silence; the fault goes to the others.
+        for (size_t i = 0; i < farm.size(); ++i) {
+          if (!farm.hung(i)) farm.at(i).SetFault(*fault);
+        }
+        fmt::print("{{\"event\":\"fault\",\"kind\":\"{}\",\"times\":{}}}\n", plcsim::FaultKindName(fault->kind),
+                   fault->times);
+      } else {
+        fmt::print("{{\"event\":\"fault\",\"error\":{:?}}}\n", fault.error().Message());
+      }
+      std::fflush(stdout);
+      continue;
+    }
     const plcsim::Stats st = farm.TotalStats();
     fmt::print(
         "{{\"event\":\"stats\",\"connects\":{},\"setup\":{},\"read\":{},\"write\":{},\"other\":{},"

@@ -46,6 +46,7 @@ struct JobReply {
 JobReply AnswerJob(std::span<const uint8_t> pdu, Session& session, Memory& memory);
 
 // Offsets inside an ack-data S7 header, used by fault injection.
+inline constexpr size_t kPduRefAt = 4;
 inline constexpr size_t kHeaderErrorClass = 10;
 inline constexpr size_t kHeaderSize = 12;
 

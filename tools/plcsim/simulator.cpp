@@ -299,6 +299,18 @@ bool PlcSimulator::deliver(int fd, FaultTarget target, Bytes frame) {
     case FaultKind::ItemCode:
       if (isData && frame.size() >= s7 + kHeaderSize + 3) frame[s7 + kHeaderSize + 2] = f.itemCode;
       break;
+    case FaultKind::DropMidReply:
+      // A peer that resets while writing: the TPKT header promises more than arrives.
+      sendAll(fd, std::span<const uint8_t>(frame).first(std::min(f.keepBytes, frame.size() - 1)));
+      return false;
+    case FaultKind::WrongPduRef:
+      if (isData) {
+        const auto ref =
+            static_cast<uint16_t>((frame[s7 + kPduRefAt] << 8 | frame[s7 + kPduRefAt + 1]) + f.pduRefDelta);
+        frame[s7 + kPduRefAt] = static_cast<uint8_t>(ref >> 8);
+        frame[s7 + kPduRefAt + 1] = static_cast<uint8_t>(ref);
+      }
+      break;
   }
   return sendAll(fd, frame);
 }

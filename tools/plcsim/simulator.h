@@ -32,6 +32,8 @@ enum class FaultKind {
   HeaderError,     // the reply header carries `errorWord` as error class and code
   WrongItemCount,  // the reply's item count is off by `itemCountDelta`
   ItemCode,        // the first item's return code becomes `itemCode`
+  DropMidReply,    // the first `keepBytes` of the reply go out, then the connection closes
+  WrongPduRef,     // the reply carries the request's PDU reference plus `pduRefDelta`
 };
 
 // Requests a fault applies to.
@@ -47,6 +49,7 @@ struct Fault {
   uint16_t errorWord = kErrNoFunction;
   int itemCountDelta = 1;
   uint8_t itemCode = 0x00;
+  int pduRefDelta = 1;
 };
 
 struct Options {

@@ -18,6 +18,10 @@ using List = std::vector<Value>;
 using Map = std::map<std::string, Value>;  // ordered: JSON writes keys sorted
 using Ref = std::shared_ptr<Value>;        // a reference to another value
 
+// GCC 12 takes scoped enumerators for declarations that shadow the aliases
+// above, although they live in the enum's own scope.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Kind {
   Null,
   Bool,
@@ -37,6 +41,7 @@ enum class Kind {
   List,
   Ref,
 };
+#pragma GCC diagnostic pop
 
 class Value {
  public:

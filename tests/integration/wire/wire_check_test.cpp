@@ -178,6 +178,31 @@ TEST_F(Wire, RefusalsAreWellFormed) {
   EXPECT_EQ(seen.count("3\t0x99\t0x81"), 1u) << "function not available";
 }
 
+// Faults that keep the frame valid (another PDU reference, a late reply) still
+// give frames the dissector takes whole.
+TEST_F(Wire, RepliesForAnotherReferenceAndLateRepliesAreWellFormed) {
+  PlcSimulator sim;
+  ASSERT_FALSE(sim.Start());
+  Capture capture(dir_ / "faults.pcapng", sim.port());
+  ASSERT_NO_FATAL_FAILURE(startCapture(capture));
+  if (IsSkipped()) return;
+  {
+    RawPeer peer(sim.port());
+    ASSERT_EQ(peer.Open(240), 240);
+    sim.SetFault(Fault{.kind = FaultKind::WrongPduRef, .times = 1, .pduRefDelta = 0x100});
+    ASSERT_TRUE(peer.Exchange(Data(ReadPdu({Item{0x02, 2, 1, 0x84, 0}}, 0x0700))));
+    sim.SetFault(Fault{.kind = FaultKind::Latency, .times = 1, .delay = std::chrono::milliseconds(50)});
+    ASSERT_TRUE(peer.Exchange(Data(ReadPdu({Item{0x02, 2, 1, 0x84, 0}}, 0x0701))));
+  }
+  ASSERT_FALSE(capture.Stop());
+  auto seen = dissect(capture);
+  EXPECT_EQ(seen.count("3\t0x04\t0x00"), 2u);
+  auto refs = capture.Dissect({"-Y", "s7comm.header.rosctr == 3", "-T", "fields", "-e", "s7comm.header.pduref"});
+  ASSERT_TRUE(refs) << refs.error().Message();
+  EXPECT_NE(refs->find("2048"), std::string::npos) << *refs;  // 0x0700 + 0x100
+  EXPECT_NE(refs->find("1793"), std::string::npos) << *refs;  // 0x0701
+}
+
 // Run control, clock, system status lists, block functions and password, in
 // both directions, refusals included; lists long enough to need fragments.
 TEST_F(Wire, ControlAndUserDataAreWellFormed) {
