@@ -68,23 +68,26 @@ TEST_P(ManagerFault, LinkComesBackAndPollingGoesOn) {
 
   const int64_t faultStart = NowMs();
   e2e::WriteFile(gate.path() / "go", "");
+  const bool expectRelink = c.relinks || !c.reopens.empty();
+  auto relinked = [&] {
+    return c.relinks ? driver.Count(kOpened) >= openedBefore + 7 : driver.Count(c.reopens) > reopenBefore;
+  };
   int64_t faultEnd = faultStart + c.faultMs;
+  int64_t relinkedAt = -1;
   if (std::string(c.name) == "manager_restart") {
     // The fault ends when the manager listens again.
     ASSERT_TRUE(WaitUntil([&] { return !testsupport::PortOpen(manager.port()); }, 10s));
     ASSERT_TRUE(WaitUntil([&] { return testsupport::PortOpen(manager.port()); }, 60s));
     faultEnd = NowMs();
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.faultMs));
   }
-
-  int64_t relinkMs = -1;
-  if (c.relinks || !c.reopens.empty()) {
-    bool back = WaitUntil(
-        [&] { return c.relinks ? driver.Count(kOpened) >= openedBefore + 7 : driver.Count(c.reopens) > reopenBefore; },
-        60s);
-    if (back) relinkMs = NowMs() - (c.fromStart ? faultStart : faultEnd);
-  }
+  // Watched from the start: a rebuild due while the fault lasts happens then.
+  WaitUntil(
+      [&] {
+        if (relinkedAt < 0 && expectRelink && relinked()) relinkedAt = NowMs();
+        return NowMs() >= faultEnd && (relinkedAt >= 0 || !expectRelink);
+      },
+      60s);
+  const int64_t relinkMs = relinkedAt < 0 ? -1 : relinkedAt - (c.fromStart ? faultStart : faultEnd);
   std::this_thread::sleep_for(3s);
   const bool alive = driver.Running();
   const int threadsAfter = alive ? driver.Threads() : -1, fdsAfter = alive ? driver.Fds() : -1;
@@ -92,10 +95,10 @@ TEST_P(ManagerFault, LinkComesBackAndPollingGoesOn) {
   PrintFigures(c.name, f, threadsBefore, threadsAfter, fdsBefore, fdsAfter, alive ? "running" : "ended");
   std::cout << "relink_ms=" << relinkMs << " streams_opened_after_fault=" << driver.Count(kOpened) - openedBefore
             << "\n"
-            << driver.Seen({"健康检查", "stream", "驱动重启", "驱动开始", "start:"});
+            << driver.Seen({"健康检查", "stream连接成功", "stream创建错误", "驱动重启...", "驱动配置错误"});
 
   EXPECT_TRUE(alive);
-  if (c.relinks || !c.reopens.empty()) {
+  if (expectRelink) {
     EXPECT_GE(relinkMs, 0);
     EXPECT_LE(relinkMs, kRelinkBoundMs);
   } else {
