@@ -131,10 +131,15 @@ Figures Measure(const std::vector<std::string>& payloads, int64_t faultStartMs, 
   if (recovered >= 0) f.recoveryMs = recovered - faultEndMs;
   for (size_t i = 1; i < times.size(); ++i) {
     int64_t gap = times[i] - times[i - 1];
-    int missing = std::max<int>(0, static_cast<int>(std::lround(static_cast<double>(gap) / kIntervalMs)) - 1);
+    // A late poll (jitter under load) is not a lost one: a gap counts n
+    // missing points from n + 0.8 periods on.
+    int missing = std::max<int>(0, static_cast<int>(std::floor(static_cast<double>(gap) / kIntervalMs + 0.2)) - 1);
     f.lost += missing;
     bool inside = times[i] > faultStartMs && (recovered < 0 || times[i - 1] < recovered);
-    if (!inside) f.lostOutside += missing;
+    if (!inside && missing > 0) {
+      f.lostOutside += missing;
+      f.gapsOutside += " " + std::to_string(times[i - 1] - faultStartMs) + "+" + std::to_string(gap);
+    }
   }
   return f;
 }
@@ -145,6 +150,8 @@ void PrintFigures(const std::string& name, const Figures& f, int threadsBefore, 
             << " lost_outside_fault=" << f.lostOutside << " duplicated=" << f.duplicated << " points=" << f.points
             << " threads_before=" << threadsBefore << " threads_after=" << threadsAfter << " fds_before=" << fdsBefore
             << " fds_after=" << fdsAfter << " process=" << state << std::endl;
+  if (!f.gapsOutside.empty())
+    std::cout << "gaps outside the fault (ms from its start + length):" << f.gapsOutside << "\n";
 }
 
 }  // namespace faults

@@ -57,10 +57,11 @@ class DriverProc {
 struct Figures {
   int64_t faultMs = 0;      // fault start to fault end
   int64_t recoveryMs = -1;  // fault end to the first point taken after it; -1: none
-  int lost = 0;             // poll periods without a point, over the whole run
+  int lost = 0;             // poll periods without a point over the whole run (gaps of n + 0.8 periods: n)
   int lostOutside = 0;      // of these, the ones outside [faultStart, first point after the fault]
   int duplicated = 0;       // points received more than once
   size_t points = 0;
+  std::string gapsOutside;  // "at_ms+gap_ms" of the gaps counted in lostOutside, for the report
 };
 Figures Measure(const std::vector<std::string>& payloads, int64_t faultStartMs, int64_t faultEndMs);
 
