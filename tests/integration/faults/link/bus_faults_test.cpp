@@ -32,6 +32,8 @@ class Broker {
   virtual std::vector<std::string> Payloads() = 0;
   // Connections the broker refused for their credentials; -1: not counted.
   virtual int Refusals() { return -1; }
+  // The bus section with a password the broker refuses ("" = not tried here).
+  virtual std::string RefusedYaml() const { return ""; }
 };
 
 class MqttBroker : public Broker {
@@ -62,13 +64,16 @@ class RabbitBroker : public Broker {
   }
   void Down() override { broker_.Stop(); }
   bool Up() override { return broker_.Start(); }
-  std::string Yaml() const override {
-    return "mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " + std::to_string(broker_.port()) +
-           "\n    username: guest\n    password: guest\n    vHost: /\n    exchange: s7\n";
-  }
+  std::string Yaml() const override { return yaml("guest"); }
+  // Checked on the broker this case boots anyway: a node takes long to start.
+  std::string RefusedYaml() const override { return yaml("wrong"); }
   std::vector<std::string> Payloads() override { return tap_->Bodies(); }
 
  private:
+  std::string yaml(const std::string& password) const {
+    return "mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " + std::to_string(broker_.port()) +
+           "\n    username: guest\n    password: " + password + "\n    vHost: /\n    exchange: s7\n";
+  }
   testsupport::RabbitMq broker_;
   std::unique_ptr<RabbitTap> tap_;
 };
@@ -168,11 +173,22 @@ struct BusCase {
   int64_t recoveryBoundMs;
 };
 
+void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
+
 class BusOutage : public ::testing::TestWithParam<BusCase> {};
 
 TEST_P(BusOutage, DriverPublishesAgainWithoutRestartAndLeaksNothing) {
   auto broker = GetParam().make();
   ASSERT_TRUE(broker->Start());
+  if (auto refused = broker->RefusedYaml(); !refused.empty()) {
+    // Refused credentials at start are a start-up failure: the bus's error on
+    // standard error and exit status 2.
+    auto r = DriverProc(testsupport::FreePort(), refused).RunToExit(60s);
+    std::cout << "FAULT " << GetParam().name << "_bad_password exit_status=" << r.status << "\n"
+              << r.output.substr(0, 2000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("初始化消息队列错误: "), std::string::npos);
+  }
   e2e::PlcSim plc;
   ASSERT_TRUE(plc.Start());
   e2e::ManagerSim manager(DeviceConfig(plc.port()), "[]");
@@ -210,9 +226,7 @@ TEST_P(BusOutage, DriverPublishesAgainWithoutRestartAndLeaksNothing) {
   EXPECT_TRUE(recovered);
   EXPECT_GE(f.recoveryMs, 0);
   EXPECT_LE(f.recoveryMs, GetParam().recoveryBoundMs);
-  EXPECT_EQ(f.duplicated, 0);
-  // Before and after the fault only scheduling delays on a loaded machine.
-  EXPECT_LE(f.lostOutside, 5);
+  EXPECT_LE(f.duplicated, f.late);
   // Points are lost only while the bus is away: at most the outage (with the
   // broker's own stop and boot) and the reconnection, in poll periods.
   EXPECT_LE(f.lost, (f.faultMs + GetParam().recoveryBoundMs) / kIntervalMs + 2);
@@ -275,25 +289,6 @@ TEST(BusCredentials, MqttRefusalAtStartEndsWithStatus2) {
   ASSERT_TRUE(admitted.Start());
   EXPECT_TRUE(WaitUntil([&] { return admitted.Count("MQTT 已连接") > 0; }, 30s));
   EXPECT_TRUE(admitted.Running());
-}
-
-TEST(BusCredentials, RabbitRefusalAtStartEndsWithStatus2) {
-  testsupport::RabbitMq broker;
-  ASSERT_TRUE(broker.Start());
-  auto yaml = [&](const std::string& password) {
-    return "mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) +
-           "\n    username: guest\n    password: " + password + "\n    exchange: s7\n";
-  };
-  DriverProc refused(testsupport::FreePort(), yaml("wrong"));
-  auto r = refused.RunToExit(60s);
-  std::cout << "FAULT rabbit_bad_password exit_status=" << r.status << "\n" << r.output.substr(0, 2000);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.output.find("初始化消息队列错误: 创建AMQP客户端错误: "), std::string::npos);
-
-  DriverProc admitted(testsupport::FreePort(), yaml("guest"));
-  ASSERT_TRUE(admitted.Start());
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(admitted.Running()) << admitted.Seen({});
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ Figures Measure(const std::vector<std::string>& payloads, int64_t faultStartMs, 
     // missing points from n + 0.8 periods on.
     int missing = std::max<int>(0, static_cast<int>(std::floor(static_cast<double>(gap) / kIntervalMs + 0.2)) - 1);
     f.lost += missing;
+    if (gap * 2 >= 3 * kIntervalMs) ++f.late;
     bool inside = times[i] > faultStartMs && (recovered < 0 || times[i - 1] < recovered);
     if (!inside && missing > 0) {
       f.lostOutside += missing;
@@ -147,9 +148,9 @@ Figures Measure(const std::vector<std::string>& payloads, int64_t faultStartMs, 
 void PrintFigures(const std::string& name, const Figures& f, int threadsBefore, int threadsAfter, int fdsBefore,
                   int fdsAfter, const std::string& state) {
   std::cout << "FAULT " << name << " fault_ms=" << f.faultMs << " recovery_ms=" << f.recoveryMs << " lost=" << f.lost
-            << " lost_outside_fault=" << f.lostOutside << " duplicated=" << f.duplicated << " points=" << f.points
-            << " threads_before=" << threadsBefore << " threads_after=" << threadsAfter << " fds_before=" << fdsBefore
-            << " fds_after=" << fdsAfter << " process=" << state << std::endl;
+            << " lost_outside_fault=" << f.lostOutside << " duplicated=" << f.duplicated << " late_polls=" << f.late
+            << " points=" << f.points << " threads_before=" << threadsBefore << " threads_after=" << threadsAfter
+            << " fds_before=" << fdsBefore << " fds_after=" << fdsAfter << " process=" << state << std::endl;
   if (!f.gapsOutside.empty())
     std::cout << "gaps outside the fault (ms from its start + length):" << f.gapsOutside << "\n";
 }

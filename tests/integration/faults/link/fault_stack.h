@@ -59,7 +59,12 @@ struct Figures {
   int64_t recoveryMs = -1;  // fault end to the first point taken after it; -1: none
   int lost = 0;             // poll periods without a point over the whole run (gaps of n + 0.8 periods: n)
   int lostOutside = 0;      // of these, the ones outside [faultStart, first point after the fault]
-  int duplicated = 0;       // points received more than once
+  int duplicated = 0;       // points received more than once (same time and value)
+  // Polls that ran late (gap of 1.5 periods or more). The timer keeps one
+  // waiting tick, so each late poll may be followed at once by a catch-up
+  // poll, which can carry the same millisecond and value: a duplicate beyond
+  // these would be a second job or a message delivered twice.
+  int late = 0;
   size_t points = 0;
   std::string gapsOutside;  // "at_ms+gap_ms" of the gaps counted in lostOutside, for the report
 };
