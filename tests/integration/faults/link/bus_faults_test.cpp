@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Buses, BusOutage,
                              BusCase{"rabbit", [] { return std::make_unique<RabbitBroker>(); }, 3000},
                              // librdkafka's reconnect back-off ends at 10 s.
                              BusCase{"kafka", [] { return std::make_unique<KafkaBroker>(); }, 12000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 // mosquitto that admits only user s7 with password good.
 class MosquittoWithPasswords {

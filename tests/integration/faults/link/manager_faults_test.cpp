@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ManagerCase{"start_broken_for_driver",
                                   json::array({step("start", {{"config", kBrokenForDriver}})}), false, "", 1000, false,
                                   true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace faults
