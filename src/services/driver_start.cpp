@@ -71,6 +71,21 @@ std::shared_ptr<const TagTable> S7Driver::TapMap() const {
 }
 
 core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const core::Bytes& config) {
+  std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
+  // A document that does not decode or merge leaves the running configuration
+  // alone: the manager gets the error and the polls go on.
+  auto refuse = [&](const core::Error& err) {
+    auto log = logger::WithContext(ctx);
+    log.Infof("驱动开始: 驱动配置:{}", text);
+    log.Errorf("驱动开始: 驱动配置错误,继续使用当前配置:{}", err.Message());
+    return err;
+  };
+  auto decoded = models::DecodeSiemensConfigs(text);
+  if (!decoded.ok()) return refuse(decoded.error());
+  auto configs = std::make_shared<const models::SiemensConfigs>(std::move(decoded).value());
+  auto devices = Models2Devices(ctx, *configs);
+  if (!devices.ok()) return refuse(devices.error());
+
   // Before waiting for anything: polls, reconnects and a Start still opening
   // connections of the previous configuration end at once instead of at
   // their time-outs. What they open from now on fails at once too.
@@ -111,7 +126,6 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
     blockOptions_ = block;
   }
   groupClampWarned_.store(false);
-  std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   log.Infof("驱动开始: 驱动配置:{}", text);
   Dg_.store(&app);
   auto fresh = std::make_shared<timer::Timer>(starter_);
@@ -121,15 +135,10 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
   }
   fresh.reset();  // a previous timer ends outside the lock its jobs may take
 
-  auto decoded = models::DecodeSiemensConfigs(text);
-  if (!decoded.ok()) return decoded.error();
-  auto configs = std::make_shared<const models::SiemensConfigs>(std::move(decoded).value());
   {
     std::lock_guard lock(stateMu_);
     configs_ = configs;
   }
-  auto devices = Models2Devices(ctx, *configs);
-  if (!devices.ok()) return devices.error();
   log.Infof("驱动开始: 设备总数:{}", devices->size());
   RetainDeviceMetrics(app, *devices);
 

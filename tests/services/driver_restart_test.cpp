@@ -1,6 +1,7 @@
 // Restarts against PLCs that stop answering, and threads the system refuses.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 
@@ -143,6 +144,24 @@ core::ThreadStarter refusing(std::atomic<bool>& refuse) {
     if (refuse.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(fn));
   };
+}
+
+// A configuration that cannot be used arrives while the driver polls: the
+// manager gets the error and the running devices go on being polled.
+TEST_F(DriverTest, ABrokenConfigurationLeavesTheRunningOneAlone) {
+  ASSERT_FALSE(start(configJson({device("kept", plc_.port())})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+  const std::string textInterval = fmt::format(
+      R"({{"id": "x", "device": {{"settings": {{"ip": "127.0.0.1", "port": {}, "interval": "fast"}}}}}})", plc_.port());
+  for (const std::string& broken : {std::string("{not json"), configJson({textInterval})}) {
+    SCOPED_TRACE(broken);
+    EXPECT_TRUE(start(broken));
+    const size_t before = pointsOf(app_, "kept");
+    EXPECT_TRUE(app_.WaitPoints([&](const std::vector<entity::Point>& points) {
+      return static_cast<size_t>(std::count_if(points.begin(), points.end(),
+                                               [](const auto& p) { return p.ID == "kept"; })) >= before + 5;
+    }));
+  }
 }
 
 TEST_F(DriverTest, RefusedThreadsAreReportedAndTheNextStartWorks) {

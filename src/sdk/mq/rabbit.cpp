@@ -1,6 +1,7 @@
 #include "sdk/mq/rabbit.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -56,6 +57,7 @@ class Subscription {
   }
   const std::string& tag() const { return tag_; }
   uint16_t channel = 0;
+  std::weak_ptr<RabbitConn> conn;  // the connection that carries it
 
  private:
   void run() {
@@ -87,6 +89,11 @@ std::string contextText(const core::Context& ctx, const core::ContextKey& key, c
   return fallback;
 }
 
+// A connection that died (broker restarted, network cut) is dialled again by
+// the next publication, at most once a second; subscriptions of the dead
+// connection are not restored (nothing in the driver subscribes).
+constexpr auto kRedialInterval = std::chrono::seconds(1);
+
 class RabbitBus : public MQ {
  public:
   RabbitBus(const RabbitConfig& cfg, std::unique_ptr<RabbitConn> conn) : cfg_(cfg), conn_(std::move(conn)) {}
@@ -107,12 +114,14 @@ class RabbitBus : public MQ {
     target.routingKey = joinTopic(topicParams, ".");
     auto sub = std::make_unique<Subscription>(target.routingKey, splitN, std::move(handler));
     sub->start();
-    auto ch = conn_->Consume(target, sub->sink());
+    auto conn = live();
+    auto ch = conn->Consume(target, sub->sink());
     if (!ch) {
       sub->end();
       return ch.error();
     }
     sub->channel = *ch;
+    sub->conn = conn;
     std::lock_guard lock(mu_);
     subs_.push_back(std::move(sub));
     return {};
@@ -122,7 +131,7 @@ class RabbitBus : public MQ {
                       const core::Bytes& payload) override {
     std::string exchange = contextText(ctx, kExchangeKey, cfg_.Exchange);
     if (exchange.empty()) return core::New("context exchange not found");
-    return conn_->Publish(exchange, joinTopic(topicParams, "."), payload);
+    return live()->Publish(exchange, joinTopic(topicParams, "."), payload);
   }
 
   core::Error UnSubscription(const core::Context&, const std::vector<std::string>& topicParams) override {
@@ -141,8 +150,10 @@ class RabbitBus : public MQ {
     }
     core::Error first;
     for (auto& sub : ended) {
-      auto err = conn_->Cancel(sub->channel, tag);
-      if (err && !first) first = err;
+      if (auto conn = sub->conn.lock()) {
+        auto err = conn->Cancel(sub->channel, tag);
+        if (err && !first) first = err;
+      }
       sub->end();
     }
     return first;
@@ -150,7 +161,7 @@ class RabbitBus : public MQ {
 
   void close() {
     if (closed_.exchange(true)) return;
-    if (auto err = conn_->Close()) logger::Errorf("rabbitmq close error: {}", err.Message());
+    if (auto err = current()->Close()) logger::Errorf("rabbitmq close error: {}", err.Message());
     std::list<std::unique_ptr<Subscription>> subs;
     {
       std::lock_guard lock(mu_);
@@ -160,11 +171,44 @@ class RabbitBus : public MQ {
     subs.clear();
   }
 
-  RabbitConn& conn() { return *conn_; }
+  RabbitConn& conn() { return *current(); }
 
  private:
+  std::shared_ptr<RabbitConn> current() {
+    std::lock_guard lock(connMu_);
+    return conn_;
+  }
+
+  // The current connection, dialled anew when it has died. One publisher
+  // dials; the others meanwhile fail on the dead one instead of waiting.
+  std::shared_ptr<RabbitConn> live() {
+    auto conn = current();
+    if (!conn->Dead() || closed_) return conn;
+    std::unique_lock dialing(dialMu_, std::try_to_lock);
+    if (!dialing.owns_lock()) return conn;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastDial_ < kRedialInterval) return conn;
+    lastDial_ = now;
+    auto fresh = RabbitConn::Dial(cfg_);
+    if (!fresh) {
+      logger::Errorf("AMQP 重连失败: {}", fresh.error().Message());
+      return conn;
+    }
+    std::shared_ptr<RabbitConn> next = std::move(*fresh);
+    {
+      std::lock_guard lock(connMu_);
+      if (closed_) return conn;  // the clean-up ran meanwhile; `next` closes as it goes
+      conn_ = next;
+    }
+    logger::Infof("AMQP 已重连");
+    return next;
+  }
+
   RabbitConfig cfg_;
-  std::unique_ptr<RabbitConn> conn_;
+  std::mutex connMu_;
+  std::shared_ptr<RabbitConn> conn_;
+  std::mutex dialMu_;
+  std::chrono::steady_clock::time_point lastDial_{};
   std::mutex mu_;
   std::list<std::unique_ptr<Subscription>> subs_;
   std::atomic<bool> closed_{false};

@@ -198,6 +198,11 @@ core::Error RabbitConn::Close() {
   return err;
 }
 
+bool RabbitConn::Dead() const {
+  std::lock_guard lock(mu_);
+  return dead_;
+}
+
 size_t RabbitConn::OpenChannels() const {
   std::lock_guard lock(mu_);
   return open_.size();

@@ -57,6 +57,9 @@ class RabbitConn {
   // Ends the connection; the pump stops first.
   core::Error Close();
 
+  // The connection failed or was closed; every operation now fails.
+  bool Dead() const;
+
   // Open channels, for checks that nothing leaks.
   size_t OpenChannels() const;
 
