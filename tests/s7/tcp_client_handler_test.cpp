@@ -353,7 +353,7 @@ TEST(TraceText, DurationsAndBytes) {
   EXPECT_EQ(core::HexSpaced(Bytes{}), "");
 }
 
-// The idle close needs a thread of its own; when the system refuses it, the
+// The idle close needs its queue's thread; when the system refuses it, the
 // connect fails with the reason, and the process goes on.
 TEST(TCPClientHandler, ARefusedIdleCloseThreadFailsTheConnect) {
   const auto refused = std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -364,10 +364,10 @@ TEST(TCPClientHandler, ARefusedIdleCloseThreadFailsTheConnect) {
       ScriptedServer::WaitClosed(fd);
     });
     auto h = handlerFor(srv);
-    h->Starter = [&](std::function<void()> fn) {
+    h->IdleQueue = std::make_shared<core::TimerQueue>(nullptr, [&](std::function<void()> fn) {
       if (refuse) throw std::system_error(refused);
       return std::thread(std::move(fn));
-    };
+    });
     core::Error err = h->Connect();
     if (refuse) {
       EXPECT_EQ(err.Message(), "idle timer: " + refused.message());
