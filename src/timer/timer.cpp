@@ -147,6 +147,9 @@ void Timer::schedulerLoop() {
 }
 
 void Timer::submit(const std::shared_ptr<Job>& job) {
+  // The destructor joins the workers it sees: no run is handed out, and no
+  // worker started, once it has begun.
+  if (stopping_) return;
   Lane& lane = *job->lane();
   if (lane.busy) {
     lane.waiting.push_back(job);
