@@ -26,7 +26,7 @@ const core::Error& errConnNil() {
 TCPClientHandler::TCPClientHandler() = default;
 
 TCPClientHandler::~TCPClientHandler() {
-  // Stop the idle thread before the state it touches goes away.
+  // Stop the idle close before the state it touches goes away.
   closeTimer_.reset();
 }
 
@@ -48,7 +48,7 @@ void TCPClientHandler::setConnectionParameters(const std::string& address, int p
 }
 
 Bytes TCPClientHandler::ConnectionRequest() const {
-  std::lock_guard lock(mu_);
+  Held lock(*this);
   ByteWriter w;
   w.Reserve(kConnectionRequestSize);
   w.U8(0x03);  // TPKT version
@@ -86,7 +86,7 @@ void TCPClientHandler::Trace(std::string_view text) const {
 }
 
 bool TCPClientHandler::Connected() const {
-  std::lock_guard lock(mu_);
+  Held lock(*this);
   return conn_ != nullptr;
 }
 
@@ -97,12 +97,12 @@ core::Error TCPClientHandler::Connect() {
 }
 
 core::Error TCPClientHandler::tcpConnect() {
-  std::lock_guard lock(mu_);
+  Held lock(*this);
   if (conn_) return {};
   auto conn = NetConn::Dial(Address, Timeout, Abort);
   if (!conn) return conn.error();
   conn_ = std::move(conn).value();
-  // The idle close's thread starts here, so a refused thread is reported
+  // The idle close's queue thread may start here, so a refused thread is reported
   // as what it is rather than as a failed connection request.
   lastActivity_ = std::chrono::steady_clock::now();
   if (auto err = armIdleClose()) {
@@ -114,7 +114,7 @@ core::Error TCPClientHandler::tcpConnect() {
 
 core::Error TCPClientHandler::armIdleClose() {
   if (IdleTimeout <= Duration::zero()) return {};
-  if (!closeTimer_) closeTimer_ = std::make_unique<IdleTimer>([this] { closeIdle(); }, Starter);
+  if (!closeTimer_) closeTimer_ = std::make_unique<IdleTimer>([this] { closeIdle(); }, IdleQueue);
   try {
     closeTimer_->Reset(IdleTimeout);
   } catch (const std::exception& e) {
@@ -161,7 +161,7 @@ core::Result<Bytes> TCPClientHandler::Send(std::span<const uint8_t> request) {
 }
 
 core::Result<Bytes> TCPClientHandler::exchange(std::span<const uint8_t> request, uint8_t& pduType) {
-  std::lock_guard lock(mu_);
+  Held lock(*this);
   lastActivity_ = std::chrono::steady_clock::now();
   if (auto err = armIdleClose()) return err;
   std::optional<SteadyTime> deadline;
@@ -185,7 +185,7 @@ core::Result<Bytes> TCPClientHandler::exchange(std::span<const uint8_t> request,
 }
 
 core::Error TCPClientHandler::Close() {
-  std::lock_guard lock(mu_);
+  Held lock(*this);
   if (!conn_) return {};
   auto err = conn_->Close();
   conn_.reset();
@@ -193,7 +193,23 @@ core::Error TCPClientHandler::Close() {
 }
 
 void TCPClientHandler::closeIdle() {
-  std::lock_guard lock(mu_);
+  idleDue_ = true;
+  if (!mu_.try_lock()) return;  // the holder runs the check when it lets go
+  release();
+}
+
+void TCPClientHandler::release() const {
+  // A check that comes due between the holder's look at the flag and its
+  // unlock is caught by the second look, or by whoever holds mu_ then.
+  for (;;) {
+    // The check may close the stream even when a const accessor held mu_.
+    if (idleDue_.exchange(false)) const_cast<TCPClientHandler*>(this)->checkIdle();
+    mu_.unlock();
+    if (!idleDue_.load() || !mu_.try_lock()) return;
+  }
+}
+
+void TCPClientHandler::checkIdle() {
   if (IdleTimeout <= Duration::zero()) return;
   auto idle = std::chrono::steady_clock::now() - lastActivity_;
   if (idle < IdleTimeout) return;

@@ -53,7 +53,7 @@ class TCPClientHandler final : public ClientHandler {
   std::shared_ptr<logger::Logger> Logger;           // trace lines; absent: none
   TraceSink Tracer;                                 // protocol traces (Trace); absent: standard output
   std::shared_ptr<AbortSignal> Abort;               // cuts the connect and every exchange short; absent: none
-  core::ThreadStarter Starter;                      // the idle close's thread; absent: std::thread
+  std::shared_ptr<core::TimerQueue> IdleQueue;      // runs the idle close; absent: the process's shared queue
   int ConnectionType = 1;
 
   std::atomic<uint8_t> LastPDUType{0};
@@ -69,22 +69,40 @@ class TCPClientHandler final : public ClientHandler {
   core::Error negotiatePduLength();
   // Send, also telling the COTP PDU type of the reply.
   core::Result<Bytes> exchange(std::span<const uint8_t> request, uint8_t& pduType);
+  // Runs on the timer thread that all streams share, so it never waits for
+  // mu_: when an exchange holds it, the exchange runs the check on release.
   void closeIdle();
+  // The idle check proper; called with mu_ held.
+  void checkIdle();
   // (Re-)arms the idle close; called with mu_ held.
   core::Error armIdleClose();
+  // Takes mu_; releasing it runs an idle check that came due meanwhile.
+  class Held {
+   public:
+    explicit Held(const TCPClientHandler& h) : h_(h) { h_.mu_.lock(); }
+    ~Held() { h_.release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    const TCPClientHandler& h_;
+  };
+  void release() const;
   template <typename... A>
   void logf(fmt::format_string<A...> f, A&&... a) const {
     if (Logger) Logger->Printf(f, std::forward<A>(a)...);
   }
 
   mutable std::mutex mu_;
+  // An idle check came due while mu_ was held.
+  mutable std::atomic<bool> idleDue_{false};
   std::unique_ptr<NetConn> conn_;
   std::chrono::steady_clock::time_point lastActivity_{};
   uint8_t localTSAPHigh_ = 0;
   uint8_t localTSAPLow_ = 0;
   uint8_t remoteTSAPHigh_ = 0;
   uint8_t remoteTSAPLow_ = 0;
-  // Last member: destroyed first, so its thread never sees a dead handler.
+  // Last member: destroyed first, so its action never sees a dead handler.
   std::unique_ptr<IdleTimer> closeTimer_;
 };
 

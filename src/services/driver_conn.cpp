@@ -1,5 +1,7 @@
 // The connection registry: opening every key at start, reconnecting one key
 // from a poll, closing everything on a restart.
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "sdk/logger/logger.h"
@@ -28,9 +30,10 @@ s7HandlerConfig configOf(const models::Settings& s) {
 }
 
 core::Result<std::shared_ptr<S7Handler>> open(const s7HandlerConfig& c, std::shared_ptr<s7::AbortSignal> gen,
-                                              const core::ThreadStarter& starter) {
+                                              std::shared_ptr<core::TimerQueue> idleQueue) {
   return NewS7Handler(c.Ip, static_cast<int>(c.Port), static_cast<int>(c.LocalTsapInt),
-                      static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, std::move(gen), starter);
+                      static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, std::move(gen),
+                      std::move(idleQueue));
 }
 
 }  // namespace
@@ -61,31 +64,47 @@ void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<
     keys.emplace_back(key, configOf(d.DeviceConfig.Settings));
   }
 
-  std::vector<std::thread> tasks;
-  tasks.reserve(keys.size());
-  for (const auto& [key, cfg] : keys) {
+  auto connect = [&](const std::string& key, const s7HandlerConfig& cfg) {
+    logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", key);
+    auto h = open(cfg, gen, idleQueue_);
+    if (!h.ok()) {
+      if (gen->Aborted()) {
+        logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", key);
+        return;
+      }
+      utils::LogDetailError(ctx, h.error(),
+                            fmt::format("初始化连接: ip={},localTsap={},remoteTsap={} 客户端链接失败", cfg.Ip,
+                                        cfg.LocalTsapInt, cfg.RemoteTsapInt));
+      return;
+    }
+    S7HandlerMap.Store(key, *h);
+  };
+  // A few threads take the keys in turn: thousands of keys must not mean
+  // thousands of threads at once.
+  size_t limit = 0;
+  {
+    std::lock_guard lock(stateMu_);
+    limit = poolOptions_.workers;
+  }
+  std::atomic<size_t> next{0};
+  auto connector = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < keys.size();) connect(keys[i].first, keys[i].second);
+  };
+  std::vector<std::thread> threads;
+  std::string refused;
+  for (size_t n = std::min(std::max<size_t>(limit, 1), keys.size()); threads.size() < n;) {
     try {
-      tasks.push_back(starter_([this, ctx, key = key, cfg = cfg, gen] {
-        logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", key);
-        auto h = open(cfg, gen, starter_);
-        if (!h.ok()) {
-          if (gen->Aborted()) {
-            logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", key);
-            return;
-          }
-          utils::LogDetailError(ctx, h.error(),
-                                fmt::format("初始化连接: ip={},localTsap={},remoteTsap={} 客户端链接失败", cfg.Ip,
-                                            cfg.LocalTsapInt, cfg.RemoteTsapInt));
-          return;
-        }
-        S7HandlerMap.Store(key, *h);
-      }));
+      threads.push_back(starter_(connector));
     } catch (const std::exception& e) {
-      // Like a failed connect: the key's first poll connects it.
-      log.Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", key, e.what());
+      refused = e.what();
+      break;
     }
   }
-  for (auto& t : tasks) t.join();
+  if (threads.empty()) {
+    // Like a failed connect: the key's first poll connects it.
+    for (const auto& [key, cfg] : keys) log.Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", key, refused);
+  }
+  for (auto& t : threads) t.join();
 }
 
 void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Device& device,
@@ -109,7 +128,7 @@ void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Devi
   if (S7HandlerMap.Load(key)) return;
 
   auto cfg = configOf(device.DeviceConfig.Settings);
-  auto h = open(cfg, gen, starter_);
+  auto h = open(cfg, gen, idleQueue_);
   if (!h.ok()) {
     if (gen->Aborted()) {
       log.Debugf("连接重连: 设备={} key={} 新配置已到达,连接中止", device.Id, key);

@@ -1,5 +1,6 @@
 // Configuration of the driver: restart, decode, merge, connections, tables
 // and one poll job per device; plus the contract operations without work.
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -28,12 +29,23 @@ BlockOptions blockSettings() {
   return o;
 }
 
+timer::PoolOptions poolSettings() {
+  timer::PoolOptions o;
+  o.workers = static_cast<size_t>(std::max<int64_t>(driver::GetInt("s7.pollWorkers", 16), 1));
+  o.slowWorkers = static_cast<size_t>(std::max<int64_t>(driver::GetInt("s7.slowPollWorkers", 8), 1));
+  o.slowRun = std::chrono::milliseconds(std::max<int64_t>(driver::GetInt("s7.slowPollMs", 2000), 1));
+  return o;
+}
+
 }  // namespace
 
-S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, std::function<BlockOptions()> block)
+S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, std::function<BlockOptions()> block,
+                   std::function<timer::PoolOptions()> pool)
     : group_(group ? std::move(group) : [] { return driver::GetInt("s7.group", 15); }),
       block_(block ? std::move(block) : std::function<BlockOptions()>(blockSettings)),
+      pool_(pool ? std::move(pool) : std::function<timer::PoolOptions()>(poolSettings)),
       starter_(core::StarterOr(std::move(starter))),
+      idleQueue_(std::make_shared<core::TimerQueue>(nullptr, starter_)),
       configs_(std::make_shared<models::SiemensConfigs>()),
       devices_(std::make_shared<DeviceTable>()),
       tapMap_(std::make_shared<TagTable>()),
@@ -122,15 +134,18 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
   group_();  // registers the default of "s7.group"
   {
     const BlockOptions block = block_();  // registers the defaults of "s7.blockRead" and "s7.blockGap"
+    const timer::PoolOptions pool = pool_();
     std::lock_guard lock(stateMu_);
     blockOptions_ = block;
+    poolOptions_ = pool;
   }
   groupClampWarned_.store(false);
   log.Infof("驱动开始: 驱动配置:{}", text);
   Dg_.store(&app);
-  auto fresh = std::make_shared<timer::Timer>(starter_);
+  std::shared_ptr<timer::Timer> fresh;
   {
     std::lock_guard lock(stateMu_);
+    fresh = std::make_shared<timer::Timer>(starter_, poolOptions_);
     C_.swap(fresh);
   }
   fresh.reset();  // a previous timer ends outside the lock its jobs may take
@@ -189,17 +204,20 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
     failure = fmt::format("配置读取数据任务: 设备={} 读取间隔{}秒换算为{}毫秒,不大于0,不创建读取任务", copy.Id,
                           core::FormatV(core::Value(copy.DeviceConfig.Settings.Interval)), period);
   } else if (c) {
+    // The key is the job's lane: polls of one connection run one at a time,
+    // and a connection that hangs holds at most one worker.
     const std::string key = connectionKey(copy);
     // Compiled once here; the job's polls never overlap, so they share it unlocked.
     std::shared_ptr<ReadPlan> plan;
     if (auto it = taps->find(copy.Id); it != taps->end()) {
       plan = std::make_shared<ReadPlan>(std::shared_ptr<const TagTable::mapped_type>(taps, &it->second), block);
     }
-    auto id =
-        c->AddFunc(std::chrono::milliseconds(period),
-                   [this, copy, key, gen, plan, m = DeviceMetricsOf(app(), copy, S7HandlerMap.Load(key) != nullptr)] {
-                     poll(copy, key, gen, plan.get(), *m);
-                   });
+    auto id = c->AddFunc(
+        std::chrono::milliseconds(period),
+        [this, copy, key, gen, plan, m = DeviceMetricsOf(app(), copy, S7HandlerMap.Load(key) != nullptr)] {
+          poll(copy, key, gen, plan.get(), *m);
+        },
+        key);
     if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
   }
   if (failure.empty()) return;

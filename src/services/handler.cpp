@@ -52,12 +52,12 @@ bool allowedArea(int area) {
 core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int port, int localTsap, int remoteTsap,
                                                       std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
                                                       std::shared_ptr<s7::AbortSignal> abort,
-                                                      core::ThreadStarter starter) {
+                                                      std::shared_ptr<core::TimerQueue> idleQueue) {
   std::shared_ptr<s7::TCPClientHandler> transport = s7::NewTCPClientHandler(ip, port, localTsap, remoteTsap);
   transport->Timeout = timeout;
   transport->IdleTimeout = idleTimeout;
   transport->Abort = std::move(abort);
-  transport->Starter = std::move(starter);
+  transport->IdleQueue = std::move(idleQueue);
   if (auto err = transport->Connect()) return err;
   auto h = std::make_shared<S7Handler>();
   h->Client = s7::NewClient(transport);

@@ -55,11 +55,12 @@ struct S7Handler {
 
 // Connects to ip:port with the given TSAPs; the time-outs replace the
 // transport's defaults. `abort`, when given, cuts the connect and every later
-// exchange short; `starter` gives the transport's idle-close thread.
+// exchange short; `idleQueue` runs the transport's idle close (absent: the
+// process's shared queue).
 core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int port, int localTsap, int remoteTsap,
                                                       std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
                                                       std::shared_ptr<s7::AbortSignal> abort = nullptr,
-                                                      core::ThreadStarter starter = {});
+                                                      std::shared_ptr<core::TimerQueue> idleQueue = nullptr);
 
 // The registry of open connections by connection key. Removal can be made
 // conditional on the entry still being the caller's handler, so a poll that

@@ -14,6 +14,7 @@
 #include "s7/abort_signal.h"
 #include "sdk/core/concurrent_map.h"
 #include "sdk/core/thread_starter.h"
+#include "sdk/core/timer_queue.h"
 #include "sdk/driver/contracts.h"
 #include "sdk/driver/metrics.h"
 #include "services/handler.h"
@@ -36,8 +37,10 @@ class S7Driver : public driver::Driver {
   // gives the driver's threads (poll jobs, connection tasks).
   // `block` gives the block read settings, read by every Start; by default
   // "s7.blockRead" (default false) and "s7.blockGap" (default 8).
+  // `pool` sizes the poll workers, read by every Start; by default
+  // "s7.pollWorkers" (16), "s7.slowPollWorkers" (8) and "s7.slowPollMs" (2000).
   explicit S7Driver(std::function<int64_t()> group = {}, core::ThreadStarter starter = {},
-                    std::function<BlockOptions()> block = {});
+                    std::function<BlockOptions()> block = {}, std::function<timer::PoolOptions()> pool = {});
   // Stops the poll jobs before the state they use goes away.
   ~S7Driver() override;
   S7Driver(const S7Driver&) = delete;
@@ -58,7 +61,8 @@ class S7Driver : public driver::Driver {
   // Schedules the device's periodic poll; a device whose period is not
   // positive is logged and left unscheduled.
   void Read(const core::Context& ctx, const models::Device& device);
-  // Opens one connection per key, one thread per key; returns when all ended.
+  // Opens one connection per key, one thread per key and at most as many
+  // threads at once as the pool has workers; returns when all ended.
   // Connections belong to `gen` (the current configuration's when absent):
   // aborting it ends their attempts and their I/O at once.
   void InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices,
@@ -93,7 +97,10 @@ class S7Driver : public driver::Driver {
 
   std::function<int64_t()> group_;
   std::function<BlockOptions()> block_;
+  std::function<timer::PoolOptions()> pool_;
   core::ThreadStarter starter_;
+  // Runs the idle close of every connection of the driver on one thread.
+  std::shared_ptr<core::TimerQueue> idleQueue_;
   std::atomic<driver::App*> Dg_{nullptr};
   std::atomic<bool> reload_{false};
   // A "s7.group" beyond what the PDU allows is warned about once per Start.
@@ -109,7 +116,8 @@ class S7Driver : public driver::Driver {
   // is registered here; the next Start fires it before waiting for anything,
   // so a PLC that does not answer cannot hold a restart up.
   std::shared_ptr<s7::AbortSignal> generation_;
-  BlockOptions blockOptions_;  // as read by the last Start
+  BlockOptions blockOptions_;       // as read by the last Start
+  timer::PoolOptions poolOptions_;  // as read by the last Start
 };
 
 }  // namespace services

@@ -3,12 +3,11 @@
 #include <array>
 #include <atomic>
 #include <exception>
-#include <fstream>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "sdk/core/error.h"
 #include "sdk/logger/logger.h"
 
 namespace timer {
@@ -46,64 +45,17 @@ std::string NewJobId() {
       b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
-Job::Job(std::string id, core::Duration period) : id_(std::move(id)), period_(period) {
-  ctx_ = core::WithCancel(core::Context::Background(), &cancel_);
-}
+Job::Job(std::string id, core::Duration period, std::function<void()> fn, std::shared_ptr<Lane> lane)
+    : id_(std::move(id)), period_(period), fn_(std::move(fn)), lane_(std::move(lane)), log_(jobLogger(id_)) {}
 
-std::shared_ptr<Job> Job::NewJob(core::Duration period) { return std::shared_ptr<Job>(new Job(NewJobId(), period)); }
-
-core::Error Job::start(std::function<void()> fn, std::function<void()> onExit, const core::ThreadStarter& starter) {
-  auto self = shared_from_this();
+void Job::do_() const {
   try {
-    starter([self, fn = std::move(fn), onExit = std::move(onExit)] {
-      self->loop(fn);
-      if (onExit) onExit();
-    }).detach();
+    fn_();
   } catch (const std::exception& e) {
-    stop();
-    return core::Errorf("创建任务线程失败:{}", e.what());
-  }
-  return {};
-}
-
-void Job::loop(const std::function<void()>& fn) {
-  // `grid` is the next tick not yet delivered; `waiting` marks the one tick
-  // that may wait while a run is busy (later ticks are dropped).
-  core::TimePoint grid = core::Clock::now() + period_;
-  bool waiting = false;
-  // Built once: a logger with its job field costs allocations on every tick.
-  const logger::Logger log = jobLogger(id_);
-  for (;;) {
-    if (waiting) {
-      waiting = false;
-      if (ctx_.Done()) break;
-    } else {
-      if (ctx_.WaitUntil(grid)) break;
-      grid += period_;
-    }
-    log.Debugf("do job");
-    do_(fn);
-    auto now = core::Clock::now();
-    if (grid <= now) {
-      waiting = true;
-      grid += ((now - grid) / period_ + 1) * period_;
-    }
-  }
-  log.Infof("stop job");
-}
-
-void Job::do_(const std::function<void()>& fn) const {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    jobLogger(id_).Errorf("job panic:{}\n{}", e.what(), core::CurrentStack());
+    log_.Errorf("job panic:{}\n{}", e.what(), core::CurrentStack());
   } catch (...) {
-    jobLogger(id_).Errorf("job panic:{}\n{}", "unknown fault", core::CurrentStack());
+    log_.Errorf("job panic:{}\n{}", "unknown fault", core::CurrentStack());
   }
-}
-
-void Job::stop() {
-  if (cancel_) cancel_();
 }
 
 }  // namespace timer

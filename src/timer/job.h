@@ -1,43 +1,42 @@
 #pragma once
-// One periodic job: runs a function in a thread of its own at a fixed period.
-// Ticks stay on the period's grid; while a run is busy at most one tick waits
-// and later ones are dropped, so runs never overlap or pile up.
+// One periodic job of the Timer: its id, period, lane and run state. The
+// Timer's lock guards every field but the immutable ones.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "sdk/core/context.h"
-#include "sdk/core/error.h"
-#include "sdk/core/thread_starter.h"
+#include "sdk/logger/logger.h"
 
 namespace timer {
 
-class Job : public std::enable_shared_from_this<Job> {
+struct Lane;
+
+class Job {
  public:
-  // Period must be positive.
-  static std::shared_ptr<Job> NewJob(core::Duration period);
+  Job(std::string id, core::Duration period, std::function<void()> fn, std::shared_ptr<Lane> lane);
 
   const std::string& id() const { return id_; }
-  // Launches the job's thread with `starter`; `onExit` runs when the thread
-  // ends. When no thread can be had the job is stopped, `onExit` does not
-  // run, and the error says why.
-  core::Error start(std::function<void()> fn, std::function<void()> onExit,
-                    const core::ThreadStarter& starter = core::StartThread);
-  // Cancels the job; a run in progress completes, no later run starts
-  // (apart from one tick that may already be due).
-  void stop();
-
+  core::Duration period() const { return period_; }
+  const std::shared_ptr<Lane>& lane() const { return lane_; }
   // One run under the failure guard: a fault is logged, never propagated.
-  void do_(const std::function<void()>& fn) const;
+  void do_() const;
+  // Carries the job's id; built once, as a field costs allocations per line.
+  const logger::Logger& log() const { return log_; }
+
+  core::TimePoint next;    // the next tick on the period's grid
+  bool stopped = false;    // removed or cleared; no run starts after it
+  bool running = false;    // a run is in progress
+  bool queued = false;     // waiting for a worker or for its lane
+  bool waiting = false;    // a tick came while running or queued: one more run, later ticks dropped
+  bool holdsSlow = false;  // the run in progress counts against the slow-lane cap
 
  private:
-  Job(std::string id, core::Duration period);
-  void loop(const std::function<void()>& fn);
-
   std::string id_;
   core::Duration period_;
-  core::Context ctx_;
-  std::function<void()> cancel_;
+  std::function<void()> fn_;
+  std::shared_ptr<Lane> lane_;
+  logger::Logger log_;
 };
 
 // A random version-4 UUID; a process-unique fallback id when no random bytes

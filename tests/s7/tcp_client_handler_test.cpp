@@ -1,10 +1,12 @@
 #include "s7/tcp_client_handler.h"
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -312,6 +314,45 @@ TEST(TCPClientHandler, IdleStreamIsClosedAndTraced) {
   EXPECT_EQ(h->PDULength.load(), 240) << "the PDU length outlives the stream";
 }
 
+// All streams share one idle-close thread. A stream whose PLC does not
+// answer holds its lock for the whole exchange; its idle check must not wait
+// for it there, or no other stream would be closed meanwhile. The check runs
+// when that exchange ends and measures from the exchange's start.
+TEST(TCPClientHandler, AnIdleCheckDuringAHungExchangeHoldsUpNoOtherStream) {
+  auto queue = std::make_shared<core::TimerQueue>();
+  ScriptedServer silent([&](int fd) {
+    openSession(fd);
+    ScriptedServer::ReadFrame(fd);  // never answered
+    ScriptedServer::WaitClosed(fd);
+  });
+  const Bytes reply = s7test::AreaReadReply({4, 5});
+  ScriptedServer answering([&](int fd) {
+    openSession(fd);
+    ScriptedServer::ReadFrame(fd);
+    ScriptedServer::Write(fd, reply);
+    ScriptedServer::WaitClosed(fd);
+  });
+  auto hung = handlerFor(silent);
+  auto idle = handlerFor(answering);
+  hung->IdleQueue = queue;
+  idle->IdleQueue = queue;
+  ASSERT_FALSE(hung->Connect());
+  ASSERT_FALSE(idle->Connect());
+  hung->Timeout = 3s;
+  hung->IdleTimeout = 20ms;
+  idle->IdleTimeout = 100ms;
+
+  auto exchange = std::async(std::launch::async, [&] { return hung->Send(s7test::FrameOfLength(31)); });
+  ASSERT_TRUE(idle->Send(s7test::FrameOfLength(31)));
+  ASSERT_TRUE(eventually([&] { return !idle->Connected(); }));
+  EXPECT_EQ(exchange.wait_for(0s), std::future_status::timeout)
+      << "the idle stream was closed only after the hung exchange had ended";
+
+  auto result = exchange.get();
+  EXPECT_FALSE(result.ok());
+  EXPECT_FALSE(hung->Connected()) << "the check that came due during the exchange runs as it ends";
+}
+
 TEST(TCPClientHandler, ConcurrentSendsAreSerialised) {
   constexpr int kThreads = 6, kEach = 25;
   ScriptedServer srv([](int fd) {
@@ -353,7 +394,7 @@ TEST(TraceText, DurationsAndBytes) {
   EXPECT_EQ(core::HexSpaced(Bytes{}), "");
 }
 
-// The idle close needs a thread of its own; when the system refuses it, the
+// The idle close needs its queue's thread; when the system refuses it, the
 // connect fails with the reason, and the process goes on.
 TEST(TCPClientHandler, ARefusedIdleCloseThreadFailsTheConnect) {
   const auto refused = std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -364,10 +405,10 @@ TEST(TCPClientHandler, ARefusedIdleCloseThreadFailsTheConnect) {
       ScriptedServer::WaitClosed(fd);
     });
     auto h = handlerFor(srv);
-    h->Starter = [&](std::function<void()> fn) {
+    h->IdleQueue = std::make_shared<core::TimerQueue>(nullptr, [&](std::function<void()> fn) {
       if (refuse) throw std::system_error(refused);
       return std::thread(std::move(fn));
-    };
+    });
     core::Error err = h->Connect();
     if (refuse) {
       EXPECT_EQ(err.Message(), "idle timer: " + refused.message());
