@@ -26,8 +26,8 @@ inline constexpr int32_t kStreamNumber = 7;
 
 class LinkState : public std::enable_shared_from_this<LinkState> {
  public:
-  LinkState(App& app, Driver& driver, int streamCount, Config& cfg, core::ThreadStarter starter = {})
-      : app(app), driver(driver), cfg(cfg), streamCount(streamCount), starter_(core::StarterOr(std::move(starter))) {}
+  LinkState(App& owner, Driver& served, int streams, Config& config, core::ThreadStarter starter = {})
+      : app(owner), driver(served), cfg(config), streamCount(streams), starter_(core::StarterOr(std::move(starter))) {}
 
   App& app;
   Driver& driver;

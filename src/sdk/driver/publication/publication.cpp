@@ -47,8 +47,8 @@ struct Publication {
     log.Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, device, tag, core::FormatF(v));
   }
 
-  // A checked value normalised to a 64-bit float and stored under `key`.
-  bool store(const std::string& tag, const std::string& key, double v, const char* failure) {
+  // A checked value normalised to a 64-bit float and stored under `fieldKey`.
+  bool store(const std::string& tag, const std::string& fieldKey, double v, const char* failure) {
     // A scaled value can overflow to infinity, which no JSON number holds:
     // skipping it keeps the rest of the message publishable.
     if (!std::isfinite(v)) {
@@ -60,7 +60,7 @@ struct Publication {
       failed(tag, n.error(), failure);
       return false;
     }
-    fields.insert_or_assign(key, std::move(n).value());
+    fields.insert_or_assign(fieldKey, std::move(n).value());
     return true;
   }
 
