@@ -126,8 +126,8 @@ void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Devi
 
 void S7Driver::closeAll(const core::Context& ctx) {
   for (auto& [key, h] : S7HandlerMap.TakeAll()) {
-    if (!h->Handler) continue;
-    if (auto err = h->Handler->Close()) {
+    if (!h->hasTransport()) continue;
+    if (auto err = h->closeNow()) {
       utils::LogDetailError(ctx, err, fmt::format("驱动重启: key={},连接关闭失败", key));
     } else {
       logger::WithContext(ctx).Debugf("驱动重启: key={},连接关闭", key);

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "sdk/core/format.h"
-#include "utils/value2byte.h"
+#include "services/write_convert.h"
 
-namespace utils {
+namespace services {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -212,4 +212,4 @@ TEST(WriteTypeConvertTest, BitWriteFailsWhenTheByteCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace services
