@@ -91,7 +91,7 @@ driver::Config& benchConfig() {
 
 void BM_PublishPoint(benchmark::State& state) {
   auto bus = std::make_shared<CountingMQ>();
-  driver::app a(benchConfig(), bus, nullptr);
+  driver::Application a(benchConfig(), bus, nullptr);
   std::vector<entity::Point> points;
   for (int k = 0; k < 8; ++k) points.push_back(makePoint(k));
   size_t n = 0;
@@ -157,7 +157,7 @@ BENCHMARK(BM_PointJson);
 // cost shows as a ratio.
 void BM_PublishPlainPoint(benchmark::State& state) {
   auto bus = std::make_shared<CountingMQ>();
-  driver::app a(benchConfig(), bus, nullptr);
+  driver::Application a(benchConfig(), bus, nullptr);
   entity::Point p = makePoint(0);
   for (int i = 0; i < kTags; ++i) {
     p.Fields[i].Tag = entity::Tag{};

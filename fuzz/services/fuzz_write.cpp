@@ -20,7 +20,7 @@
 #include "services/device.h"
 #include "services/records_format.h"
 #include "services/run_command.h"
-#include "utils/value2byte.h"
+#include "services/write_convert.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void convert(models::Command& cmd, s7::Client& client) {
     if (services::CheckAddress(op.Area, op.Start, op.Amount)) continue;
     if (op.Amount == 0) op.Amount = services::defaultAmount(op.DataType);
     if (op.Amount == 0) continue;
-    auto bytes = utils::WriteTypeConvert(core::Context(), op.DataType, op.Value, client, op);
+    auto bytes = services::WriteTypeConvert(core::Context(), op.DataType, op.Value, client, op);
     if (!bytes.ok()) continue;
     // Only a bit write has a fixed size: the one byte it read, bit merged.
     if (op.DataType == "BOOL" && bytes->size() != 1) __builtin_trap();

@@ -27,6 +27,10 @@ inline constexpr int S7AreaDB = 0x84;     // data blocks
 inline constexpr int S7AreaTM = 0x1D;     // timers
 inline constexpr int S7AreaCT = 0x1E;     // counters
 inline constexpr int S7AreaTM200 = 0x1F;  // timers of the 200 family
+inline constexpr int S7AreaS200 = 0x04;   // sequence control relays (S) of the 200 family
+inline constexpr int S7AreaSM200 = 0x05;  // system flags (SM) of the 200 family
+inline constexpr int S7AreaAI200 = 0x06;  // analog inputs (AIW) of the 200 family
+inline constexpr int S7AreaAQ200 = 0x07;  // analog outputs (AQW) of the 200 family
 
 // Word-length codes.
 inline constexpr int S7WLBit = 0x01;

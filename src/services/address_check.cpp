@@ -1,10 +1,12 @@
 #include "services/address_check.h"
 
+#include "services/areas.h"
+
 namespace services {
 
 core::Error CheckAddress(int64_t area, int64_t start, int64_t amount) {
   if (amount < 0 || amount > kMaxAmount) return core::Errorf("字节长度{}超出范围0-{}", amount, kMaxAmount);
-  const int64_t maxStart = (area == 30 || area == 31) ? kMaxBitAddress : kMaxBitAddress / 8;
+  const int64_t maxStart = counterOrTimer(area) ? kMaxBitAddress : kMaxBitAddress / 8;
   if (start < 0 || start > maxStart) return core::Errorf("起始地址{}超出范围0-{}", start, maxStart);
   return {};
 }

@@ -12,7 +12,7 @@ namespace services {
 inline constexpr int64_t kMaxAmount = 0xFFFF;
 inline constexpr int64_t kMaxBitAddress = 0xFFFFFF;
 
-// Areas 30 and 31 address counters and timers by number, all others by byte.
+// Counters and timers are addressed by number, all other areas by byte.
 core::Error CheckAddress(int64_t area, int64_t start, int64_t amount);
 
 }  // namespace services

@@ -7,6 +7,7 @@
 
 #include "sdk/logger/logger.h"
 #include "services/address_check.h"
+#include "services/areas.h"
 #include "utils/log.h"
 
 namespace services {
@@ -78,32 +79,27 @@ int64_t wholeSeconds(double v) { return v < 9.2e18 ? static_cast<int64_t>(v) : s
 }  // namespace
 
 const char* counterTimerAmountError(int64_t area, int64_t n) {
-  if (area == 30 && n != 0 && n != 1 && n != 2) return "计数器数据点字长度只能为1或2";
-  if (area == 31 && n != 0 && n != 1 && n != 2 && n != 4) return "定时器数据点字长度只能为1,2或4";
+  if (area == s7::S7AreaCT && n != 0 && n != 1 && n != 2) return "计数器数据点字长度只能为1或2";
+  if (area == s7::S7AreaTM200 && n != 0 && n != 1 && n != 2 && n != 4) return "定时器数据点字长度只能为1,2或4";
   return nullptr;
 }
 
 void applyAddressing(int64_t area, int64_t* dbNumber, int64_t* wordLen) {
-  if (area == 6 || area == 7) {
+  // The analog areas go by words; V memory is data block 1.
+  if (area == s7::S7AreaAI200 || area == s7::S7AreaAQ200) {
     *dbNumber = 0;
-    *wordLen = 4;
-  } else if (area == 132) {
+    *wordLen = s7::S7WLWord;
+  } else if (area == s7::S7AreaDB) {
     *dbNumber = 1;
-    *wordLen = 2;
+    *wordLen = s7::S7WLByte;
   } else {
     *dbNumber = 0;
-    *wordLen = 2;
+    *wordLen = s7::S7WLByte;
   }
 }
 
-int64_t defaultAmount(const std::string& t) {
-  if (t == "BOOL" || t == "BYTE" || t == "SINT" || t == "USINT") return 1;
-  if (t == "INT" || t == "UINT" || t == "WORD") return 2;
-  if (t == "DINT" || t == "UDINT" || t == "DWORD" || t == "REAL") return 4;
-  if (t == "LINT" || t == "ULINT" || t == "LWORD") return 8;
-  if (t == "STRING" || t == "WSTRING" || t == "TIME") return 0;
-  return 1;
-}
+int64_t defaultAmount(utils::DataType type) { return utils::Info(type).defaultAmount; }
+int64_t defaultAmount(const std::string& dataType) { return defaultAmount(utils::ParseDataType(dataType)); }
 
 void mergeSettings(models::Settings* dst, const models::Settings& src) {
   fill(&dst->Model, src.Model);
@@ -209,7 +205,7 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
       for (auto& tag : dev.DeviceConfig.Tags) {
         applyAddressing(tag.Area, &tag.DBNumber, &tag.WordLen);
         if (tag.Amount == 0) {
-          tag.Amount = defaultAmount(tag.DataType);
+          tag.Amount = defaultAmount(utils::ParseDataType(tag.DataType));
           if (tag.Amount == 0) {
             utils::LogDetailError(
                 ctx, core::New("STRING,WSTRING,TIME必须配置字长度"),

@@ -6,6 +6,7 @@
 #include "models/models.h"
 #include "sdk/core/context.h"
 #include "sdk/core/result.h"
+#include "utils/data_type.h"
 
 namespace services {
 
@@ -18,9 +19,10 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& parent, const
 // Addressing rule: DB number and word length follow from the area.
 void applyAddressing(int64_t area, int64_t* dbNumber, int64_t* wordLen);
 // Byte count of a type when none is configured; 0 for types that need one.
+int64_t defaultAmount(utils::DataType type);
 int64_t defaultAmount(const std::string& dataType);
 
-// Why a counter (area 30) or timer (area 31) tag or op of `amount` bytes
+// Why a counter or timer tag or op of `amount` bytes
 // cannot be served, or null when it can (or is not one). A counter holds a
 // 16-bit value and a timer a 32-bit one, and a tag or op maps to the
 // value's low bytes; 0 (no byte count) is reported elsewhere.

@@ -83,7 +83,7 @@ void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<
   // thousands of threads at once.
   size_t limit = 0;
   {
-    std::lock_guard lock(stateMu_);
+    core::MutexLock lock(stateMu_);
     limit = poolOptions_.workers;
   }
   std::atomic<size_t> next{0};
@@ -145,8 +145,8 @@ void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Devi
 
 void S7Driver::closeAll(const core::Context& ctx) {
   for (auto& [key, h] : S7HandlerMap.TakeAll()) {
-    if (!h->Handler) continue;
-    if (auto err = h->Handler->Close()) {
+    if (!h->hasTransport()) continue;
+    if (auto err = h->closeNow()) {
       utils::LogDetailError(ctx, err, fmt::format("驱动重启: key={},连接关闭失败", key));
     } else {
       logger::WithContext(ctx).Debugf("驱动重启: key={},连接关闭", key);

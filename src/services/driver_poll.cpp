@@ -10,7 +10,6 @@
 #include "services/s7_driver.h"
 #include "utils/buf2value.h"
 #include "utils/log.h"
-#include "utils/value2byte.h"
 
 namespace services {
 namespace {
@@ -68,10 +67,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     // Only this connection: a newer one stored meanwhile stays. Closed under
     // its lock so a write still in progress ends first, and the PLC gets its
     // connection slot back at once instead of after the idle time.
-    if (S7HandlerMap.DeleteIf(key, handler) && handler->Handler) {
-      std::lock_guard lock(handler->mu);
-      handler->Handler->Close();
-    }
+    if (S7HandlerMap.DeleteIf(key, handler)) handler->closeAfterConversation();
     return;
   }
 
@@ -101,7 +97,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     }
     if (notFinite(*value)) {
       log.Errorf("数据采集: 设备={},Tag({})value is NaN or Inf:{}, item:{}", id, FormatTag(tag), *value,
-                 utils::FormatItem(plan->ItemOf(layout, at, planned)));
+                 FormatItem(plan->ItemOf(layout, at, planned)));
       continue;
     }
     point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), *value});

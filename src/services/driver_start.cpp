@@ -48,15 +48,15 @@ S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, 
       idleQueue_(std::make_shared<core::TimerQueue>(nullptr, starter_)),
       configs_(std::make_shared<models::SiemensConfigs>()),
       devices_(std::make_shared<DeviceTable>()),
-      tapMap_(std::make_shared<TagTable>()),
+      tagTables_(std::make_shared<TagTable>()),
       generation_(std::make_shared<s7::AbortSignal>()) {}
 
 S7Driver::~S7Driver() {
   std::shared_ptr<timer::Timer> c;
   std::shared_ptr<s7::AbortSignal> gen;
   {
-    std::lock_guard lock(stateMu_);
-    c = std::move(C_);
+    core::MutexLock lock(stateMu_);
+    c = std::move(pollJobs_);
     gen = generation_;
   }
   if (c) c->Clear();
@@ -65,21 +65,21 @@ S7Driver::~S7Driver() {
 }
 
 std::shared_ptr<s7::AbortSignal> S7Driver::generation() const {
-  std::lock_guard lock(stateMu_);
+  core::MutexLock lock(stateMu_);
   return generation_;
 }
 
 std::shared_ptr<const models::SiemensConfigs> S7Driver::SiemensConfigs() const {
-  std::lock_guard lock(stateMu_);
+  core::MutexLock lock(stateMu_);
   return configs_;
 }
 std::shared_ptr<const DeviceTable> S7Driver::Devices() const {
-  std::lock_guard lock(stateMu_);
+  core::MutexLock lock(stateMu_);
   return devices_;
 }
-std::shared_ptr<const TagTable> S7Driver::TapMap() const {
-  std::lock_guard lock(stateMu_);
-  return tapMap_;
+std::shared_ptr<const TagTable> S7Driver::TagTables() const {
+  core::MutexLock lock(stateMu_);
+  return tagTables_;
 }
 
 core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const core::Bytes& config) {
@@ -104,19 +104,19 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
   auto gen = std::make_shared<s7::AbortSignal>();
   std::shared_ptr<s7::AbortSignal> previous;
   {
-    std::lock_guard lock(stateMu_);
+    core::MutexLock lock(stateMu_);
     previous = std::exchange(generation_, gen);
   }
   previous->Abort();
 
-  std::lock_guard startLock(startMu_);
+  core::MutexLock startLock(startMu_);
   auto log = logger::WithContext(ctx);
   if (reload_.load()) {
     log.Infof("驱动重启...");
     std::shared_ptr<timer::Timer> old;
     {
-      std::lock_guard lock(stateMu_);
-      old = std::move(C_);
+      core::MutexLock lock(stateMu_);
+      old = std::move(pollJobs_);
     }
     if (old) {
       old->Clear();
@@ -127,31 +127,31 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
     }
     log.Infof("驱动重启: 关闭当前所有plc客户端...");
     closeAll(ctx);
-    std::lock_guard lock(stateMu_);
+    core::MutexLock lock(stateMu_);
     devices_ = std::make_shared<DeviceTable>();
-    tapMap_ = std::make_shared<TagTable>();
+    tagTables_ = std::make_shared<TagTable>();
   }
   group_();  // registers the default of "s7.group"
   {
     const BlockOptions block = block_();  // registers the defaults of "s7.blockRead" and "s7.blockGap"
     const timer::PoolOptions pool = pool_();
-    std::lock_guard lock(stateMu_);
+    core::MutexLock lock(stateMu_);
     blockOptions_ = block;
     poolOptions_ = pool;
   }
   groupClampWarned_.store(false);
   log.Infof("驱动开始: 驱动配置:{}", text);
-  Dg_.store(&app);
+  app_.store(&app);
   std::shared_ptr<timer::Timer> fresh;
   {
-    std::lock_guard lock(stateMu_);
+    core::MutexLock lock(stateMu_);
     fresh = std::make_shared<timer::Timer>(starter_, poolOptions_);
-    C_.swap(fresh);
+    pollJobs_.swap(fresh);
   }
   fresh.reset();  // a previous timer ends outside the lock its jobs may take
 
   {
-    std::lock_guard lock(stateMu_);
+    core::MutexLock lock(stateMu_);
     configs_ = configs;
   }
   log.Infof("驱动开始: 设备总数:{}", devices->size());
@@ -167,9 +167,9 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
     for (const auto& t : d.DeviceConfig.Tags) tags[t.ID] = t;
   }
   {
-    std::lock_guard lock(stateMu_);
+    core::MutexLock lock(stateMu_);
     devices_ = std::move(table);
-    tapMap_ = std::move(taps);
+    tagTables_ = std::move(taps);
   }
   // A newer configuration is waiting: jobs of this one would only be cleared.
   if (!gen->Aborted()) {
@@ -192,9 +192,9 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
   std::shared_ptr<const TagTable> taps;
   BlockOptions block;
   {
-    std::lock_guard lock(stateMu_);
-    c = C_;
-    taps = tapMap_;
+    core::MutexLock lock(stateMu_);
+    c = pollJobs_;
+    taps = tagTables_;
     block = blockOptions_;
   }
   std::string failure;

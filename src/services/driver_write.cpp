@@ -3,18 +3,20 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "models/decode.h"
 #include "sdk/core/format.h"
 #include "sdk/logger/logger.h"
 #include "services/address_check.h"
+#include "services/areas.h"
 #include "services/device.h"
 #include "services/records_format.h"
 #include "services/run_command.h"
 #include "services/s7_driver.h"
+#include "services/write_convert.h"
 #include "utils/log.h"
-#include "utils/value2byte.h"
 
 namespace services {
 namespace {
@@ -31,21 +33,21 @@ core::Error amountCheck(const models::Op& op) {
 }
 
 // The op's bytes, once its byte count suits its area.
-core::Result<core::Bytes> opBytes(const core::Context& ctx, s7::Client& client, const models::Op& op) {
+core::Result<core::Bytes> opBytes(const core::Context& ctx, s7::Client& client, utils::DataType type,
+                                  const models::Op& op) {
   if (auto err = amountCheck(op)) return err;
-  return utils::WriteTypeConvert(ctx, op.DataType, op.Value, client, op);
+  return WriteTypeConvert(ctx, type, op.Value, client, op);
 }
 
-// A counter (area 30) or timer (area 31) is written as one element of its
-// own transport, addressed by number, with its whole value: the op's bytes
-// are the value's low bytes, as a poll reads them.
+// A counter or timer is written as one element of its own transport, with
+// its whole value: the op's bytes are the value's low bytes, as a poll reads
+// them. The item already addresses it by number.
 void toCounterOrTimer(s7::S7DataItem& item, const models::Op& op) {
-  const size_t width = op.Area == 30 ? 2 : 4;
+  const size_t width = op.Area == s7::S7AreaCT ? 2 : 4;
   core::Bytes value(width, 0);
   const size_t n = std::min(item.Data.size(), static_cast<size_t>(item.Amount));
   std::copy_n(item.Data.begin(), std::min(n, width), value.end() - static_cast<std::ptrdiff_t>(std::min(n, width)));
   item.WordLen = static_cast<int>(op.Area);
-  item.Start = static_cast<int>(op.Start);
   item.Amount = 1;
   item.Data = std::move(value);
 }
@@ -159,12 +161,17 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
     return core::Errorf("写入数据: 设备={},无可用的plc连接,未写入", id);
   }
 
-  std::unique_lock<std::mutex> bitWrite(handler->bitWriteMu, std::defer_lock);
+  // Each op's type is parsed once; the bit writes decide the lock below.
+  std::vector<utils::DataType> types;
+  bool bitOps = false;
   for (const auto& cmd : device.DeviceConfig.Commands) {
     for (const auto& op : cmd.Ops) {
-      if (op.DataType == "BOOL" && !bitWrite.owns_lock()) bitWrite.lock();
+      types.push_back(utils::ParseDataType(op.DataType));
+      bitOps = bitOps || types.back() == utils::DataType::Bool;
     }
   }
+  std::optional<S7Handler::BitWriteLock> bitWrite;
+  if (bitOps) bitWrite.emplace(*handler);
 
   struct Written {
     const models::Op* op;
@@ -172,8 +179,10 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
   };
   std::vector<s7::S7DataItem> items;
   std::vector<Written> written;
+  size_t opIndex = 0;
   for (auto& cmd : device.DeviceConfig.Commands) {
     for (auto& op : cmd.Ops) {
+      const utils::DataType type = types[opIndex++];
       if (auto bad = CheckAddress(op.Area, op.Start, op.Amount)) {
         const std::string shown = FormatOp(op);
         const std::string text = fmt::format("写入数据: 设备={},Op({})地址错误", id, shown);
@@ -182,14 +191,14 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
         return core::Errorf("{}:{}", text, bad);
       }
       if (op.Amount == 0) {
-        op.Amount = defaultAmount(op.DataType);
+        op.Amount = defaultAmount(type);
         if (op.Amount == 0) {
           log.Errorf("写入数据: 设备={},STRING,WSTRING,TIME必须配置字长度", id);
           if (dg) dg->LogError(table, id, core::Value("STRING,WSTRING,TIME必须配置字长度"));
           continue;
         }
       }
-      auto bytes = opBytes(ctx, *handler->Client, op);
+      auto bytes = opBytes(ctx, handler->client(), type, op);
       if (!bytes.ok()) {
         const std::string shown = FormatOp(op);
         utils::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
@@ -204,28 +213,25 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
       item.Area = static_cast<int>(op.Area);
       item.WordLen = static_cast<int>(op.WordLen);
       item.DBNumber = static_cast<int>(op.DBNumber);
-      item.Start = static_cast<int>(op.Area == 30 ? op.Start : op.Start * 8);
+      item.Start = static_cast<int>(itemAddress(op.Area, op.Start));
       // The analog areas go by words: the byte count becomes a word count.
       item.Amount = static_cast<int>(op.WordLen == s7::S7WLWord ? op.Amount / 2 : op.Amount);
       item.Data = std::move(bytes).value();
       item.Error = op.Err;
-      if (op.Area == 30 || op.Area == 31) toCounterOrTimer(item, op);
+      if (counterOrTimer(op.Area)) toCounterOrTimer(item, op);
       written.push_back({&op, items.size()});
       items.push_back(std::move(item));
     }
   }
   std::string shownItems = "[";
-  for (size_t i = 0; i < items.size(); ++i) shownItems += (i ? " " : "") + utils::FormatItem(items[i]);
+  for (size_t i = 0; i < items.size(); ++i) shownItems += (i ? " " : "") + FormatItem(items[i]);
   log.Infof("写入数据: 最终设备={},写入执行items={}", id, shownItems + "]");
 
   if (auto err = handler->write(items)) {
     // A reply still due (one that came after the time-out, or the rest of a
     // cut one) would answer the next request on this connection: drop it as
     // a failed poll does; the next poll connects anew.
-    if (S7HandlerMap.DeleteIf(key, handler) && handler->Handler) {
-      std::lock_guard lock(handler->mu);
-      handler->Handler->Close();
-    }
+    if (S7HandlerMap.DeleteIf(key, handler)) handler->closeAfterConversation();
     return err;
   }
 

@@ -6,7 +6,7 @@
 #include "s7/errors.h"
 #include "sdk/core/format.h"
 #include "sdk/logger/logger.h"
-#include "utils/value2byte.h"
+#include "services/records_format.h"
 
 namespace services {
 namespace {
@@ -15,7 +15,7 @@ std::string formatItems(std::span<const s7::S7DataItem> batch) {
   std::string out = "[";
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i) out.push_back(' ');
-    out += utils::FormatItem(batch[i]);
+    out += FormatItem(batch[i]);
   }
   return out + "]";
 }
@@ -33,22 +33,6 @@ bool itemFailure(const core::Error& err) {
 
 }  // namespace
 
-bool allowedArea(int area) {
-  switch (area) {
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 30:
-    case 31:
-    case 129:
-    case 130:
-    case 131:
-    case 132: return true;
-    default: return false;
-  }
-}
-
 core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int port, int localTsap, int remoteTsap,
                                                       std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
                                                       std::shared_ptr<s7::AbortSignal> abort,
@@ -59,20 +43,29 @@ core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int
   transport->Abort = std::move(abort);
   transport->IdleQueue = std::move(idleQueue);
   if (auto err = transport->Connect()) return err;
-  auto h = std::make_shared<S7Handler>();
-  h->Client = s7::NewClient(transport);
-  h->Handler = std::move(transport);
-  return h;
+  auto client = s7::NewClient(transport);
+  return std::make_shared<S7Handler>(std::move(client), std::move(transport));
 }
+
+S7Handler::S7Handler(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport)
+    : client_(std::move(client)), transport_(std::move(transport)) {}
+
+void S7Handler::closeAfterConversation() {
+  if (!transport_) return;
+  core::MutexLock lock(mu_);
+  transport_->Close();
+}
+
+core::Error S7Handler::closeNow() { return transport_ ? transport_->Close() : core::Error(); }
 
 int S7Handler::PDULength() const {
   // A client without transport (tests) gets the length S7-200 SMART grants.
-  return Handler ? Handler->NegotiatedPDULength() : 240;
+  return transport_ ? transport_->NegotiatedPDULength() : 240;
 }
 
 core::Error S7Handler::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout,
                             const std::string& deviceId, ReadStats* stats) {
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu_);
   const auto begin = std::chrono::steady_clock::now();
   auto log = logger::WithContext(ctx);
   if (!plan.BadArea().empty()) {
@@ -83,8 +76,8 @@ core::Error S7Handler::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::
   const bool debug = log.IsLevelEnabled(logger::Level::Debug);
   // The items are laid out in request order, so a batch is a run of them.
   auto multi = [&](std::span<s7::S7DataItem> batch, bool sized) -> core::Error {
-    auto res = sized ? Client->AGReadMultiSized(batch, static_cast<int>(batch.size()))
-                     : Client->AGReadMulti(batch, static_cast<int>(batch.size()));
+    auto res = sized ? client_->AGReadMultiSized(batch, static_cast<int>(batch.size()))
+                     : client_->AGReadMulti(batch, static_cast<int>(batch.size()));
     if (stats) ++stats->requests;
     const bool ok = isOk(res.Err);
     if ((!ok && core::Is(res.Err, s7::ErrAmountMismatch())) || (ok && debug)) {
@@ -137,7 +130,7 @@ core::Error S7Handler::readCounterOrTimer(s7::S7DataItem& item) {
   one.Start = item.Start;
   one.Amount = 1;
   one.Data.assign(static_cast<size_t>(s7::replyElementSize(item.Area)), 0);
-  auto res = Client->AGReadMulti(std::span<s7::S7DataItem>(&one, 1), 1);
+  auto res = client_->AGReadMulti(std::span<s7::S7DataItem>(&one, 1), 1);
   if (!isOk(res.Err)) return res.Err;
   if (!one.Error.empty()) return core::New(one.Error);
   const std::span<const uint8_t> value = std::span<const uint8_t>(one.Data).subspan(1);
@@ -153,7 +146,7 @@ core::Error S7Handler::readAlone(s7::S7DataItem& item) {
   const int size = std::max(s7::dataSizeByte(item.WordLen), 1);
   s7::Bytes buffer(static_cast<size_t>(item.Amount) * static_cast<size_t>(size), 0);
   // Multi-read items address bits; the area read takes the byte address.
-  auto err = Client->AGReadArea(item.Area, item.DBNumber, item.Start / 8, item.Amount, item.WordLen, buffer);
+  auto err = client_->AGReadArea(item.Area, item.DBNumber, item.Start / 8, item.Amount, item.WordLen, buffer);
   if (!isOk(err)) {
     // The PLC refused the item: the tag fails as in a multi-item read. Any
     // other failure (transport, malformed reply) ends the read.
@@ -167,24 +160,24 @@ core::Error S7Handler::readAlone(s7::S7DataItem& item) {
 }
 
 core::Error S7Handler::write(std::vector<s7::S7DataItem>& items) {
-  std::lock_guard lock(mu);
-  auto err = Client->AGWriteMulti(items, static_cast<int>(items.size()));
+  core::MutexLock lock(mu_);
+  auto err = client_->AGWriteMulti(items, static_cast<int>(items.size()));
   return isOk(err) ? core::Error() : err;
 }
 
 std::shared_ptr<S7Handler> HandlerRegistry::Load(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = map_.find(key);
   return it == map_.end() ? nullptr : it->second;
 }
 
 void HandlerRegistry::Store(const std::string& key, std::shared_ptr<S7Handler> h) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   map_.insert_or_assign(key, std::move(h));
 }
 
 bool HandlerRegistry::DeleteIf(const std::string& key, const std::shared_ptr<S7Handler>& h) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = map_.find(key);
   if (it == map_.end() || it->second != h) return false;
   map_.erase(it);
@@ -192,14 +185,14 @@ bool HandlerRegistry::DeleteIf(const std::string& key, const std::shared_ptr<S7H
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<S7Handler>>> HandlerRegistry::TakeAll() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::pair<std::string, std::shared_ptr<S7Handler>>> out(map_.begin(), map_.end());
   map_.clear();
   return out;
 }
 
 size_t HandlerRegistry::Size() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return map_.size();
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,26 +14,41 @@
 #include "s7/errors.h"
 #include "s7/tcp_client_handler.h"
 #include "sdk/core/context.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/result.h"
+#include "services/areas.h"
 #include "services/read_plan.h"
 
 namespace services {
-
-// Areas a poll may read; any other code fails the whole read.
-bool allowedArea(int area);
 
 // What one read cost, for the poll's metrics.
 struct ReadStats {
   uint64_t requests = 0;
 };
 
-struct S7Handler {
-  std::mutex mu;
+class S7Handler {
+ public:
+  // `transport` is absent for a client without one (tests).
+  S7Handler(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport);
+
   // Held by a write with bit ops from reading their bytes until the write
-  // is done, so two bit writes into one byte cannot undo each other.
-  std::mutex bitWriteMu;
-  std::unique_ptr<s7::Client> Client;
-  std::shared_ptr<s7::TCPClientHandler> Handler;  // absent for a client without transport (tests)
+  // is done, so two bit writes into one byte cannot undo each other. A
+  // write without bit ops does not take it.
+  class SCOPED_CAPABILITY BitWriteLock {
+   public:
+    explicit BitWriteLock(S7Handler& h) ACQUIRE(h.bitWriteMu_) : mu_(h.bitWriteMu_) { mu_.lock(); }
+    ~BitWriteLock() RELEASE() { mu_.unlock(); }
+    BitWriteLock(const BitWriteLock&) = delete;
+    BitWriteLock& operator=(const BitWriteLock&) = delete;
+
+   private:
+    core::Mutex& mu_;
+  };
+
+  // The client for exchanges outside a conversation (a bit write's read);
+  // the transport serialises single exchanges.
+  s7::Client& client() { return *client_; }
+  bool hasTransport() const { return transport_ != nullptr; }
 
   // Reads a compiled plan's items with the batches of `layout` (planned by
   // the plan for this connection's PDU: counters and timers one at a time,
@@ -42,15 +56,26 @@ struct S7Handler {
   // batches whose request and reply fit the PDU, an item too large for any
   // reply alone with the area read), then its block ranges.
   core::Error read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout, const std::string& deviceId,
-                   ReadStats* stats = nullptr);
+                   ReadStats* stats = nullptr) EXCLUDES(mu_);
   // The PDU length the PLC granted this connection.
   int PDULength() const;
   // All items in one multi-item write; per-item results land in their Error.
-  core::Error write(std::vector<s7::S7DataItem>& items);
+  core::Error write(std::vector<s7::S7DataItem>& items) EXCLUDES(mu_);
+  // Closes the transport once the conversation in progress has ended, so
+  // the PLC gets its connection slot back at once.
+  void closeAfterConversation() EXCLUDES(mu_);
+  // Closes the transport at once (a restart, whose aborts end every exchange).
+  core::Error closeNow();
 
  private:
-  core::Error readCounterOrTimer(s7::S7DataItem& item);
-  core::Error readAlone(s7::S7DataItem& item);
+  core::Error readCounterOrTimer(s7::S7DataItem& item) REQUIRES(mu_);
+  core::Error readAlone(s7::S7DataItem& item) REQUIRES(mu_);
+
+  // Serialises whole conversations (a poll read, a command write).
+  core::Mutex mu_;
+  core::Mutex bitWriteMu_;
+  const std::unique_ptr<s7::Client> client_;
+  const std::shared_ptr<s7::TCPClientHandler> transport_;
 };
 
 // Connects to ip:port with the given TSAPs; the time-outs replace the
@@ -76,8 +101,8 @@ class HandlerRegistry {
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<S7Handler>> map_;
+  mutable core::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<S7Handler>> map_ GUARDED_BY(mu_);
 };
 
 // True for an S7 result that means success.

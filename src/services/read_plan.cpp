@@ -4,9 +4,10 @@
 #include <tuple>
 
 #include "sdk/core/format.h"
+#include "services/areas.h"
 #include "services/batch_plan.h"
 #include "services/handler.h"
-#include "utils/value2byte.h"
+#include "services/records_format.h"
 
 namespace services {
 namespace {
@@ -25,12 +26,11 @@ s7::S7DataItem itemOf(const models::Tag& t) {
   item.Area = static_cast<int>(t.Area);
   item.WordLen = static_cast<int>(t.WordLen);
   item.DBNumber = static_cast<int>(t.DBNumber);
-  // Counters and timers are addressed by number, everything else by bit.
-  item.Start = static_cast<int>(t.Area == 30 || t.Area == 31 ? t.Start : t.Start * 8);
+  item.Start = static_cast<int>(itemAddress(t.Area, t.Start));
   // The tag's amount counts bytes, a request's amount elements of its word
   // length: the analog areas go by words, so their bytes are counted in
   // words (an odd byte rounds up to the word that holds it).
-  item.Amount = static_cast<int>(t.Area == 30 || t.Area == 31 ? t.Amount : elementsOf(t.Amount, t.WordLen));
+  item.Amount = static_cast<int>(counterOrTimer(t.Area) ? t.Amount : elementsOf(t.Amount, t.WordLen));
   item.Data.assign(t.Amount > 0 ? static_cast<size_t>(t.Amount) : 0, 0);
   return item;
 }
@@ -40,18 +40,6 @@ bool before(const ByteRange& a, const ByteRange& b) {
 }
 
 }  // namespace
-
-bool byteArea(int64_t area) {
-  switch (area) {
-    case 4:
-    case 5:
-    case 129:
-    case 130:
-    case 131:
-    case 132: return true;
-    default: return false;
-  }
-}
 
 std::vector<ByteRange> MergeRanges(std::vector<ByteRange> spans, int64_t gap) {
   std::sort(spans.begin(), spans.end(), before);
@@ -128,19 +116,19 @@ ReadPlan::ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tag
   std::vector<ByteRange> spans;
   tags_.reserve(source_->size());
   for (const auto& [tagId, tag] : *source_) {
-    Tag t{&tag, utils::ParseValueType(tag.DataType)};
+    Tag t{&tag, utils::ParseDataType(tag.DataType)};
     if (block.enabled && byteArea(tag.Area) && tag.Amount > 0) {
       spans.push_back(ByteRange{static_cast<int>(tag.Area), static_cast<int>(tag.DBNumber), tag.Start, tag.Amount});
       tags_.push_back(t);
       continue;
     }
-    auto& shared = t.type == utils::ValueType::Bool ? bitBytes : sameBytes;
+    auto& shared = t.type == utils::DataType::Bool ? bitBytes : sameBytes;
     auto [it, fresh] = shared.try_emplace({tag.Area, tag.DBNumber, tag.Start, tag.Amount}, 0);
     if (fresh) {
       it->second = static_cast<int32_t>(made.size());
       made.push_back(itemOf(tag));
       if (badArea_.empty() && !allowedArea(made.back().Area)) {
-        badArea_ = fmt::format("数据点区域错误:{}", utils::FormatItem(made.back()));
+        badArea_ = fmt::format("数据点区域错误:{}", FormatItem(made.back()));
       }
     }
     t.item = it->second;
@@ -156,7 +144,7 @@ ReadPlan::ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tag
   for (auto& [key, members] : groups) {
     s7::S7DataItemList list{members};
     s7::Sort(list);
-    const bool counterTimer = list.Items.front()->Area == 30 || list.Items.front()->Area == 31;
+    const bool counterTimer = counterOrTimer(list.Items.front()->Area);
     groups_.push_back(ReadStep{counterTimer ? ReadStep::Kind::CounterTimer : ReadStep::Kind::Multi,
                                static_cast<uint32_t>(items_.size()), static_cast<uint32_t>(list.Items.size())});
     for (auto* item : list.Items) {

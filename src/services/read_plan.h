@@ -14,7 +14,8 @@
 
 #include "models/models.h"
 #include "s7/client.h"
-#include "utils/buf2value.h"
+#include "services/areas.h"
+#include "utils/data_type.h"
 
 namespace services {
 
@@ -56,14 +57,11 @@ RangeItems PlanRanges(std::span<const ByteRange> ranges, int pduLength, int maxI
 // gaps of up to `gap` bytes. Input order does not matter; output is sorted.
 std::vector<ByteRange> MergeRanges(std::vector<ByteRange> spans, int64_t gap);
 
-// True for areas whose addresses count bytes (inputs, outputs, flags, V/DB).
-bool byteArea(int64_t area);
-
 class ReadPlan {
  public:
   struct Tag {
     const models::Tag* tag = nullptr;
-    utils::ValueType type = utils::ValueType::Unknown;
+    utils::DataType type = utils::DataType::Unknown;  // parsed once, here
     // Item read path: the item in items_. Range path (item < 0): the range
     // and the tag's first byte within it.
     int32_t item = -1;

@@ -64,4 +64,16 @@ std::string FormatPoint(const entity::Point& pt) {
   return scratch->text;
 }
 
+std::string FormatItem(const s7::S7DataItem& item) {
+  return core::PlusV()
+      .Field("Area", item.Area)
+      .Field("WordLen", item.WordLen)
+      .Field("DBNumber", item.DBNumber)
+      .Field("Start", item.Start)
+      .Field("Amount", item.Amount)
+      .Field("Data", core::Value(item.Data))
+      .Field("Error", item.Error)
+      .str();
+}
+
 }  // namespace services

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "models/models.h"
+#include "s7/client.h"
 #include "sdk/entity/entity.h"
 
 namespace services {
@@ -12,5 +13,7 @@ std::string FormatTag(const models::Tag& tag);
 std::string FormatOp(const models::Op& op);
 std::string FormatCommand(const models::Command& cmd);
 std::string FormatPoint(const entity::Point& point);
+// A data item as "{Area:132 WordLen:2 DBNumber:1 Start:80 Amount:1 Data:[0] Error:}".
+std::string FormatItem(const s7::S7DataItem& item);
 
 }  // namespace services

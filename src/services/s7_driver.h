@@ -6,13 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "models/models.h"
 #include "s7/abort_signal.h"
 #include "sdk/core/concurrent_map.h"
+#include "sdk/core/mutex.h"
 #include "sdk/core/thread_starter.h"
 #include "sdk/core/timer_queue.h"
 #include "sdk/driver/contracts.h"
@@ -79,7 +79,8 @@ class S7Driver : public driver::Driver {
   // Snapshots replaced as a whole by Start; readers never see one being filled.
   std::shared_ptr<const models::SiemensConfigs> SiemensConfigs() const;
   std::shared_ptr<const DeviceTable> Devices() const;
-  std::shared_ptr<const TagTable> TapMap() const;
+  // Per device id, its tags by tag id.
+  std::shared_ptr<const TagTable> TagTables() const;
 
  private:
   // `key` is the device's connection key, worked out once when scheduled;
@@ -91,9 +92,9 @@ class S7Driver : public driver::Driver {
   void schedule(const core::Context& ctx, const models::Device& device, const std::shared_ptr<s7::AbortSignal>& gen);
   // The abort signal of the newest configuration.
   std::shared_ptr<s7::AbortSignal> generation() const;
-  void closeAll(const core::Context& ctx);
+  void closeAll(const core::Context& ctx) REQUIRES(startMu_);
   core::Result<models::Device> resolveDevice(const core::Context& ctx, const std::string& table, const std::string& id);
-  driver::App* app() const { return Dg_.load(); }
+  driver::App* app() const { return app_.load(); }
 
   std::function<int64_t()> group_;
   std::function<BlockOptions()> block_;
@@ -101,23 +102,23 @@ class S7Driver : public driver::Driver {
   core::ThreadStarter starter_;
   // Runs the idle close of every connection of the driver on one thread.
   std::shared_ptr<core::TimerQueue> idleQueue_;
-  std::atomic<driver::App*> Dg_{nullptr};
+  std::atomic<driver::App*> app_{nullptr};  // the runtime of the last Start
   std::atomic<bool> reload_{false};
   // A "s7.group" beyond what the PDU allows is warned about once per Start.
   std::atomic<bool> groupClampWarned_{false};
-  std::mutex startMu_;  // one Start at a time
+  core::Mutex startMu_;  // one Start at a time
 
-  mutable std::mutex stateMu_;
-  std::shared_ptr<timer::Timer> C_;
-  std::shared_ptr<const models::SiemensConfigs> configs_;
-  std::shared_ptr<const DeviceTable> devices_;
-  std::shared_ptr<const TagTable> tapMap_;
+  mutable core::Mutex stateMu_;
+  std::shared_ptr<timer::Timer> pollJobs_ GUARDED_BY(stateMu_);  // one periodic job per device
+  std::shared_ptr<const models::SiemensConfigs> configs_ GUARDED_BY(stateMu_);
+  std::shared_ptr<const DeviceTable> devices_ GUARDED_BY(stateMu_);
+  std::shared_ptr<const TagTable> tagTables_ GUARDED_BY(stateMu_);
   // Every connection, connection attempt and exchange of one configuration
   // is registered here; the next Start fires it before waiting for anything,
   // so a PLC that does not answer cannot hold a restart up.
-  std::shared_ptr<s7::AbortSignal> generation_;
-  BlockOptions blockOptions_;       // as read by the last Start
-  timer::PoolOptions poolOptions_;  // as read by the last Start
+  std::shared_ptr<s7::AbortSignal> generation_ GUARDED_BY(stateMu_);
+  BlockOptions blockOptions_ GUARDED_BY(stateMu_);  // as read by the last Start
+  timer::PoolOptions poolOptions_ GUARDED_BY(stateMu_);  // as read by the last Start
 };
 
 }  // namespace services

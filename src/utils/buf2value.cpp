@@ -1,7 +1,8 @@
 #include "utils/buf2value.h"
 
 #include <bit>
-#include <cstring>
+
+#include "utils/codecs.h"
 
 namespace utils {
 namespace {
@@ -18,60 +19,50 @@ core::Result<T> readBig(std::span<const uint8_t> buf) {
 }
 
 template <typename T>
-core::Result<core::Value> number(std::span<const uint8_t> buf) {
-  auto r = readBig<T>(buf);
+core::Result<core::Value> number(codec::Buf buf) {
+  auto r = readBig<T>(buf.value_or(std::span<const uint8_t>()));
   if (!r.ok()) return r.error();
   return core::Value(*r);
 }
 
 }  // namespace
 
-ValueType ParseValueType(const std::string& t) {
-  if (t == "BOOL") return ValueType::Bool;
-  if (t == "BYTE" || t == "USINT") return ValueType::Byte;
-  if (t == "SINT") return ValueType::SInt;
-  if (t == "INT") return ValueType::Int;
-  if (t == "UINT" || t == "WORD") return ValueType::UInt;
-  if (t == "DINT") return ValueType::DInt;
-  if (t == "UDINT" || t == "DWORD" || t == "TIME") return ValueType::UDInt;
-  if (t == "REAL") return ValueType::Real;
-  if (t == "LINT") return ValueType::LInt;
-  if (t == "ULINT" || t == "LWORD") return ValueType::ULInt;
-  if (t == "STRING" || t == "WSTRING") return ValueType::String;
-  return ValueType::Unknown;
-}
+namespace codec {
 
-core::Result<core::Value> Buf2TypeValue(const std::string& t, int bitIndex,
-                                        std::optional<std::span<const uint8_t>> maybeBuf) {
-  return Buf2TypeValue(ParseValueType(t), bitIndex, maybeBuf);
-}
-
-core::Result<core::Value> Buf2TypeValue(ValueType t, int bitIndex, std::optional<std::span<const uint8_t>> maybeBuf) {
+core::Result<core::Value> decodeBool(int bitIndex, Buf maybeBuf) {
   std::span<const uint8_t> buf = maybeBuf.value_or(std::span<const uint8_t>());
-  switch (t) {
-    case ValueType::Bool:
-      if (buf.empty()) return core::New("BOOL值转换失败,字节长度为0");
-      if (bitIndex < 0 || bitIndex > 7) return core::Errorf("BOOL值转换失败,位索引越界:{}", bitIndex);
-      return core::Value(static_cast<int64_t>((buf[0] >> bitIndex) & 1));
-    case ValueType::Byte: return number<uint8_t>(buf);
-    case ValueType::SInt: return number<int8_t>(buf);
-    case ValueType::Int: return number<int16_t>(buf);
-    case ValueType::UInt: return number<uint16_t>(buf);
-    case ValueType::DInt: return number<int32_t>(buf);
-    case ValueType::UDInt: return number<uint32_t>(buf);
-    case ValueType::Real: {
-      auto r = readBig<uint32_t>(buf);
-      if (!r.ok()) return r.error();
-      return core::Value(std::bit_cast<float>(*r));
-    }
-    case ValueType::LInt: return number<int64_t>(buf);
-    case ValueType::ULInt: return number<uint64_t>(buf);
-    case ValueType::String:
-      if (!maybeBuf) return core::Value("<nil>");
-      return core::Value(std::string(buf.begin(), buf.end()));
-    case ValueType::Unknown: break;
-  }
-  return core::New("无相应返回类型");
+  if (buf.empty()) return core::New("BOOL值转换失败,字节长度为0");
+  if (bitIndex < 0 || bitIndex > 7) return core::Errorf("BOOL值转换失败,位索引越界:{}", bitIndex);
+  return core::Value(static_cast<int64_t>((buf[0] >> bitIndex) & 1));
+}
+core::Result<core::Value> decodeU8(int, Buf buf) { return number<uint8_t>(buf); }
+core::Result<core::Value> decodeI8(int, Buf buf) { return number<int8_t>(buf); }
+core::Result<core::Value> decodeI16(int, Buf buf) { return number<int16_t>(buf); }
+core::Result<core::Value> decodeU16(int, Buf buf) { return number<uint16_t>(buf); }
+core::Result<core::Value> decodeI32(int, Buf buf) { return number<int32_t>(buf); }
+core::Result<core::Value> decodeU32(int, Buf buf) { return number<uint32_t>(buf); }
+core::Result<core::Value> decodeI64(int, Buf buf) { return number<int64_t>(buf); }
+core::Result<core::Value> decodeU64(int, Buf buf) { return number<uint64_t>(buf); }
+core::Result<core::Value> decodeReal(int, Buf buf) {
+  auto r = readBig<uint32_t>(buf.value_or(std::span<const uint8_t>()));
+  if (!r.ok()) return r.error();
+  return core::Value(std::bit_cast<float>(*r));
+}
+core::Result<core::Value> decodeText(int, Buf buf) {
+  if (!buf) return core::Value("<nil>");
+  return core::Value(std::string(buf->begin(), buf->end()));
+}
+core::Result<core::Value> decodeUnknown(int, Buf) { return core::New("无相应返回类型"); }
+
+}  // namespace codec
+
+core::Result<core::Value> Buf2TypeValue(DataType type, int bitIndex, std::optional<std::span<const uint8_t>> buf) {
+  return Info(type).decode(bitIndex, buf);
+}
+
+core::Result<core::Value> Buf2TypeValue(const std::string& typeName, int bitIndex,
+                                        std::optional<std::span<const uint8_t>> buf) {
+  return Buf2TypeValue(ParseDataType(typeName), bitIndex, buf);
 }
 
 }  // namespace utils

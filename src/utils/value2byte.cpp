@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "s7/errors.h"
 #include "sdk/core/format.h"
-#include "sdk/logger/logger.h"
+#include "utils/codecs.h"
 
 namespace utils {
 namespace {
@@ -129,7 +128,76 @@ std::string plainFloat(F v) {
   return std::string(buf, res.ptr);
 }
 
-core::Result<std::string> valueText(const core::Value& value) {
+template <typename U>
+core::Bytes bigEndian(U v) {
+  core::Bytes out(sizeof(U));
+  for (size_t i = 0; i < sizeof(U); ++i) out[i] = static_cast<uint8_t>(v >> (8 * (sizeof(U) - 1 - i)));
+  return out;
+}
+
+template <typename U>
+core::Result<core::Bytes> signedOf(std::string_view name, const std::string& text, const std::string& shown) {
+  auto v = parseInt(text, static_cast<int>(sizeof(U) * 8));
+  if (!v.ok()) return core::Errorf("写入类型转换失败:{}到{}", shown, name);
+  return bigEndian(static_cast<U>(*v));
+}
+
+}  // namespace
+
+namespace codec {
+
+core::Result<core::Bytes> encodeBool(std::string_view, const std::string& text, const std::string& shown) {
+  auto on = parseBool(text);
+  if (!on.ok()) return core::Errorf("写入类型转换失败:{}到{}", shown, "BOOL");
+  return core::Bytes{static_cast<uint8_t>(*on ? 1 : 0)};
+}
+core::Result<core::Bytes> encodeI8(std::string_view name, const std::string& text, const std::string& shown) {
+  return signedOf<uint8_t>(name, text, shown);
+}
+core::Result<core::Bytes> encodeI16(std::string_view name, const std::string& text, const std::string& shown) {
+  return signedOf<uint16_t>(name, text, shown);
+}
+core::Result<core::Bytes> encodeI32(std::string_view name, const std::string& text, const std::string& shown) {
+  return signedOf<uint32_t>(name, text, shown);
+}
+core::Result<core::Bytes> encodeI64(std::string_view name, const std::string& text, const std::string& shown) {
+  return signedOf<uint64_t>(name, text, shown);
+}
+core::Result<core::Bytes> encodeU8(std::string_view, const std::string& text, const std::string& shown) {
+  auto v = parseUint(text, 8);
+  if (!v.ok()) return core::Errorf("写入类型转换失败:{}到({}或者{})", shown, "USINT", "BYTE");
+  return core::Bytes{static_cast<uint8_t>(*v)};
+}
+core::Result<core::Bytes> encodeU16(std::string_view, const std::string& text, const std::string& shown) {
+  auto v = parseUint(text, 16);
+  if (!v.ok()) return core::Errorf("写入类型转换失败:{}到{}:{}", shown, "UINT", v.error());
+  return bigEndian(static_cast<uint16_t>(*v));
+}
+core::Result<core::Bytes> encodeU32(std::string_view, const std::string& text, const std::string& shown) {
+  auto v = parseUint(text, 32);
+  if (!v.ok()) return core::Errorf("写入类型转换失败:{}到{}", shown, "UDINT");
+  return bigEndian(static_cast<uint32_t>(*v));
+}
+core::Result<core::Bytes> encodeU64(std::string_view, const std::string& text, const std::string& shown) {
+  auto v = parseUint(text, 64);
+  if (!v.ok()) return core::Errorf("写入类型转换失败:{}到({}或者{})", shown, "ULINT", "LWORD");
+  return bigEndian(*v);
+}
+core::Result<core::Bytes> encodeReal(std::string_view, const std::string& text, const std::string& shown) {
+  auto v = parseFloat32(text);
+  if (!v.ok()) return core::Errorf("写入类型转换失败:{}到{}", shown, "REAL");
+  return bigEndian(std::bit_cast<uint32_t>(*v));
+}
+core::Result<core::Bytes> encodeText(std::string_view, const std::string& text, const std::string&) {
+  return core::Bytes(text.begin(), text.end());
+}
+core::Result<core::Bytes> encodeUnknown(std::string_view name, const std::string&, const std::string&) {
+  return core::Errorf("writeTypeConvertFromString无相应类型:{}", name);
+}
+
+}  // namespace codec
+
+core::Result<std::string> ValueText(const core::Value& value) {
   switch (value.kind()) {
     case core::Kind::Float64: return plainFloat(value.get<double>());
     case core::Kind::Float32: return plainFloat(value.get<float>());
@@ -147,105 +215,17 @@ core::Result<std::string> valueText(const core::Value& value) {
   }
 }
 
-template <typename U>
-core::Bytes bigEndian(U v) {
-  core::Bytes out(sizeof(U));
-  for (size_t i = 0; i < sizeof(U); ++i) out[i] = static_cast<uint8_t>(v >> (8 * (sizeof(U) - 1 - i)));
-  return out;
-}
-
-core::Result<core::Bytes> bitWrite(const core::Context& ctx, const core::Value& value, const std::string& text,
-                                   s7::Client& client, const models::Op& op) {
-  auto on = parseBool(text);
-  if (!on.ok()) return core::Errorf("写入类型转换失败:{}到{}", core::FormatV(value), "BOOL");
-
-  s7::S7DataItem item;
-  item.Area = static_cast<int>(op.Area);
-  item.WordLen = static_cast<int>(op.WordLen);
-  item.DBNumber = static_cast<int>(op.DBNumber);
-  item.Start = static_cast<int>(op.Start * 8);
-  item.Amount = static_cast<int>(op.Amount);
-  item.Data.assign(op.Amount > 0 ? static_cast<size_t>(op.Amount) : 0, 0);
-  item.Error = op.Err;
-  auto log = logger::WithContext(ctx);
-  log.Debugf("执行指令,拼接BOOL item={}", FormatItem(item));
-
-  auto res = client.AGReadMulti(std::span<s7::S7DataItem>(&item, 1), 1);
-  if (!s7::IsSuccess(res.Err)) return core::Wrapf(res.Err, "写入类型转换失败:BOOL类型读取失败:{}", res.Err);
-  if (!item.Error.empty()) return core::Errorf("写入类型转换失败:BOOL类型读取失败:{}", item.Error);
-  // Without an amount there is no byte to merge the bit into.
-  if (item.Data.empty()) return core::New("写入类型转换失败:BOOL类型读取失败:字节长度为0");
-  log.Debugf("执行指令读取BOOL值成功:{}", core::FormatV(core::Value(item.Data)));
-
-  uint8_t b = item.Data[0];
-  if (op.BitIndex < 8) {
-    const uint8_t mask = static_cast<uint8_t>(1u << op.BitIndex);
-    b = *on ? static_cast<uint8_t>(b | mask) : static_cast<uint8_t>(b & ~mask);
-  }
-  core::Bytes out{b};
-  log.Debugf("执行指令读取BOOL值读取数据后转换成功:{}", core::FormatV(core::Value(out)));
-  return out;
-}
-
-}  // namespace
-
-std::string FormatItem(const s7::S7DataItem& item) {
-  return core::PlusV()
-      .Field("Area", item.Area)
-      .Field("WordLen", item.WordLen)
-      .Field("DBNumber", item.DBNumber)
-      .Field("Start", item.Start)
-      .Field("Amount", item.Amount)
-      .Field("Data", core::Value(item.Data))
-      .Field("Error", item.Error)
-      .str();
-}
-
-core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, const std::string& t, const core::Value& value,
-                                           s7::Client& client, models::Op op) {
-  auto text = valueText(value);
+core::Result<core::Bytes> EncodeValue(DataType type, std::string_view typeName, const core::Value& value) {
+  auto text = ValueText(value);
   if (!text.ok()) return text.error();
-  const std::string& s = *text;
-  const std::string shown = core::FormatV(value);
+  const DataTypeInfo& info = Info(type);
+  return info.encode(info.name.empty() ? typeName : info.name, *text, core::FormatV(value));
+}
 
-  auto signedOf = [&](int bits, auto tag) -> core::Result<core::Bytes> {
-    using U = decltype(tag);
-    auto v = parseInt(s, bits);
-    if (!v.ok()) return core::Errorf("写入类型转换失败:{}到{}", shown, t);
-    return bigEndian(static_cast<U>(*v));
-  };
-  if (t == "INT") return signedOf(16, uint16_t{});
-  if (t == "SINT") return signedOf(8, uint8_t{});
-  if (t == "DINT") return signedOf(32, uint32_t{});
-  if (t == "LINT") return signedOf(64, uint64_t{});
-  if (t == "UINT" || t == "WORD") {
-    auto v = parseUint(s, 16);
-    if (!v.ok()) return core::Errorf("写入类型转换失败:{}到{}:{}", shown, "UINT", v.error());
-    return bigEndian(static_cast<uint16_t>(*v));
-  }
-  if (t == "UDINT" || t == "DWORD" || t == "TIME") {
-    auto v = parseUint(s, 32);
-    if (!v.ok()) return core::Errorf("写入类型转换失败:{}到{}", shown, "UDINT");
-    return bigEndian(static_cast<uint32_t>(*v));
-  }
-  if (t == "ULINT" || t == "LWORD") {
-    auto v = parseUint(s, 64);
-    if (!v.ok()) return core::Errorf("写入类型转换失败:{}到({}或者{})", shown, "ULINT", "LWORD");
-    return bigEndian(*v);
-  }
-  if (t == "BYTE" || t == "USINT") {
-    auto v = parseUint(s, 8);
-    if (!v.ok()) return core::Errorf("写入类型转换失败:{}到({}或者{})", shown, "USINT", "BYTE");
-    return core::Bytes{static_cast<uint8_t>(*v)};
-  }
-  if (t == "REAL") {
-    auto v = parseFloat32(s);
-    if (!v.ok()) return core::Errorf("写入类型转换失败:{}到{}", shown, "REAL");
-    return bigEndian(std::bit_cast<uint32_t>(*v));
-  }
-  if (t == "STRING" || t == "WSTRING") return core::Bytes(s.begin(), s.end());
-  if (t == "BOOL") return bitWrite(ctx, value, s, client, op);
-  return core::Errorf("writeTypeConvertFromString无相应类型:{}", t);
+uint8_t MergeBit(uint8_t byte, uint64_t bitIndex, bool on) {
+  if (bitIndex >= 8) return byte;
+  const uint8_t mask = static_cast<uint8_t>(1u << bitIndex);
+  return on ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
 }
 
 }  // namespace utils

@@ -1,23 +1,26 @@
 #pragma once
-// A command value to the PLC bytes of an S7 type. Numbers are written
-// big-endian; a single bit is merged into the byte read from the PLC first.
+// A command value to the PLC bytes of an S7 data type. Numbers are written
+// big-endian. Pure: a bit write's byte is read by the caller.
+#include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "models/models.h"
-#include "s7/client.h"
-#include "sdk/core/context.h"
 #include "sdk/core/result.h"
 #include "sdk/core/value.h"
+#include "utils/data_type.h"
 
 namespace utils {
 
-// The bytes to write for `value` as `typeName`. For "BOOL" the byte at the
-// op's address is read through `client` and returned with bit BitIndex set or
-// cleared; nothing is written here.
-core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, const std::string& typeName,
-                                           const core::Value& value, s7::Client& client, models::Op op);
+// The value as the text the encoders parse: shortest round-trip digits for
+// floats, decimal for integers, "true"/"false", a text unchanged.
+core::Result<std::string> ValueText(const core::Value& value);
 
-// A data item as "{Area:132 WordLen:2 DBNumber:1 Start:80 Amount:1 Data:[0] Error:}".
-std::string FormatItem(const s7::S7DataItem& item);
+// The bytes for `value` as `type`; `typeName` is the name as configured, which
+// a failure for an unknown type shows. "BOOL" gives the bit (one byte, 1 or
+// 0), which the caller merges into the byte it read.
+core::Result<core::Bytes> EncodeValue(DataType type, std::string_view typeName, const core::Value& value);
+
+// `byte` with bit `bitIndex` set or cleared; a bit of 8 or more leaves it.
+uint8_t MergeBit(uint8_t byte, uint64_t bitIndex, bool on);
 
 }  // namespace utils

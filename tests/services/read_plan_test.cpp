@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "sdk/core/format.h"
+#include "utils/buf2value.h"
 
 namespace services {
 namespace {

@@ -22,47 +22,47 @@ namespace {
 
 }  // namespace
 
-app::app(Config& c, std::shared_ptr<mq::MQ> bus, std::function<void()> cleanAction)
+Application::Application(Config& c, std::shared_ptr<mq::MQ> bus, std::function<void()> cleanAction)
     : cfg(c), mq(std::move(bus)), clean(std::move(cleanAction)), metrics(std::make_shared<Metrics>()) {}
 
-app::~app() {
+Application::~Application() {
   if (metrics) metrics->Link().SetStreamSource(nullptr);
 }
 
-std::string app::GetProjectId() { return cfg.Project; }
+std::string Application::GetProjectId() { return cfg.Project; }
 
-core::Error app::FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
-                            core::Value* out) {
+core::Error Application::FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
+                                    core::Value* out) {
   return cli ? cli->FindDevice(ctx, table, id, out) : NoConnError();
 }
 
-core::Error app::GetCommands(const core::Context& ctx, const std::string& table, const std::string& id,
-                             core::Value* out) {
+core::Error Application::GetCommands(const core::Context& ctx, const std::string& table, const std::string& id,
+                                     core::Value* out) {
   return cli ? cli->GetCommands(ctx, table, id, out) : NoConnError();
 }
 
-core::Error app::RunLog(const core::Context& ctx, const entity::Log& log) {
+core::Error Application::RunLog(const core::Context& ctx, const entity::Log& log) {
   return cli ? cli->RunLog(ctx, log) : NoConnError();
 }
 
-core::Error app::UpdateCommand(const core::Context& ctx, const std::string& id,
-                               const entity::DriverInstruct& instruct) {
+core::Error Application::UpdateCommand(const core::Context& ctx, const std::string& id,
+                                       const entity::DriverInstruct& instruct) {
   return cli ? cli->UpdateCommand(ctx, id, instruct) : NoConnError();
 }
 
-core::Error app::UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
-                                 const core::Map& data) {
+core::Error Application::UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
+                                         const core::Map& data) {
   return cli ? cli->UpdateTableData(ctx, table, id, data) : NoConnError();
 }
 
-core::Error app::WriteEvent(const core::Context& ctx, const entity::Event& event) {
+core::Error Application::WriteEvent(const core::Context& ctx, const entity::Event& event) {
   return cli ? cli->WriteEvent(ctx, event) : NoConnError();
 }
 
-std::unique_ptr<app> NewApp(int argc, char** argv) {
+std::unique_ptr<Application> NewApp(int argc, char** argv) {
   BlockStopSignals();
   Init(argc, argv);
-  auto a = std::make_unique<app>(Cfg, nullptr, nullptr);
+  auto a = std::make_unique<Application>(Cfg, nullptr, nullptr);
   if (auto err = Check(Cfg)) failStartup(err.Message());
   logger::InitLogger(Cfg.Log);
   logger::Infof("启动配置={}", FormatConfig(Cfg));

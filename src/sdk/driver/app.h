@@ -20,14 +20,14 @@ namespace driver {
 
 class Client;
 
-class app : public App {
+class Application : public App {
  public:
   // `cfg` must outlive the object (the process-wide Cfg in production, a local
   // record in tests). `bus` may be a test double.
-  app(Config& cfg, std::shared_ptr<mq::MQ> bus, std::function<void()> cleanAction);
-  ~app() override;
-  app(const app&) = delete;
-  app& operator=(const app&) = delete;
+  Application(Config& cfg, std::shared_ptr<mq::MQ> bus, std::function<void()> cleanAction);
+  ~Application() override;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
 
   // Forwarded to the platform link; they fail while no link exists.
   core::Error FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
@@ -80,7 +80,7 @@ class app : public App {
 // Start-up: Init, checks, logger, start-up log line, bus, diagnostics endpoint.
 // Ends the process with status 2 on failure. Blocks the stop signals first so
 // that every thread started afterwards leaves them to Start.
-std::unique_ptr<app> NewApp(int argc, char** argv);
+std::unique_ptr<Application> NewApp(int argc, char** argv);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts).
 void BlockStopSignals();

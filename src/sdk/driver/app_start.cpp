@@ -50,7 +50,7 @@ std::string SignalName(int sig) {
   }
 }
 
-int app::Run(Driver& driver, const std::function<int()>& waitStop) {
+int Application::Run(Driver& driver, const std::function<int()>& waitStop) {
   cli = std::make_unique<Client>(*this, driver, 0, cfg);
   metrics->Link().SetStreamSource([c = cli.get()] { return static_cast<int>(c->StreamCount()); });
   cli->start();
@@ -62,7 +62,7 @@ int app::Run(Driver& driver, const std::function<int()>& waitStop) {
   return sig;
 }
 
-void app::Start(Driver& driver) {
+void Application::Start(Driver& driver) {
   Run(driver, WaitStopSignal);
   std::fflush(nullptr);
   // Threads of the bus and of the driver may still run: end without running

@@ -15,20 +15,20 @@ namespace driver {
 
 class AtomicCounter {
  public:
-  void Add(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Get() const { return v_.load(std::memory_order_relaxed); }
+  void Add(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
 
  private:
-  std::atomic<uint64_t> v_{0};
+  std::atomic<uint64_t> value_{0};
 };
 
 class AtomicGauge {
  public:
-  void Set(double v) { v_.store(v, std::memory_order_relaxed); }
-  double Get() const { return v_.load(std::memory_order_relaxed); }
+  void Set(double v) { value_.store(v, std::memory_order_relaxed); }
+  double Get() const { return value_.load(std::memory_order_relaxed); }
 
  private:
-  std::atomic<double> v_{0};
+  std::atomic<double> value_{0};
 };
 
 // Upper bounds in seconds shared by every duration histogram: PLC reads on a

@@ -7,16 +7,16 @@ namespace {
 
 class BusWatch : public mq::Callback {
  public:
-  explicit BusWatch(std::weak_ptr<Metrics> m) : m_(std::move(m)) {}
+  explicit BusWatch(std::weak_ptr<Metrics> m) : metrics_(std::move(m)) {}
   core::Error Connect(mq::MQ&) override { return set(true); }
   core::Error Lost(mq::MQ&) override { return set(false); }
 
  private:
   core::Error set(bool up) {
-    if (auto m = m_.lock()) m->Bus().Connected(up);
+    if (auto m = metrics_.lock()) m->Bus().Connected(up);
     return {};
   }
-  std::weak_ptr<Metrics> m_;
+  std::weak_ptr<Metrics> metrics_;
 };
 
 }  // namespace

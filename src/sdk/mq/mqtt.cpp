@@ -20,6 +20,8 @@ namespace {
 constexpr auto kMaxReconnectInterval = std::chrono::minutes(10);
 constexpr auto kMinReconnectInterval = std::chrono::seconds(1);
 constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
+// Deliveries waiting for their handlers; beyond this, new ones are dropped.
+constexpr size_t kMaxPendingDeliveries = 10000;
 
 core::Error fromException(const std::exception& e) { return core::New(e.what()); }
 
@@ -69,10 +71,12 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
         });
     });
     client_.set_message_callback([weak](mqtt::const_message_ptr msg) {
-      if (auto self = weak.lock())
-        self->deliveries_.Post([weak, msg] {
+      if (auto self = weak.lock()) {
+        const bool queued = self->deliveries_.Post([weak, msg] {
           if (auto s = weak.lock()) s->dispatch(*msg);
         });
+        self->noteDelivery(queued, msg->get_topic());
+      }
     });
     try {
       client_.connect(opts)->wait();
@@ -181,8 +185,19 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
   std::condition_variable connCv_;
   uint64_t connects_ = 0;
   std::atomic<bool> closing_{false};
+  // A delivery the backlog has no room for is dropped, logged once per run of
+  // drops: handlers that cannot keep up must not grow the process without end.
+  void noteDelivery(bool queued, const std::string& topic) {
+    if (queued) {
+      dropping_.store(false);
+    } else if (!closing_.load() && !dropping_.exchange(true)) {
+      logger::Errorf("MQTT 订阅消息积压超过{}条,丢弃新消息,topic:{}", kMaxPendingDeliveries, topic);
+    }
+  }
+
   SerialExecutor events_;
-  SerialExecutor deliveries_;
+  SerialExecutor deliveries_{kMaxPendingDeliveries};
+  std::atomic<bool> dropping_{false};
 };
 
 }  // namespace

@@ -4,17 +4,18 @@
 
 namespace mq {
 
-SerialExecutor::SerialExecutor() : thread_([this] { run(); }) {}
+SerialExecutor::SerialExecutor(size_t capacity) : capacity_(capacity), thread_([this] { run(); }) {}
 
 SerialExecutor::~SerialExecutor() { Stop(); }
 
-void SerialExecutor::Post(std::function<void()> task) {
+bool SerialExecutor::Post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stopping_ || (capacity_ && tasks_.size() >= capacity_)) return false;
     tasks_.push_back(std::move(task));
   }
   cv_.notify_one();
+  return true;
 }
 
 bool SerialExecutor::Drain(std::chrono::milliseconds limit) {
@@ -25,11 +26,12 @@ bool SerialExecutor::Drain(std::chrono::milliseconds limit) {
   }
   auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto flag = std::make_shared<bool>(false);
-  Post([done, flag] {
+  const bool posted = Post([done, flag] {
     std::lock_guard lock(done->first);
     *flag = true;
     done->second.notify_all();
   });
+  if (!posted) return false;  // full: the marker cannot queue behind the rest
   std::unique_lock lock(done->first);
   return done->second.wait_for(lock, limit, [&] { return *flag; });
 }

@@ -13,13 +13,17 @@ namespace mq {
 
 class SerialExecutor {
  public:
-  SerialExecutor();
+  // At most `capacity` tasks wait at once (0: no limit). A consumer that
+  // cannot keep up then loses the newest tasks instead of the process
+  // growing without end.
+  explicit SerialExecutor(size_t capacity = 0);
   ~SerialExecutor();
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
-  // Tasks posted after Stop are dropped.
-  void Post(std::function<void()> task);
+  // False when the task was dropped: posted after Stop, or with `capacity`
+  // tasks already waiting.
+  bool Post(std::function<void()> task);
   // Waits (at most `limit`) until the tasks posted so far have run.
   bool Drain(std::chrono::milliseconds limit);
   // Runs the queued tasks, then ends the thread; safe to call twice.
@@ -27,6 +31,7 @@ class SerialExecutor {
 
  private:
   void run();
+  const size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;

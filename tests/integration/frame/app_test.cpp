@@ -91,7 +91,7 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, PlatformCallsNeedTheLink) {
-  app a(Cfg, nullptr, nullptr);
+  Application a(Cfg, nullptr, nullptr);
   EXPECT_EQ(a.GetProjectId(), "p");
   const core::Context ctx;
   core::Value out;
@@ -115,7 +115,7 @@ TEST_F(AppTest, ShutdownOrderAfterStopSignal) {
   for (const auto& c : cases) {
     Steps steps;
     StoppingDriver drv(steps, c.stopErr);
-    app a(Cfg, nullptr, [&] { steps.add("clean"); });
+    Application a(Cfg, nullptr, [&] { steps.add("clean"); });
     const size_t mark = sink->text().size();
     const int got = a.Run(drv, [&] {
       steps.add("signal");

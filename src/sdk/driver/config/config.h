@@ -22,24 +22,24 @@ namespace driver {
 // the old or the new text, never a mixture.
 class AtomicText {
  public:
-  AtomicText() : v_(std::make_shared<const std::string>()) {}
-  AtomicText(const AtomicText& o) : v_(o.load()) {}
+  AtomicText() : text_(std::make_shared<const std::string>()) {}
+  AtomicText(const AtomicText& o) : text_(o.load()) {}
   AtomicText& operator=(const AtomicText& o) {
     if (this != &o) store(o.load());
     return *this;
   }
   std::shared_ptr<const std::string> load() const {
     std::lock_guard lock(mu_);
-    return v_;
+    return text_;
   }
   void store(std::shared_ptr<const std::string> v) {
     std::lock_guard lock(mu_);
-    v_ = std::move(v);
+    text_ = std::move(v);
   }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const std::string> v_;
+  std::shared_ptr<const std::string> text_;
 };
 
 struct DriverInfo {

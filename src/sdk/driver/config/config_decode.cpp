@@ -10,12 +10,12 @@ namespace {
 
 class Decoder {
  public:
-  explicit Decoder(const Settings& s) : s_(s) {}
+  explicit Decoder(const Settings& s) : settings_(s) {}
 
   // A section must be a mapping when the file has it.
   void section(const char* key) {
     if (err_) return;
-    auto e = s_.FileEntry(key);
+    auto e = settings_.FileEntry(key);
     if (e && e->kind != Setting::Kind::Map) fail(key, core::New("需要键值映射"));
   }
   void text(const char* key, std::string& out) {
@@ -37,7 +37,7 @@ class Decoder {
   }
   void list(const char* key, std::vector<std::string>& out) {
     if (err_) return;
-    auto v = s_.Get(key);
+    auto v = settings_.Get(key);
     if (!v) return;
     switch (v->kind) {
       case Setting::Kind::Text: out = SplitList(v->text); break;
@@ -62,7 +62,7 @@ class Decoder {
  private:
   std::optional<std::string> scalar(const char* key) {
     if (err_) return std::nullopt;
-    auto v = s_.Get(key);
+    auto v = settings_.Get(key);
     if (!v) return std::nullopt;
     if (v->kind != Setting::Kind::Text) {
       fail(key, core::New(v->kind == Setting::Kind::Map ? "需要单个值，实际是键值映射" : "需要单个值，实际是列表"));
@@ -79,7 +79,7 @@ class Decoder {
     if (!err_) err_ = core::Wrapf(cause, "{}: {}", key, cause.Message());
   }
 
-  const Settings& s_;
+  const Settings& settings_;
   core::Error err_;
 };
 

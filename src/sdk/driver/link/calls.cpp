@@ -65,21 +65,21 @@ core::Error Client::WriteEvent(const core::Context& ctx, const entity::Event& ev
   auto data = entity::Marshal(event);
   if (!data.ok()) return data.error();
   Response resp;
-  return postRequest(*s_, ctx, data.value(), &DriverService::Stub::PrepareAsyncEvent, &resp);
+  return postRequest(*state_, ctx, data.value(), &DriverService::Stub::PrepareAsyncEvent, &resp);
 }
 
 core::Error Client::FindDevice(const core::Context& ctx, const std::string& table, const std::string& id,
                                core::Value* out) {
   if (id.empty()) return core::New("设备ID为空");
   TableDataRequest req;
-  req.set_projectid(s_->cfg.Project);
-  req.set_service(s_->cfg.ServiceID);
-  req.set_driverid(s_->cfg.Driver.ID);
+  req.set_projectid(state_->cfg.Project);
+  req.set_service(state_->cfg.ServiceID);
+  req.set_driverid(state_->cfg.Driver.ID);
   req.set_tableid(table);
   req.set_tabledataid(id);
   Response resp;
   if (auto err = unary(
-          *s_, ctx, {},
+          *state_, ctx, {},
           [&](LinkConn& c, ::grpc::ClientContext* call, ::grpc::CompletionQueue* cq) {
             return c.cli().PrepareAsyncFindTableData(call, req, cq);
           },
@@ -98,7 +98,7 @@ core::Error Client::GetCommands(const core::Context& ctx, const std::string& tab
   req.set_tabledataid(id);
   api::Response resp;
   if (auto err = unary(
-          *s_, ctx, ProjectMetadata(s_->cfg),
+          *state_, ctx, ProjectMetadata(state_->cfg),
           [&](LinkConn& c, ::grpc::ClientContext* call, ::grpc::CompletionQueue* cq) {
             return c.instructCli().PrepareAsyncGetCommands(call, req, cq);
           },
@@ -113,7 +113,7 @@ core::Error Client::RunLog(const core::Context& ctx, const entity::Log& log) {
   auto data = entity::Marshal(log);
   if (!data.ok()) return data.error();
   Response resp;
-  return postRequest(*s_, ctx, data.value(), &DriverService::Stub::PrepareAsyncCommandLog, &resp);
+  return postRequest(*state_, ctx, data.value(), &DriverService::Stub::PrepareAsyncCommandLog, &resp);
 }
 
 core::Error Client::UpdateCommand(const core::Context& ctx, const std::string& id,
@@ -126,7 +126,7 @@ core::Error Client::UpdateCommand(const core::Context& ctx, const std::string& i
   req.set_data(data.value());
   api::Response resp;
   if (auto err = unary(
-          *s_, ctx, ProjectMetadata(s_->cfg),
+          *state_, ctx, ProjectMetadata(state_->cfg),
           [&](LinkConn& c, ::grpc::ClientContext* call, ::grpc::CompletionQueue* cq) {
             return c.instructCli().PrepareAsyncUpdate(call, req, cq);
           },
@@ -146,7 +146,7 @@ core::Error Client::UpdateTableData(const core::Context& ctx, const std::string&
   auto body = entity::Marshal(td);
   if (!body.ok()) return body.error();
   Response resp;
-  if (auto err = postRequest(*s_, ctx, body.value(), &DriverService::Stub::PrepareAsyncUpdateTableData, &resp)) {
+  if (auto err = postRequest(*state_, ctx, body.value(), &DriverService::Stub::PrepareAsyncUpdateTableData, &resp)) {
     return err;
   }
   // The reply must hold a JSON object (or null); its content is not used.

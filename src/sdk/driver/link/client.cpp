@@ -123,24 +123,24 @@ void LinkState::close(const core::Context& ctx) {
 // ---- Client ----
 
 Client::Client(App& app, Driver& driver, int streamCount, Config& cfg, core::ThreadStarter starter)
-    : s_(std::make_shared<LinkState>(app, driver, streamCount, cfg, std::move(starter))) {}
+    : state_(std::make_shared<LinkState>(app, driver, streamCount, cfg, std::move(starter))) {}
 
 Client::~Client() {
   bool needStop = false;
   {
-    std::lock_guard l(s_->lifeMu);
-    needStop = s_->started && !s_->stopped;
+    std::lock_guard l(state_->lifeMu);
+    needStop = state_->started && !state_->stopped;
   }
-  if (needStop) s_->Stop();
-  if (s_->supervisor.joinable()) s_->supervisor.join();
-  s_->waitThreads();
+  if (needStop) state_->Stop();
+  if (state_->supervisor.joinable()) state_->supervisor.join();
+  state_->waitThreads();
 }
 
-void Client::start() { s_->start(); }
-void Client::Stop() { s_->Stop(); }
+void Client::start() { state_->start(); }
+void Client::Stop() { state_->Stop(); }
 
-TableLookup& Client::tables() { return s_->lookup; }
-const TableLookup& Client::tables() const { return s_->lookup; }
-int32_t Client::StreamCount() const { return s_->streamCount.load(); }
+TableLookup& Client::tables() { return state_->lookup; }
+const TableLookup& Client::tables() const { return state_->lookup; }
+int32_t Client::StreamCount() const { return state_->streamCount.load(); }
 
 }  // namespace driver

@@ -53,7 +53,7 @@ class Client {
   int32_t StreamCount() const;
 
  private:
-  std::shared_ptr<LinkState> s_;
+  std::shared_ptr<LinkState> state_;
 };
 
 }  // namespace driver

@@ -30,7 +30,7 @@ bool isBlank(const std::string& s);
 
 // Per-message state shared by the field steps.
 struct Publication {
-  app& a;
+  Application& a;
   const core::Context& ctx;
   const logger::Logger& log;
   const std::string& table;
@@ -198,7 +198,7 @@ core::Result<std::string> ResolveTable(const Client* cli, const std::string& tab
   return core::New("传入表id为空且未在配置中找到");
 }
 
-core::Error app::WritePoints(const core::Context& ctx, const entity::Point& p) {
+core::Error Application::WritePoints(const core::Context& ctx, const entity::Point& p) {
   auto tableId = ResolveTable(cli.get(), p.Table, p.ID);
   if (!tableId) return tableId.error();
   if (p.ID.empty()) return core::New("设备id为空");
@@ -208,7 +208,7 @@ core::Error app::WritePoints(const core::Context& ctx, const entity::Point& p) {
   return writePoints(*this, c, *tableId, p);
 }
 
-core::Error writePoints(app& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p) {
+core::Error writePoints(Application& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p) {
   logger::Logger log = logger::WithContext(ctx);
   Publication pub{a, ctx, log, tableId, p.ID, {}, {}};
   for (const auto& f : p.Fields) pub.field(f);
@@ -234,12 +234,12 @@ core::Error writePoints(app& a, const core::Context& ctx, const std::string& tab
   return PublishPayload(a, {"data", a.cfg.Project, tableId, p.ID}, scratch->Payload(json));
 }
 
-core::Error PublishWithTimeout(app& a, const std::vector<std::string>& topic, std::string_view json) {
+core::Error PublishWithTimeout(Application& a, const std::vector<std::string>& topic, std::string_view json) {
   ScratchLease scratch;
   return PublishPayload(a, topic, scratch->Payload(json));
 }
 
-core::Error PublishPayload(app& a, const std::vector<std::string>& topic, const core::Bytes& payload) {
+core::Error PublishPayload(Application& a, const std::vector<std::string>& topic, const core::Bytes& payload) {
   if (!a.mq) return core::New("消息队列未初始化");
   std::function<void()> cancel;
   core::Context ctx = core::WithTimeout(core::Context::Background(), a.cfg.MQ.Timeout, &cancel);

@@ -1,6 +1,6 @@
 #pragma once
 // Data-point publication: the bus message of one device's readings, the table
-// resolution shared with warnings, and the worker behind app::WritePoints.
+// resolution shared with warnings, and the worker behind Application::WritePoints.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,7 +17,7 @@
 
 namespace driver {
 
-class app;
+class Application;
 class Client;
 
 // `tableId` when given, else the table of the device from the link's lookup
@@ -26,12 +26,12 @@ core::Result<std::string> ResolveTable(const Client* cli, const std::string& tab
 
 // Publishes with a deadline of its own (the bus time-out), not derived from the
 // caller: a caller giving up must not cut a publication short.
-core::Error PublishWithTimeout(app& a, const std::vector<std::string>& topic, std::string_view json);
-core::Error PublishPayload(app& a, const std::vector<std::string>& topic, const core::Bytes& payload);
+core::Error PublishWithTimeout(Application& a, const std::vector<std::string>& topic, std::string_view json);
+core::Error PublishPayload(Application& a, const std::vector<std::string>& topic, const core::Bytes& payload);
 
 // The worker after the table id is settled: converts and checks every field,
 // keeps previous values, builds the message and publishes it.
-core::Error writePoints(app& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p);
+core::Error writePoints(Application& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p);
 
 // Leading and trailing white space removed (ASCII and the Unicode spaces).
 std::string TrimSpace(const std::string& s);

@@ -21,7 +21,7 @@ std::string localTimeText() {
   return buf;
 }
 
-void send(app& a, const std::vector<std::string>& topic, const core::Bytes& payload) {
+void send(Application& a, const std::vector<std::string>& topic, const core::Bytes& payload) {
   if (!a.mq) return;
   // Bounded by the bus time-out when one is configured, so that a stalled
   // bus cannot hold the polling thread that reports through here.
@@ -51,7 +51,7 @@ bool build(Scratch& scratch, WriteMessage writeMessage) {
   return !err;
 }
 
-void publishLog(app& a, const std::vector<std::string>& topic, const core::Value& msg) {
+void publishLog(Application& a, const std::vector<std::string>& topic, const core::Value& msg) {
   ScratchLease scratch;
   if (!build(*scratch, [&](core::json::Writer& w) { return w.Value(msg); })) return;  // nothing is sent
   send(a, topic, scratch->Payload(scratch->json));
@@ -59,13 +59,13 @@ void publishLog(app& a, const std::vector<std::string>& topic, const core::Value
 
 }  // namespace
 
-void app::Log(const std::string& topic, const core::Value& msg) { publishLog(*this, {"logs", topic}, msg); }
+void Application::Log(const std::string& topic, const core::Value& msg) { publishLog(*this, {"logs", topic}, msg); }
 
-void app::LogDebug(const std::string& table, const std::string& id, const core::Value& message) {
+void Application::LogDebug(const std::string& table, const std::string& id, const core::Value& message) {
   publishLog(*this, {"logs", cfg.Project, "debug", table, id}, message);
 }
 
-void app::LogInfo(const std::string& table, const std::string& id, const core::Value& message) {
+void Application::LogInfo(const std::string& table, const std::string& id, const core::Value& message) {
   publishLog(*this, {"logs", cfg.Project, "info", table, id}, message);
 }
 
@@ -76,8 +76,8 @@ void App::LogInfoPoint(const std::string& table, const std::string& id, std::str
   LogInfo(table, id, core::Value(std::move(text)));
 }
 
-void app::LogInfoPoint(const std::string& table, const std::string& id, std::string_view prefix,
-                       const entity::Point& point) {
+void Application::LogInfoPoint(const std::string& table, const std::string& id, std::string_view prefix,
+                               const entity::Point& point) {
   ScratchLease scratch;
   std::string& text = scratch->text;
   text.append(prefix);
@@ -89,11 +89,11 @@ void app::LogInfoPoint(const std::string& table, const std::string& id, std::str
   send(*this, {"logs", cfg.Project, "info", table, id}, scratch->Payload(scratch->json));
 }
 
-void app::LogWarn(const std::string& table, const std::string& id, const core::Value& message) {
+void Application::LogWarn(const std::string& table, const std::string& id, const core::Value& message) {
   publishLog(*this, {"logs", cfg.Project, "warn", table, id}, message);
 }
 
-void app::LogError(const std::string& table, const std::string& id, const core::Value& message) {
+void Application::LogError(const std::string& table, const std::string& id, const core::Value& message) {
   publishLog(*this, {"logs", cfg.Project, "error", table, id}, message);
 }
 

@@ -55,10 +55,10 @@ ScratchLease::ScratchLease() {
   ThreadScratch& t = threadScratch();
   if (t.leased) {
     own_ = std::make_unique<Scratch>();
-    s_ = own_.get();
+    scratch_ = own_.get();
   } else {
     t.leased = true;
-    s_ = &t.scratch;
+    scratch_ = &t.scratch;
   }
 }
 
@@ -66,9 +66,9 @@ ScratchLease::~ScratchLease() {
   if (own_) return;
   ThreadScratch& t = threadScratch();
   const bool windowEnds = ++t.leases % kWindow == 0;
-  release(s_->json, t.json, windowEnds);
-  release(s_->text, t.text, windowEnds);
-  release(s_->payload, t.payload, windowEnds);
+  release(scratch_->json, t.json, windowEnds);
+  release(scratch_->text, t.text, windowEnds);
+  release(scratch_->payload, t.payload, windowEnds);
   t.leased = false;
 }
 

@@ -29,11 +29,11 @@ class ScratchLease {
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
 
-  Scratch& operator*() { return *s_; }
-  Scratch* operator->() { return s_; }
+  Scratch& operator*() { return *scratch_; }
+  Scratch* operator->() { return scratch_; }
 
  private:
-  Scratch* s_;
+  Scratch* scratch_;
   std::unique_ptr<Scratch> own_;
 };
 

@@ -9,7 +9,7 @@
 
 namespace driver {
 
-core::Error app::WriteWarning(const core::Context& ctx, const entity::Warn& w) {
+core::Error Application::WriteWarning(const core::Context& ctx, const entity::Warn& w) {
   // An empty device id is looked up too, and fails as not found.
   auto found = ResolveTable(cli.get(), w.TableId, w.TableDataId);
   if (!found) return found.error();
@@ -36,8 +36,8 @@ core::Error app::WriteWarning(const core::Context& ctx, const entity::Warn& w) {
   return PublishWithTimeout(*this, {"warningStorage", cfg.Project, tableId, w.TableDataId}, *json);
 }
 
-core::Error app::WriteWarningRecovery(const core::Context& ctx, const std::string& tableId, const std::string& dataId,
-                                      const entity::WarnRecovery& w) {
+core::Error Application::WriteWarningRecovery(const core::Context& ctx, const std::string& tableId,
+                                              const std::string& dataId, const entity::WarnRecovery& w) {
   if (tableId.empty()) return core::New("表id为空");
   if (dataId.empty()) return core::New("设备id为空");
   if (w.ID.empty()) return core::New("报警id为空");

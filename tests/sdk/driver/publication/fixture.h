@@ -110,7 +110,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<RecordingMQ> bus = std::make_shared<RecordingMQ>();
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   NullDriver driver_;
-  app app_{cfg, bus, nullptr};
+  Application app_{cfg, bus, nullptr};
 };
 
 }  // namespace driver::testing

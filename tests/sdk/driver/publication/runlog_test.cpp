@@ -14,11 +14,13 @@ using RunLogTest = AppTest;
 
 TEST_F(RunLogTest, LevelledTopicsAndMessageForm) {
   struct Case {
-    void (app::*op)(const std::string&, const std::string&, const core::Value&);
+    void (Application::*op)(const std::string&, const std::string&, const core::Value&);
     const char* level;
   };
-  for (auto c : std::initializer_list<Case>{
-           {&app::LogDebug, "debug"}, {&app::LogInfo, "info"}, {&app::LogWarn, "warn"}, {&app::LogError, "error"}}) {
+  for (auto c : std::initializer_list<Case>{{&Application::LogDebug, "debug"},
+                                            {&Application::LogInfo, "info"},
+                                            {&Application::LogWarn, "warn"},
+                                            {&Application::LogError, "error"}}) {
     (app_.*c.op)("t", "d", core::Value("x"));
     auto m = bus->Messages();
     ASSERT_FALSE(m.empty());

@@ -80,7 +80,7 @@ TEST(SteadyStatePublication, NoLargeAllocationOncePolled) {
   cfg.Project = "p";
   cfg.MQ.Timeout = std::chrono::seconds(5);
   auto bus = std::make_shared<SizeMQ>();
-  app a(cfg, bus, nullptr);
+  Application a(cfg, bus, nullptr);
   constexpr int kWarmUp = 2;
   constexpr int kPolls = 5;
   for (int poll = 0; poll < kWarmUp + kPolls; ++poll) {

@@ -6,9 +6,9 @@
 
 #include "s7/errors.h"
 #include "sdk/core/format.h"
-#include "utils/value2byte.h"
+#include "services/write_convert.h"
 
-namespace utils {
+namespace services {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -213,4 +213,4 @@ TEST(WriteTypeConvertTest, BitWriteFailsWhenTheByteCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace services
