@@ -43,8 +43,8 @@ void LinkState::startSteam(const core::Context& ctx) {
         // connection ends it, the cycle's end only stops the reopening.
         core::Context streamCtx = moduleContext(core::Context(), loop.module);
         logger::WithContext(streamCtx).Infof("{}", loop.startMsg);
-        if (auto err = (this->*loop.serve)(streamCtx)) {
-          logger::WithContext(logger::NewErrorContext(streamCtx, err)).Errorf("{}", loop.failMsg);
+        if (auto failure = (this->*loop.serve)(streamCtx)) {
+          logger::WithContext(logger::NewErrorContext(streamCtx, failure)).Errorf("{}", loop.failMsg);
         }
         ctx.WaitFor(cfg.DriverGrpc.WaitTime);
       }
