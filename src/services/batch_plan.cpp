@@ -19,7 +19,9 @@ int MaxItemsPerRequest(int pduLength) {
 }
 
 int BatchLimit(int64_t group, int pduLength) {
-  const int64_t wanted = group < 0 ? 1 : group + 1;
+  // No request holds more than kMaxVars items: clamping first keeps the
+  // largest configurable group from overflowing.
+  const int64_t wanted = group < 0 ? 1 : std::min<int64_t>(group, kMaxVars) + 1;
   return static_cast<int>(std::min<int64_t>(wanted, MaxItemsPerRequest(pduLength)));
 }
 

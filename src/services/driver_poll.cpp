@@ -47,7 +47,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   const int64_t group = group_();
   const int pdu = handler->PDULength();
   const int limit = BatchLimit(group, pdu);
-  if (limit < group + 1 && !groupClampWarned_.exchange(true)) {
+  if (limit <= group && !groupClampWarned_.exchange(true)) {
     log.Warnf("数据采集: s7.group={}超出每次请求所能容纳的数据项数(PDU长度{}),每次请求最多读取{}个数据项", group, pdu,
               limit);
   }

@@ -47,7 +47,9 @@ std::vector<ByteRange> MergeRanges(std::vector<ByteRange> spans, int64_t gap) {
   for (const auto& s : spans) {
     if (!out.empty()) {
       ByteRange& cur = out.back();
-      if (cur.area == s.area && cur.db == s.db && s.start <= cur.start + cur.length + std::max<int64_t>(gap, 0)) {
+      // The gap is measured, not added: a configured gap may be as large as
+      // an int64 holds, addresses are bounded.
+      if (cur.area == s.area && cur.db == s.db && s.start - (cur.start + cur.length) <= std::max<int64_t>(gap, 0)) {
         cur.length = std::max(cur.length, s.start + s.length - cur.start);
         continue;
       }

@@ -1,6 +1,7 @@
 #include "services/batch_plan.h"
 
 #include <gtest/gtest.h>
+#include <cstdint>
 
 namespace services {
 namespace {
@@ -76,7 +77,9 @@ TEST(BatchPlan, GroupIsClampedToWhatARequestHolds) {
     int want;
   };
   for (const auto& c : {Case{15, 240, 16}, Case{0, 240, 1}, Case{-3, 240, 1}, Case{17, 240, 18}, Case{18, 240, 18},
-                        Case{20, 240, 18}, Case{30, 960, 20}, Case{15, 64, 3}}) {
+                        Case{20, 240, 18}, Case{30, 960, 20}, Case{15, 64, 3},
+                        // The largest "s7.group" the settings can hold.
+                        Case{INT64_MAX, 240, 18}, Case{INT64_MAX, 960, 20}}) {
     EXPECT_EQ(BatchLimit(c.group, c.pdu), c.want) << c.group << " at " << c.pdu;
   }
 }

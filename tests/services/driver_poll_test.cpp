@@ -116,22 +116,30 @@ TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
 
 TEST_F(DriverTest, AGroupLargerThanARequestHoldsIsClampedWithOneWarning) {
   // 20 would make requests of 21 items, more than a multi-read takes and
-  // more than a request fits at PDU 240 (18).
-  group_ = 20;
+  // more than a request fits at PDU 240 (18); the largest group the settings
+  // can hold must clamp the same way.
   std::string tags;
   for (int i = 0; i < 21; ++i) tags += (i ? "," : "") + tagJson(fmt::format("t{}", i), "INT", 2 * i);
-  plc_.ResetStats();
-  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
-  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return p.size() >= 2; }));
-  EXPECT_EQ(app_.Points().front().Fields.size(), 21u);
-  auto stats = plc_.GetStats();
-  EXPECT_EQ(stats.connects, 1u);
-  ASSERT_GE(stats.readItems.size(), 2u);
-  EXPECT_EQ(std::vector<size_t>(stats.readItems.begin(), stats.readItems.begin() + 2), (std::vector<size_t>{18, 3}));
-  const std::string warning =
-      "数据采集: s7.group=20超出每次请求所能容纳的数据项数(PDU长度240),每次请求最多读取18个数据项";
-  EXPECT_EQ(sink_->Count(warning), 1u) << "once per start, not per poll";
-  EXPECT_NE(sink_->Matching(warning).find("WARN"), std::string::npos) << sink_->Matching(warning);
+  for (const int64_t group : {int64_t{20}, INT64_MAX}) {
+    SCOPED_TRACE(group);
+    group_ = group;
+    // A fresh driver: the previous one's polls must not count here.
+    driver_.reset();
+    driver_ = std::make_unique<S7Driver>([this] { return group_.load(); });
+    plc_.ResetStats();
+    const size_t before = app_.Points().size();
+    ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+    ASSERT_TRUE(app_.WaitPoints([&](auto& p) { return p.size() >= before + 2; }));
+    EXPECT_EQ(app_.Points()[before].Fields.size(), 21u);
+    auto stats = plc_.GetStats();
+    EXPECT_EQ(stats.connects, 1u);
+    ASSERT_GE(stats.readItems.size(), 2u);
+    EXPECT_EQ(std::vector<size_t>(stats.readItems.begin(), stats.readItems.begin() + 2), (std::vector<size_t>{18, 3}));
+    const std::string warning = fmt::format(
+        "数据采集: s7.group={}超出每次请求所能容纳的数据项数(PDU长度240),每次请求最多读取18个数据项", group);
+    EXPECT_EQ(sink_->Count(warning), 1u) << "once per start, not per poll";
+    EXPECT_NE(sink_->Matching(warning).find("WARN"), std::string::npos) << sink_->Matching(warning);
+  }
 }
 
 TEST_F(DriverTest, TextsWhoseRepliesExceedThePduAreSplitAcrossRequests) {

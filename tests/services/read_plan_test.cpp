@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "sdk/core/format.h"
 #include "utils/buf2value.h"
@@ -68,6 +69,8 @@ TEST(ReadPlan, MergesRangesBridgingGapsUpToTheLimit) {
        8,
        {{130, 0, 2, 2}, {131, 0, 0, 2}, {132, 1, 2, 2}}},
       {"input order does not matter", {{132, 1, 18, 1}, {132, 1, 0, 1}, {132, 1, 9, 1}}, 8, {{132, 1, 0, 19}}},
+      // The largest "s7.blockGap" the settings can hold bridges every gap.
+      {"largest gap", {{132, 1, 0, 2}, {132, 1, 70000, 4}}, INT64_MAX, {{132, 1, 0, 70004}}},
   };
   for (const auto& c : cases) {
     const auto got = MergeRanges(c.spans, c.gap);

@@ -4,7 +4,7 @@
 
 #include "sdk/core/json.h"
 #include "sdk/driver/link/client.h"
-#include "sdk/driver/link/link_decode.h"
+#include "sdk/driver/link/link_reply.h"
 #include "sdk/driver/link/link_state.h"
 #include "sdk/entity/json.h"
 
@@ -26,12 +26,6 @@ core::Error unary(LinkState& s, const core::Context& ctx, const Metadata& md, Pr
       *conn, ctx, call, [&](::grpc::CompletionQueue* cq) { return prep(*conn, &call, cq); }, resp);
 }
 
-template <typename Resp>
-core::Error replyError(const Resp& resp) {
-  if (!resp.status()) return core::New(resp.info());
-  return {};
-}
-
 core::Error postRequest(LinkState& s, const core::Context& ctx, const std::string& data,
                         decltype(&DriverService::Stub::PrepareAsyncEvent) method, Response* resp) {
   Request req;
@@ -45,17 +39,7 @@ core::Error postRequest(LinkState& s, const core::Context& ctx, const std::strin
           resp)) {
     return err;
   }
-  return replyError(*resp);
-}
-
-// A reply whose result document is the caller's value.
-template <typename Resp>
-core::Error replyValue(const Resp& resp, core::Value* out) {
-  if (auto err = replyError(resp)) return err;
-  auto v = DecodeResult(resp.result());
-  if (!v.ok()) return core::Wrapf(v.error(), "解析请求结果错误: {}", v.error().Message());
-  if (out) *out = std::move(v.value());
-  return {};
+  return ReplyError(*resp);
 }
 
 }  // namespace
@@ -86,7 +70,7 @@ core::Error Client::FindDevice(const core::Context& ctx, const std::string& tabl
           &resp)) {
     return err;
   }
-  return replyValue(resp, out);
+  return ReplyValue(resp, out);
 }
 
 core::Error Client::GetCommands(const core::Context& ctx, const std::string& table, const std::string& id,
@@ -105,7 +89,7 @@ core::Error Client::GetCommands(const core::Context& ctx, const std::string& tab
           &resp)) {
     return err;
   }
-  return replyValue(resp, out);
+  return ReplyValue(resp, out);
 }
 
 core::Error Client::RunLog(const core::Context& ctx, const entity::Log& log) {
@@ -133,7 +117,7 @@ core::Error Client::UpdateCommand(const core::Context& ctx, const std::string& i
           &resp)) {
     return err;
   }
-  return replyError(resp);
+  return ReplyError(resp);
 }
 
 core::Error Client::UpdateTableData(const core::Context& ctx, const std::string& table, const std::string& id,
@@ -149,11 +133,7 @@ core::Error Client::UpdateTableData(const core::Context& ctx, const std::string&
   if (auto err = postRequest(*state_, ctx, body.value(), &DriverService::Stub::PrepareAsyncUpdateTableData, &resp)) {
     return err;
   }
-  // The reply must hold a JSON object (or null); its content is not used.
-  auto v = DecodeResult(resp.result());
-  if (!v.ok()) return v.error();
-  if (!v->is_null() && !v->is<core::Map>()) return core::Errorf("无法将{}解码为对象", v->type_name());
-  return {};
+  return TableDataReply(resp);
 }
 
 }  // namespace driver
