@@ -40,8 +40,15 @@ class TlsErrors {
  public:
   void add(const std::string& text) {
     std::lock_guard lock(mu_);
+    if (done_) return;
     if (!text_.empty()) text_ += "; ";
     text_ += text;
+  }
+  // Only the first connection's reasons are reported; later reconnections
+  // must not grow the text for ever.
+  void done() {
+    std::lock_guard lock(mu_);
+    done_ = true;
   }
   std::string text() const {
     std::lock_guard lock(mu_);
@@ -51,6 +58,7 @@ class TlsErrors {
  private:
   mutable std::mutex mu_;
   std::string text_;
+  bool done_ = false;
 };
 
 mqtt::ssl_options sslOptions(const TlsConfig& tls, const std::shared_ptr<TlsErrors>& errors) {
@@ -118,7 +126,9 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
     });
     try {
       client_.connect(opts)->wait();
+      tlsErrors_->done();
     } catch (const std::exception& e) {
+      tlsErrors_->done();
       std::string why = tlsErrors_->text();
       if (why.empty()) return fromException(e);
       return core::New(fmt::format("{}: {}", e.what(), why));
