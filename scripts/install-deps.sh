@@ -13,7 +13,7 @@ packages=(
   libcpp-httplib-dev libcli11-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   mosquitto mosquitto-clients rabbitmq-server amqp-tools kcat tshark
-  procps iproute2
+  procps iproute2 openssl
   prometheus systemd lintian dpkg-dev
 )
 

@@ -184,6 +184,10 @@ Mosquitto::Mosquitto(bool dieWithParent) : dir_("s7-mosquitto"), port_(FreePort(
 
 Mosquitto::~Mosquitto() { Stop(); }
 
+void Mosquitto::AddConfig(const std::string& lines) {
+  std::ofstream(dir_.path() / "mosquitto.conf", std::ios::app) << lines;
+}
+
 bool Mosquitto::Start() {
   if (!proc_.Start({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()}, {}, dir_.path() / "mosquitto.log",
                    dieWithParent_)) {
@@ -228,6 +232,10 @@ RabbitMq::RabbitMq() : dir_("s7-rabbitmq"), port_(FreePort()), distPort_(FreePor
 }
 
 RabbitMq::~RabbitMq() { Stop(); }
+
+void RabbitMq::AddConfig(const std::string& lines) {
+  std::ofstream(dir_.path() / "rabbitmq.conf", std::ios::app) << lines;
+}
 
 Env RabbitMq::env() const {
   auto d = dir_.path();

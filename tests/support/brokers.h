@@ -77,6 +77,10 @@ class Mosquitto {
   }
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
+  // Lines appended to the configuration before Start (options after the
+  // listener line apply to that listener, e.g. TLS).
+  void AddConfig(const std::string& lines);
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   TempDir dir_;
@@ -96,6 +100,8 @@ class RabbitMq {
   void Stop();
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
+  // rabbitmq.conf lines appended before Start (a TLS listener, for example).
+  void AddConfig(const std::string& lines);
   // rabbitmqctl against this node.
   CommandResult Ctl(const std::vector<std::string>& args);
   const std::string& logText();

@@ -7,6 +7,22 @@
 
 namespace mq {
 
+// Opt-in TLS to a broker; off keeps the plain TCP connection.
+struct TlsConfig {
+  bool Enable = false;
+  std::string CaFile;               // PEM bundle that must have signed the broker's certificate; empty: the system's
+  std::string CertFile;             // client certificate (PEM), for brokers that require one
+  std::string KeyFile;              // private key of CertFile (PEM)
+  bool InsecureSkipVerify = false;  // accept any broker certificate and host name
+};
+
+// SASL login to the Kafka brokers; an empty mechanism means none.
+struct KafkaSaslConfig {
+  std::string Mechanism;  // PLAIN, SCRAM-SHA-256, SCRAM-SHA-512
+  std::string Username;
+  std::string Password;
+};
+
 struct MqttConfig {
   std::string Host;
   int64_t Port = 0;
@@ -15,6 +31,7 @@ struct MqttConfig {
   uint64_t KeepAlive = 0;       // seconds
   uint64_t ConnectTimeout = 0;  // seconds
   uint64_t ProtocolVersion = 0;
+  TlsConfig TLS;
 };
 
 struct RabbitConfig {
@@ -25,6 +42,7 @@ struct RabbitConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  TlsConfig TLS;
 };
 
 struct KafkaConfig {
@@ -36,6 +54,8 @@ struct KafkaConfig {
   int64_t MaxOpenRequests = 0;
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
+  TlsConfig TLS;
+  KafkaSaslConfig SASL;
 };
 
 struct Config {

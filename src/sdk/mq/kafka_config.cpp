@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
+#include "sdk/mq/tls_files.h"
 #include "sdk/mq/topic.h"
 
 namespace mq {
@@ -18,6 +22,44 @@ bool allDigits(const std::string& s) {
 core::Error set(RdKafka::Conf& conf, const std::string& key, const std::string& value) {
   std::string errstr;
   if (conf.set(key, value, errstr) != RdKafka::Conf::CONF_OK) return core::New(errstr);
+  return {};
+}
+
+// TLS and SASL through librdkafka's own keys; with neither the protocol stays
+// the library's plaintext default.
+core::Error securityConf(RdKafka::Conf& conf, const KafkaConfig& cfg) {
+  const TlsConfig& tls = cfg.TLS;
+  const KafkaSaslConfig& sasl = cfg.SASL;
+  bool useSasl = !sasl.Mechanism.empty();
+  if (!tls.Enable && !useSasl) return {};
+  if (tls.Enable) {
+    if (auto err = checkTlsFiles(tls)) return err;
+  }
+  const char* protocol = tls.Enable ? (useSasl ? "sasl_ssl" : "ssl") : "sasl_plaintext";
+  std::vector<std::pair<std::string, std::string>> kv{{"security.protocol", protocol}};
+  if (tls.Enable) {
+    if (!tls.CaFile.empty()) kv.emplace_back("ssl.ca.location", tls.CaFile);
+    if (!tls.CertFile.empty()) kv.emplace_back("ssl.certificate.location", tls.CertFile);
+    if (!tls.KeyFile.empty()) kv.emplace_back("ssl.key.location", tls.KeyFile);
+    if (tls.InsecureSkipVerify) {
+      kv.emplace_back("enable.ssl.certificate.verification", "false");
+      kv.emplace_back("ssl.endpoint.identification.algorithm", "none");
+    } else {
+      kv.emplace_back("enable.ssl.certificate.verification", "true");
+      kv.emplace_back("ssl.endpoint.identification.algorithm", "https");
+    }
+  }
+  if (useSasl) {
+    kv.emplace_back("sasl.mechanisms", sasl.Mechanism);
+    kv.emplace_back("sasl.username", sasl.Username);
+    kv.emplace_back("sasl.password", sasl.Password);
+  }
+  for (const auto& [key, value] : kv) {
+    // librdkafka's refusal names the key and the value: keep the password out.
+    if (auto err = set(conf, key, value)) {
+      return core::New(fmt::format("{}: {}", key, key == "sasl.password" ? "refused" : err.Message()));
+    }
+  }
   return {};
 }
 
@@ -45,6 +87,7 @@ core::Result<std::unique_ptr<RdKafka::Conf>> kafkaConf(const KafkaConfig& cfg) {
   if (!err && cfg.MaxOpenRequests > 0) {
     err = set(*conf, "max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
   }
+  if (!err) err = securityConf(*conf, cfg);
   if (err) return err;
   return conf;
 }

@@ -14,7 +14,8 @@ namespace mq {
 core::Result<std::string> parseKafkaVersion(const std::string& version);
 
 // Global settings shared by the producer and the consumers: brokers, version,
-// client id, max open requests, auto-commit. "kafka地址为空" with no brokers.
+// client id, max open requests, auto-commit, TLS and SASL. "kafka地址为空"
+// with no brokers.
 core::Result<std::unique_ptr<RdKafka::Conf>> kafkaConf(const KafkaConfig& cfg);
 
 }  // namespace mq

@@ -12,6 +12,7 @@
 #include "sdk/mq/callbacks.h"
 #include "sdk/mq/mqtt_filter.h"
 #include "sdk/mq/serial_executor.h"
+#include "sdk/mq/tls_files.h"
 #include "sdk/mq/topic.h"
 
 namespace mq {
@@ -34,6 +35,51 @@ std::string clientId(uint64_t protocolVersion) {
   return fmt::format("s7-{:08x}{:08x}", rd(), rd());
 }
 
+// The library reports a failed handshake only as "TCP/TLS connect failure";
+// OpenSSL's reason (an unknown CA, a refused client certificate) comes
+// through the error handler and is kept for the connect error.
+class TlsErrors {
+ public:
+  void add(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    if (!text_.empty()) text_ += "; ";
+    text_ += text;
+  }
+  // Only the first connection's reasons are reported; later reconnections
+  // must not grow the text for ever.
+  void done() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  bool done_ = false;
+};
+
+mqtt::ssl_options sslOptions(const TlsConfig& tls, const std::shared_ptr<TlsErrors>& errors) {
+  mqtt::ssl_options ssl;
+  if (!tls.CaFile.empty()) ssl.set_trust_store(tls.CaFile);
+  if (!tls.CertFile.empty()) {
+    ssl.set_key_store(tls.CertFile);
+    ssl.set_private_key(tls.KeyFile);
+  }
+  ssl.set_enable_server_cert_auth(!tls.InsecureSkipVerify);
+  ssl.set_verify(!tls.InsecureSkipVerify);  // the host name against the certificate
+  ssl.set_error_handler([errors](const std::string& text) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    errors->add(line);
+  });
+  return ssl;
+}
+
 struct Route {
   int splitN = 0;
   Handler handler;
@@ -54,6 +100,10 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
     if (!cfg.Username.empty()) {
       opts.set_user_name(cfg.Username);
       opts.set_password(cfg.Password);
+    }
+    if (cfg.TLS.Enable) {
+      if (auto err = checkTlsFiles(cfg.TLS)) return err;
+      opts.set_ssl(sslOptions(cfg.TLS, tlsErrors_));
     }
     std::weak_ptr<MqttBus> weak = weak_from_this();
     // Listeners run on our own executor: one that subscribes waits for the
@@ -80,8 +130,12 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
     });
     try {
       client_.connect(opts)->wait();
+      tlsErrors_->done();
     } catch (const std::exception& e) {
-      return fromException(e);
+      tlsErrors_->done();
+      std::string why = tlsErrors_->text();
+      if (why.empty()) return fromException(e);
+      return core::New(fmt::format("{}: {}", e.what(), why));
     }
     // The first connection's event runs before the bus is handed out, so
     // listeners registered afterwards see only reconnections.
@@ -178,6 +232,7 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
   }
 
   mqtt::async_client client_;
+  std::shared_ptr<TlsErrors> tlsErrors_ = std::make_shared<TlsErrors>();
   CallbackList callbacks_;
   std::mutex routesMu_;
   std::map<std::string, Route> routes_;
@@ -202,7 +257,9 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
 
 }  // namespace
 
-std::string DNS(const MqttConfig& cfg) { return fmt::format("tcp://{}:{}", cfg.Host, cfg.Port); }
+std::string DNS(const MqttConfig& cfg) {
+  return fmt::format("{}://{}:{}", cfg.TLS.Enable ? "ssl" : "tcp", cfg.Host, cfg.Port);
+}
 
 core::Result<Bus> NewMQTTClient(const MqttConfig& cfg) {
   std::shared_ptr<MqttBus> bus;

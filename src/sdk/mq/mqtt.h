@@ -7,7 +7,7 @@
 
 namespace mq {
 
-// Broker address "tcp://host:port".
+// Broker address "tcp://host:port", "ssl://host:port" with TLS on.
 std::string DNS(const MqttConfig& cfg);
 
 core::Result<Bus> NewMQTTClient(const MqttConfig& cfg);

@@ -1,10 +1,14 @@
 #include "sdk/mq/rabbit_conn.h"
 
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <poll.h>
 
 #include <chrono>
+#include <filesystem>
+
+#include "sdk/mq/tls_files.h"
 
 namespace mq {
 namespace {
@@ -18,6 +22,32 @@ constexpr int kPumpPollMillis = 200;
 amqp_bytes_t bytesOf(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 std::string textOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
+// The library does not fall back to the system's trusted CAs by itself.
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+core::Result<amqp_socket_t*> tlsSocket(amqp_connection_state_t state, const TlsConfig& tls) {
+  if (auto err = checkTlsFiles(tls)) return err;
+  amqp_socket_t* socket = amqp_ssl_socket_new(state);
+  if (!socket) return core::New("creating TLS socket");
+  std::string ca = tls.CaFile;
+  if (ca.empty() && std::filesystem::exists(kSystemCaBundle)) ca = kSystemCaBundle;
+  if (!ca.empty()) {
+    if (int rc = amqp_ssl_socket_set_cacert(socket, ca.c_str()); rc != AMQP_STATUS_OK) {
+      return core::New(fmt::format("TLS caFile {}: {}", ca, amqp_error_string2(rc)));
+    }
+  }
+  if (!tls.CertFile.empty()) {
+    int rc = amqp_ssl_socket_set_key(socket, tls.CertFile.c_str(), tls.KeyFile.c_str());
+    if (rc != AMQP_STATUS_OK) {
+      return core::New(
+          fmt::format("TLS certFile {} / keyFile {}: {}", tls.CertFile, tls.KeyFile, amqp_error_string2(rc)));
+    }
+  }
+  amqp_ssl_socket_set_verify_peer(socket, tls.InsecureSkipVerify ? 0 : 1);
+  amqp_ssl_socket_set_verify_hostname(socket, tls.InsecureSkipVerify ? 0 : 1);
+  return socket;
+}
+
 std::string serverText(uint16_t code, amqp_bytes_t text) {
   return fmt::format("Exception ({}) Reason: \"{}\"", code, textOf(text));
 }
@@ -28,12 +58,20 @@ core::Result<std::unique_ptr<RabbitConn>> RabbitConn::Dial(const RabbitConfig& c
   std::unique_ptr<RabbitConn> c(new RabbitConn());
   c->state_ = amqp_new_connection();
   if (!c->state_) return core::New("out of memory");
-  amqp_socket_t* socket = amqp_tcp_socket_new(c->state_);
-  if (!socket) return core::New("creating TCP socket");
+  amqp_socket_t* socket = nullptr;
+  if (cfg.TLS.Enable) {
+    auto s = tlsSocket(c->state_, cfg.TLS);
+    if (!s) return s.error();
+    socket = *s;
+  } else {
+    socket = amqp_tcp_socket_new(c->state_);
+    if (!socket) return core::New("creating TCP socket");
+  }
   timeval tv{kDialTimeoutSeconds, 0};
   int rc = amqp_socket_open_noblock(socket, cfg.Host.c_str(), static_cast<int>(cfg.Port), &tv);
   if (rc != AMQP_STATUS_OK) {
-    return core::New(fmt::format("dial tcp {}:{}: {}", cfg.Host, cfg.Port, amqp_error_string2(rc)));
+    return core::New(
+        fmt::format("dial {} {}:{}: {}", cfg.TLS.Enable ? "tls" : "tcp", cfg.Host, cfg.Port, amqp_error_string2(rc)));
   }
   std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
   amqp_rpc_reply_t r = amqp_login(c->state_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,

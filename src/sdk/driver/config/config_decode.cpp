@@ -57,6 +57,15 @@ class Decoder {
     if (!err_ && !ok) fail(key, core::New(why));
   }
 
+  void tls(const std::string& prefix, mq::TlsConfig& out) {
+    section(prefix.c_str());
+    boolean((prefix + ".enable").c_str(), out.Enable);
+    text((prefix + ".caFile").c_str(), out.CaFile);
+    text((prefix + ".certFile").c_str(), out.CertFile);
+    text((prefix + ".keyFile").c_str(), out.KeyFile);
+    boolean((prefix + ".insecureSkipVerify").c_str(), out.InsecureSkipVerify);
+  }
+
   const core::Error& error() const { return err_; }
 
  private:
@@ -103,6 +112,18 @@ void RegisterDefaults(Settings& s) {
   s.SetDefault("mq.rabbit.username", Setting::Of("admin"));
   s.SetDefault("mq.rabbit.password", Setting::Of(""));
   s.SetDefault("mq.kafka.brokers", Setting::OfList({"kafka:9092"}));
+  // Known keys, so that secrets and paths can also come from the environment.
+  for (const char* bus : {"mq.mqtt.tls.", "mq.rabbit.tls.", "mq.kafka.tls."}) {
+    const std::string b = bus;
+    s.SetDefault(b + "enable", Setting::Of("false"));
+    s.SetDefault(b + "caFile", Setting::Of(""));
+    s.SetDefault(b + "certFile", Setting::Of(""));
+    s.SetDefault(b + "keyFile", Setting::Of(""));
+    s.SetDefault(b + "insecureSkipVerify", Setting::Of("false"));
+  }
+  s.SetDefault("mq.kafka.sasl.mechanism", Setting::Of(""));
+  s.SetDefault("mq.kafka.sasl.username", Setting::Of(""));
+  s.SetDefault("mq.kafka.sasl.password", Setting::Of(""));
   s.SetDefault("driverGrpc.host", Setting::Of("driver-manager"));
   s.SetDefault("driverGrpc.port", Setting::Of("9224"));
   s.SetDefault("driverGrpc.health.requestTime", Setting::Of("10s"));
@@ -163,6 +184,7 @@ core::Result<Config> DecodeConfig(const Settings& s) {
   d.unsignedInt("mq.mqtt.keepAlive", m.MQTT.KeepAlive);
   d.unsignedInt("mq.mqtt.connectTimeout", m.MQTT.ConnectTimeout);
   d.unsignedInt("mq.mqtt.protocolVersion", m.MQTT.ProtocolVersion);
+  d.tls("mq.mqtt.tls", m.MQTT.TLS);
   d.text("mq.rabbit.host", m.Rabbit.Host);
   d.integer("mq.rabbit.port", m.Rabbit.Port);
   d.text("mq.rabbit.username", m.Rabbit.Username);
@@ -170,6 +192,7 @@ core::Result<Config> DecodeConfig(const Settings& s) {
   d.text("mq.rabbit.vHost", m.Rabbit.VHost);
   d.text("mq.rabbit.exchange", m.Rabbit.Exchange);
   d.text("mq.rabbit.queue", m.Rabbit.Queue);
+  d.tls("mq.rabbit.tls", m.Rabbit.TLS);
   d.list("mq.kafka.brokers", m.Kafka.Brokers);
   d.text("mq.kafka.version", m.Kafka.Version);
   d.text("mq.kafka.groupID", m.Kafka.GroupID);
@@ -178,6 +201,11 @@ core::Result<Config> DecodeConfig(const Settings& s) {
   d.integer("mq.kafka.maxOpenRequests", m.Kafka.MaxOpenRequests);
   d.optionalInt32("mq.kafka.partition", m.Kafka.Partition);
   d.optionalBool("mq.kafka.autoCommit", m.Kafka.AutoCommit);
+  d.tls("mq.kafka.tls", m.Kafka.TLS);
+  d.section("mq.kafka.sasl");
+  d.text("mq.kafka.sasl.mechanism", m.Kafka.SASL.Mechanism);
+  d.text("mq.kafka.sasl.username", m.Kafka.SASL.Username);
+  d.text("mq.kafka.sasl.password", m.Kafka.SASL.Password);
 
   d.section("diagnostics");
   d.boolean("diagnostics.enable", c.Diagnostics.Enable);

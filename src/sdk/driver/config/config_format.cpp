@@ -30,6 +30,16 @@ PlusV logV(const logger::Config& l) {
       .Field("Syslog", PlusV().Field("ServiceName", l.Syslog.ServiceName).Field("ProjectId", l.Syslog.ProjectId));
 }
 
+// Paths are shown; what the files hold never reaches a log line.
+PlusV tlsV(const mq::TlsConfig& t) {
+  return PlusV()
+      .Field("Enable", t.Enable)
+      .Field("CaFile", t.CaFile)
+      .Field("CertFile", t.CertFile)
+      .Field("KeyFile", t.KeyFile)
+      .Field("InsecureSkipVerify", t.InsecureSkipVerify);
+}
+
 PlusV mqV(const mq::Config& m) {
   const auto& q = m.MQTT;
   const auto& r = m.Rabbit;
@@ -44,7 +54,8 @@ PlusV mqV(const mq::Config& m) {
                          .Field("Password", masked(q.Password))
                          .Field("KeepAlive", q.KeepAlive)
                          .Field("ConnectTimeout", q.ConnectTimeout)
-                         .Field("ProtocolVersion", q.ProtocolVersion))
+                         .Field("ProtocolVersion", q.ProtocolVersion)
+                         .Field("TLS", tlsV(q.TLS)))
       .Field("Rabbit", PlusV()
                            .Field("Host", r.Host)
                            .Field("Port", r.Port)
@@ -52,7 +63,8 @@ PlusV mqV(const mq::Config& m) {
                            .Field("Password", masked(r.Password))
                            .Field("VHost", r.VHost)
                            .Field("Exchange", r.Exchange)
-                           .Field("Queue", r.Queue))
+                           .Field("Queue", r.Queue)
+                           .Field("TLS", tlsV(r.TLS)))
       .Field("Kafka", PlusV()
                           .Field("Brokers", k.Brokers)
                           .Field("Version", k.Version)
@@ -61,7 +73,12 @@ PlusV mqV(const mq::Config& m) {
                           .Field("Balancer", k.Balancer)
                           .Field("MaxOpenRequests", k.MaxOpenRequests)
                           .Field("Partition", optionalText(k.Partition))
-                          .Field("AutoCommit", optionalText(k.AutoCommit)));
+                          .Field("AutoCommit", optionalText(k.AutoCommit))
+                          .Field("TLS", tlsV(k.TLS))
+                          .Field("SASL", PlusV()
+                                             .Field("Mechanism", k.SASL.Mechanism)
+                                             .Field("Username", k.SASL.Username)
+                                             .Field("Password", masked(k.SASL.Password))));
 }
 
 }  // namespace
