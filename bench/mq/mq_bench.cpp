@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   if (brokers->mosquitto.Start()) {
     mq::Config c;
     c.Type = "mqtt";
-    c.MQTT = {brokers->mosquitto.host(), brokers->mosquitto.port(), "", "", 60, 5, 4};
+    c.MQTT = {brokers->mosquitto.host(), brokers->mosquitto.port(), "", "", 60, 5, 4, {}};
     brokers->mqtt = open(c);
   }
   if (brokers->rabbit.Start()) {

@@ -113,7 +113,7 @@ inline uint32_t U24(const Bytes& b, size_t off) { return uint32_t(b.at(off)) << 
 // Handler stand-in: records every request and answers with `respond`.
 class FakeHandler : public s7::ClientHandler {
  public:
-  explicit FakeHandler(int pdu = 240) : pdu(pdu) {}
+  explicit FakeHandler(int granted = 240) : pdu(granted) {}
   // As the TCP handler does: a reply must answer its request.
   core::Error Verify(std::span<const uint8_t> request, std::span<const uint8_t> response) override {
     return s7::VerifyReply(request, response);

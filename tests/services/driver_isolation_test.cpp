@@ -93,9 +93,9 @@ TEST_P(IsolationTest, HungPlcsDelayOnlyTheirOwnDevices) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, IsolationTest,
                          ::testing::Values(plcsim::FaultTarget::Any, plcsim::FaultTarget::ReadWrite),
-                         [](const auto& info) {
-                           return info.param == plcsim::FaultTarget::Any ? std::string("NothingAnswered")
-                                                                         : std::string("ReadsUnanswered");
+                         [](const auto& tested) {
+                           return tested.param == plcsim::FaultTarget::Any ? std::string("NothingAnswered")
+                                                                           : std::string("ReadsUnanswered");
                          });
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 namespace logger {
 
-LogError::LogError(std::string suggest, Focus focus, core::Error err)
-    : Suggest(std::move(suggest)), focus(focus), ERR(std::move(err)) {}
+LogError::LogError(std::string suggest, Focus where, core::Error err)
+    : Suggest(std::move(suggest)), focus(where), ERR(std::move(err)) {}
 
 const std::string& LogError::Message() const { return ERR.Message(); }
 

@@ -101,14 +101,14 @@ TEST_F(Binary, RunsUntilStopSignalThenExitsZero) {
 
     child->Signal(sig);
     EXPECT_EQ(child->Wait(), 0) << "signal " << sig;
-    const std::string out = child->Stdout();
+    const std::string printed = child->Stdout();
     EXPECT_TRUE(startsWithVersionLine(child->Stderr())) << child->Stderr();
-    EXPECT_EQ(out.find("hunter2"), std::string::npos);
-    EXPECT_NE(out.find("Password:******"), std::string::npos);
-    EXPECT_NE(out.find("ServiceName:p-s-d9"), std::string::npos);
-    EXPECT_NE(out.find(std::string("关闭服务: 信号=") + (sig == SIGTERM ? "terminated" : "interrupt")),
+    EXPECT_EQ(printed.find("hunter2"), std::string::npos);
+    EXPECT_NE(printed.find("Password:******"), std::string::npos);
+    EXPECT_NE(printed.find("ServiceName:p-s-d9"), std::string::npos);
+    EXPECT_NE(printed.find(std::string("关闭服务: 信号=") + (sig == SIGTERM ? "terminated" : "interrupt")),
               std::string::npos)
-        << out;
+        << printed;
   }
 }
 

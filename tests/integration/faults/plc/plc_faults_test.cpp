@@ -216,7 +216,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Plc, PlcFaults, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace plcfaults

@@ -190,10 +190,10 @@ TEST(WriteLoad, HundredParallelWritesBesideFiveThousandTagsAt100msAllAnsweredNoP
   int lost = 0, duplicated = 0, catchUp = 0;
   int64_t worstGap = 0;
   for (int dev = 0; dev < kDevices; ++dev) {
-    const json want = expectedFields(dev);
+    const json wanted = expectedFields(dev);
     const auto pts = PointsOn(sub, topic(dev));
     for (const auto& p : pts) {
-      if (p.fields != want) {
+      if (p.fields != wanted) {
         ADD_FAILURE() << "d" << dev << " published a wrong point at " << p.timeMs;
         break;
       }
