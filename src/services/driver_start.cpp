@@ -82,6 +82,29 @@ std::shared_ptr<const TagTable> S7Driver::TagTables() const {
   return tagTables_;
 }
 
+// Ends the running configuration: its jobs, then its connections.
+void S7Driver::stopRunning(const core::Context& ctx) {
+  auto log = logger::WithContext(ctx);
+  log.Infof("驱动重启...");
+  std::shared_ptr<timer::Timer> old;
+  {
+    core::MutexLock lock(stateMu_);
+    old = std::move(pollJobs_);
+  }
+  if (old) {
+    old->Clear();
+    // Waits until the old jobs' threads have ended, so no poll of the old
+    // configuration overlaps one of the new or touches its connections.
+    old.reset();
+    log.Infof("驱动重启: 定时器清理");
+  }
+  log.Infof("驱动重启: 关闭当前所有plc客户端...");
+  closeAll(ctx);
+  core::MutexLock lock(stateMu_);
+  devices_ = std::make_shared<DeviceTable>();
+  tagTables_ = std::make_shared<TagTable>();
+}
+
 core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const core::Bytes& config) {
   std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   // A document that does not decode or merge leaves the running configuration
@@ -111,26 +134,7 @@ core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const co
 
   core::MutexLock startLock(startMu_);
   auto log = logger::WithContext(ctx);
-  if (reload_.load()) {
-    log.Infof("驱动重启...");
-    std::shared_ptr<timer::Timer> old;
-    {
-      core::MutexLock lock(stateMu_);
-      old = std::move(pollJobs_);
-    }
-    if (old) {
-      old->Clear();
-      // Waits until the old jobs' threads have ended, so no poll of the old
-      // configuration overlaps one of the new or touches its connections.
-      old.reset();
-      log.Infof("驱动重启: 定时器清理");
-    }
-    log.Infof("驱动重启: 关闭当前所有plc客户端...");
-    closeAll(ctx);
-    core::MutexLock lock(stateMu_);
-    devices_ = std::make_shared<DeviceTable>();
-    tagTables_ = std::make_shared<TagTable>();
-  }
+  if (reload_.load()) stopRunning(ctx);
   group_();  // registers the default of "s7.group"
   {
     const BlockOptions block = block_();  // registers the defaults of "s7.blockRead" and "s7.blockGap"

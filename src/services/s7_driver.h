@@ -93,6 +93,7 @@ class S7Driver : public driver::Driver {
   // The abort signal of the newest configuration.
   std::shared_ptr<s7::AbortSignal> generation() const;
   void closeAll(const core::Context& ctx) REQUIRES(startMu_);
+  void stopRunning(const core::Context& ctx) REQUIRES(startMu_);
   core::Result<models::Device> resolveDevice(const core::Context& ctx, const std::string& table, const std::string& id);
   driver::App* app() const { return app_.load(); }
 
@@ -117,7 +118,7 @@ class S7Driver : public driver::Driver {
   // is registered here; the next Start fires it before waiting for anything,
   // so a PLC that does not answer cannot hold a restart up.
   std::shared_ptr<s7::AbortSignal> generation_ GUARDED_BY(stateMu_);
-  BlockOptions blockOptions_ GUARDED_BY(stateMu_);  // as read by the last Start
+  BlockOptions blockOptions_ GUARDED_BY(stateMu_);       // as read by the last Start
   timer::PoolOptions poolOptions_ GUARDED_BY(stateMu_);  // as read by the last Start
 };
 
