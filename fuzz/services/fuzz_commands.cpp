@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::InitDebugLogger();
-  static Fixture fx;
+  // Never destroyed: the driver's timer logs as it stops, and the logger may be gone by then.
+  static Fixture& fx = *new Fixture;
   if (size == 0) return 0;
   const uint8_t pick = data[0];
   core::Bytes body(data + 1, data + size);
