@@ -33,13 +33,17 @@ std::string DeviceConfig(int plcPort) {
   return json{{"id", "inst"}, {"tables", json::array({{{"id", "t1"}, {"devices", json::array({device})}}})}}.dump();
 }
 
+// One poll worker: the pool starts workers on demand, so a fault that holds a
+// poll would otherwise start a second one, which the leak checks would count.
+constexpr const char* kOnePollWorker = "s7:\n  pollWorkers: 1\n";
+
 DriverProc::DriverProc(int managerPort, const std::string& busYaml, const std::string& extraYaml)
     : log_(dir_.path() / "driver.log") {
   std::ofstream(dir_.path() / "config.yaml") << "driver:\n  id: d9\n  name: s7\n"
                                                 "log:\n  level: 4\n  format: json\n"
                                                 "driverGrpc:\n  host: 127.0.0.1\n  port: "
                                              << managerPort << "\n  waitTime: 200ms\n"
-                                             << busYaml << extraYaml;
+                                             << busYaml << (extraYaml.empty() ? kOnePollWorker : extraYaml);
 }
 
 std::vector<std::string> DriverProc::argv() const {

@@ -107,6 +107,10 @@ std::optional<json> FaultyPlc::Stats() {
 
 std::string FaultyPlc::Log() const { return e2e::ReadAll(log_); }
 
+// One poll worker: the pool starts workers on demand, so a fault that holds a
+// poll would otherwise start a second one, which the leak checks would count.
+constexpr const char* kOnePollWorker = "s7:\n  pollWorkers: 1\n";
+
 DriverProc::DriverProc(int managerPort, int brokerPort, const std::string& extraYaml) {
   std::ofstream(cfg_.path() / "config.yaml") << "driver:\n  id: d9\n  name: s7\n"
                                                 "log:\n  level: 4\n  format: text\n"
@@ -115,7 +119,7 @@ DriverProc::DriverProc(int managerPort, int brokerPort, const std::string& extra
                                              << "\n  waitTime: 200ms\n"
                                                 "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: "
                                              << brokerPort << "\n"
-                                             << extraYaml;
+                                             << (extraYaml.empty() ? kOnePollWorker : extraYaml);
 }
 
 DriverProc::~DriverProc() { proc_.Stop(); }
