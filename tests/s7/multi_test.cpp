@@ -234,6 +234,7 @@ TEST_F(MultiFixture, ReadReplyChecks) {
 // data must not fill these items, nor its codes count for this write.
 TEST_F(MultiFixture, RepliesForAnotherPduReferenceAreRefused) {
   fake->keepRef = true;
+  fake->verify = true;
   auto other = [](Bytes frame) {
     frame[12] ^= 0x01;
     return frame;

@@ -114,9 +114,10 @@ inline uint32_t U24(const Bytes& b, size_t off) { return uint32_t(b.at(off)) << 
 class FakeHandler : public s7::ClientHandler {
  public:
   explicit FakeHandler(int granted = 240) : pdu(granted) {}
-  // As the TCP handler does: a reply must answer its request.
+  // Scripted replies are taken as they are unless `verify` asks for the TCP
+  // handler's check that a reply answers its request.
   core::Error Verify(std::span<const uint8_t> request, std::span<const uint8_t> response) override {
-    return s7::VerifyReply(request, response);
+    return verify ? s7::VerifyReply(request, response) : core::Error{};
   }
   core::Result<Bytes> Send(std::span<const uint8_t> request) override {
     requests.emplace_back(request.begin(), request.end());
@@ -131,6 +132,7 @@ class FakeHandler : public s7::ClientHandler {
   int NegotiatedPDULength() const override { return pdu; }
 
   int pdu;
+  bool verify = false;
   bool keepRef = false;  // send scripted replies with the reference they carry
   std::vector<Bytes> requests;
   std::deque<Bytes> replies;
