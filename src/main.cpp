@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "sdk/core/memory_release.h"
 #include "sdk/driver/app.h"
 #include "services/s7_driver.h"
 
@@ -23,6 +24,7 @@ void printVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::KeepLargeBlocksOutOfTheHeap();  // before the first large block
   printVersion();
   auto app = driver::NewApp(argc, argv);
   app->metrics->SetVersion(VERSION);

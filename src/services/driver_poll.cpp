@@ -6,6 +6,7 @@
 #include "sdk/entity/entity.h"
 #include "sdk/logger/logger.h"
 #include "services/batch_plan.h"
+#include "services/point_buffer.h"
 #include "services/records_format.h"
 #include "services/s7_driver.h"
 #include "utils/buf2value.h"
@@ -72,8 +73,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   }
 
   metrics.ReadSucceeded(std::chrono::steady_clock::now() - began, stats.requests);
-  entity::Point point;
-  point.Fields.reserve(tags.size());
+  PointBuffer& buffer = PointBuffer::ForPoll(tags.size());
   size_t rangeTag = 0;  // index among the tags read from block ranges
   for (const auto& planned : tags) {
     const models::Tag& tag = *planned.tag;
@@ -100,8 +100,9 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
                  FormatItem(plan->ItemOf(layout, at, planned)));
       continue;
     }
-    point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), *value});
+    buffer.Add(static_cast<const entity::Tag&>(tag), *value);
   }
+  entity::Point& point = buffer.Finish();
   metrics.Tags(point.Fields.size(), tags.size() - point.Fields.size());
   point.Table = table;
   point.ID = id;

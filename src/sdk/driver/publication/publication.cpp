@@ -35,7 +35,7 @@ struct Publication {
   const logger::Logger& log;
   const std::string& table;
   const std::string& device;
-  core::Map fields;
+  FieldNodes& fields;
   std::string key;  // "table__device__tag" of the field at hand, reused
 
   void failed(const std::string& tag, const core::Error& err, const char* what) const {
@@ -60,7 +60,7 @@ struct Publication {
       failed(tag, n.error(), failure);
       return false;
     }
-    fields.insert_or_assign(fieldKey, std::move(n).value());
+    fields.Set(fieldKey, std::move(n).value());
     return true;
   }
 
@@ -89,7 +89,7 @@ struct Publication {
       a.cacheValue.Store(key, *res.newValue);
     }
     if (res.rawValue) store(id, id + "__invalid", *res.rawValue, "设备原始数据点转类型失败");
-    if (!res.invalidType.empty()) fields.insert_or_assign(id + "__invalid__type", core::Value(res.invalidType));
+    if (!res.invalidType.empty()) fields.Set(id + "__invalid__type", core::Value(res.invalidType));
   }
 
   void field(const entity::Field& f) {
@@ -104,7 +104,7 @@ struct Publication {
       return;
     }
     if (v.kind() == Kind::Bytes) {
-      fields.insert_or_assign(id, core::Value("hex__" + core::Hex(v.get<core::Bytes>())));
+      fields.Set(id, core::Value("hex__" + core::Hex(v.get<core::Bytes>())));
       return;
     }
     if (v.is_integer() || v.is_float()) {
@@ -132,7 +132,7 @@ struct Publication {
       failed(id, n.error(), "设备数据点转类型失败");
       return;
     }
-    fields.insert_or_assign(id, std::move(n).value());
+    fields.Set(id, std::move(n).value());
   }
 };
 
@@ -210,9 +210,10 @@ core::Error Application::WritePoints(const core::Context& ctx, const entity::Poi
 
 core::Error writePoints(Application& a, const core::Context& ctx, const std::string& tableId, const entity::Point& p) {
   logger::Logger log = logger::WithContext(ctx);
-  Publication pub{a, ctx, log, tableId, p.ID, {}, {}};
+  ScratchLease scratch;
+  Publication pub{a, ctx, log, tableId, p.ID, scratch->fields, {}};
   for (const auto& f : p.Fields) pub.field(f);
-  if (pub.fields.empty()) return core::New("数据点为空值");
+  if (scratch->fields.Map().empty()) return core::New("数据点为空值");
 
   int64_t t = p.UnixTime;
   if (t == 0) {
@@ -221,11 +222,11 @@ core::Error writePoints(Application& a, const core::Context& ctx, const std::str
     return core::New("时间无效");
   }
 
-  entity::WritePoint wp{p.ID, p.CID, "device", std::move(pub.fields), t, p.FieldTypes};
-  ScratchLease scratch;
+  entity::WritePoint wp{p.ID, p.CID, "device", std::move(scratch->fields.Map()), t, p.FieldTypes};
   core::json::Writer w(std::move(scratch->json));
   core::Error err = entity::Write(w, wp);
-  scratch->json = w.Take();  // handed back with its capacity, on every path
+  scratch->json = w.Take();                      // handed back with its capacity, on every path
+  scratch->fields.Map() = std::move(wp.Fields);  // its nodes serve the next point
   if (err) return err;
   const std::string& json = scratch->json;
   if (logger::IsLevelEnabled(logger::Level::Debug)) {

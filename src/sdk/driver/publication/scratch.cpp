@@ -14,7 +14,7 @@ struct ThreadScratch {
   Scratch scratch;
   bool leased = false;
   unsigned leases = 0;
-  Peak json, text, payload;
+  Peak json, text, payload, fields;
 };
 
 ThreadScratch& threadScratch() {
@@ -51,6 +51,31 @@ const core::Bytes& Scratch::Payload(std::string_view s) {
   return payload;
 }
 
+void FieldNodes::Set(const std::string& key, core::Value value) {
+  if (spare_.empty()) {
+    map_.insert_or_assign(key, std::move(value));
+    return;
+  }
+  core::Map::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = key;  // keeps the key's capacity
+  node.mapped() = std::move(value);
+  auto placed = map_.insert(std::move(node));
+  if (!placed.inserted) {
+    placed.position->second = std::move(placed.node.mapped());
+    spare_.push_back(std::move(placed.node));
+  }
+}
+
+void FieldNodes::Clear() {
+  while (!map_.empty()) spare_.push_back(map_.extract(map_.begin()));
+}
+
+void FieldNodes::Shrink(size_t keep) {
+  if (spare_.size() > keep) spare_.resize(keep);
+  spare_.shrink_to_fit();
+}
+
 ScratchLease::ScratchLease() {
   ThreadScratch& t = threadScratch();
   if (t.leased) {
@@ -69,6 +94,12 @@ ScratchLease::~ScratchLease() {
   release(scratch_->json, t.json, windowEnds);
   release(scratch_->text, t.text, windowEnds);
   release(scratch_->payload, t.payload, windowEnds);
+  t.fields.window = std::max(t.fields.window, scratch_->fields.Map().size());
+  scratch_->fields.Clear();
+  if (windowEnds) {
+    scratch_->fields.Shrink(t.fields.window);
+    t.fields.window = 0;
+  }
   t.leased = false;
 }
 

@@ -6,12 +6,32 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/core/value.h"
 
 namespace driver {
 
+// A message's fields whose map nodes are reused from message to message: a
+// point of thousands of tags would otherwise allocate and free a node per
+// value on every poll.
+class FieldNodes {
+ public:
+  core::Map& Map() { return map_; }
+  // fields[key] = value, in a spare node when there is one.
+  void Set(const std::string& key, core::Value value);
+  // Empties the map, keeping its nodes for the next message.
+  void Clear();
+  // Frees spare nodes beyond `keep`.
+  void Shrink(size_t keep);
+
+ private:
+  core::Map map_;
+  std::vector<core::Map::node_type> spare_;
+};
+
 struct Scratch {
+  FieldNodes fields;    // the data point's fields as they are converted
   std::string json;     // the message as it is written
   std::string text;     // a run-log text before it is escaped into `json`
   core::Bytes payload;  // the bytes handed to the bus
