@@ -24,6 +24,7 @@ class FieldNodes {
   void Clear();
   // Frees spare nodes beyond `keep`.
   void Shrink(size_t keep);
+  size_t Spare() const { return spare_.size(); }
 
  private:
   core::Map map_;
