@@ -56,6 +56,9 @@ struct KafkaConfig {
   std::optional<bool> AutoCommit;
   TlsConfig TLS;
   KafkaSaslConfig SASL;
+  // How long a message may wait for its broker (mq.timeout); 0 leaves the
+  // library's five minutes.
+  std::chrono::milliseconds DeliveryTimeout{0};
 };
 
 struct Config {

@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -53,6 +54,41 @@ class DeliveryReport : public RdKafka::DeliveryReportCb {
   }
 };
 
+// The library reconnects by itself and says so only through events: without
+// them a broker outage would show nothing in the log but publishes waiting.
+// Each error is logged once until the next delivery succeeds.
+class BrokerEvents : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event& event) override {
+    if (event.type() == RdKafka::Event::EVENT_LOG) {
+      // With an event callback the library's own log lines come here instead
+      // of standard error.
+      if (event.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) {
+        logger::Warnf("kafka客户端: {} {}", event.fac(), event.str());
+      }
+      return;
+    }
+    if (event.type() != RdKafka::Event::EVENT_ERROR) return;
+    std::string text = RdKafka::err2str(event.err());
+    if (!event.str().empty() && event.str() != text) text += ": " + event.str();
+    std::lock_guard lock(mu_);
+    if (!logged_.insert(text).second) return;
+    logger::Errorf("kafka客户端错误:{}", text);
+  }
+
+  // A delivery went through: the next outage is logged again.
+  void Delivered() {
+    std::lock_guard lock(mu_);
+    if (logged_.empty()) return;
+    logged_.clear();
+    logger::Infof("kafka客户端: 消息发送恢复");
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> logged_;
+};
+
 class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
  public:
   explicit KafkaBus(KafkaConfig cfg) : cfg_(std::move(cfg)), balancer_(balancerKind(cfg_.Balancer)) {}
@@ -66,6 +102,7 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
     if (!conf) return conf.error();
     std::string errstr;
     if ((*conf)->set("dr_cb", &report_, errstr) != RdKafka::Conf::CONF_OK) return core::New(errstr);
+    if ((*conf)->set("event_cb", &events_, errstr) != RdKafka::Conf::CONF_OK) return core::New(errstr);
     // Every send waits for its acknowledgement: batching would only add delay.
     if ((*conf)->set("linger.ms", "0", errstr) != RdKafka::Conf::CONF_OK) return core::New(errstr);
     client_.reset(RdKafka::Producer::create(conf->get(), errstr));
@@ -125,6 +162,7 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
       return core::Wrapf(core::New(text), "发送消息错误:{}", text);
     }
     if (auto err = wait.wait()) return core::Wrapf(err, "发送消息错误:{}", err.Message());
+    events_.Delivered();
     return {};
   }
 
@@ -223,6 +261,7 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
   KafkaConfig cfg_;
   Balancer balancer_;
   DeliveryReport report_;
+  BrokerEvents events_;
   std::shared_mutex mu_;
   std::unique_ptr<RdKafka::Producer> client_;
   std::mutex topicsMu_;

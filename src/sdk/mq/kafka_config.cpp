@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,12 @@ core::Result<std::unique_ptr<RdKafka::Conf>> kafkaConf(const KafkaConfig& cfg) {
   core::Error err = set(*conf, "bootstrap.servers", joinTopic(cfg.Brokers, ","));
   if (!err) err = set(*conf, "broker.version.fallback", *version);
   if (!err && !cfg.ClientID.empty()) err = set(*conf, "client.id", cfg.ClientID);
+  // A publish waits for its delivery report: with the broker away that is the
+  // message's time-out, which must be the bus time-out the settings give.
+  if (!err && cfg.DeliveryTimeout.count() > 0) {
+    const auto ms = std::min<int64_t>(cfg.DeliveryTimeout.count(), std::numeric_limits<int32_t>::max());
+    err = set(*conf, "message.timeout.ms", std::to_string(ms));
+  }
   if (!err && cfg.MaxOpenRequests > 0) {
     err = set(*conf, "max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
   }

@@ -14,7 +14,11 @@ core::Result<Bus> NewMQ(const Config& cfg) {
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
   if (type == "MQTT") return NewMQTTClient(cfg.MQTT);
   if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit);
-  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
+  if (type == "KAFKA") {
+    KafkaConfig kafka = cfg.Kafka;
+    kafka.DeliveryTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Timeout);
+    return NewKafkaClient(kafka);
+  }
   return core::New("未知mq类型");
 }
 

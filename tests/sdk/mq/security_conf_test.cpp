@@ -2,6 +2,7 @@
 // libraries, and the checks made before any connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -76,6 +77,23 @@ TEST_F(SecurityConf, KafkaOptionsReachLibrdkafka) {
     auto conf = kafkaConf(cfg);
     ASSERT_TRUE(conf.ok()) << c.name << ": " << conf.error().Message();
     for (const auto& [key, value] : c.want) EXPECT_EQ(get(**conf, key), value) << c.name << ": " << key;
+  }
+}
+
+TEST(KafkaConf, AMessageWaitsForItsBrokerNoLongerThanTheBusTimeOut) {
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {std::chrono::milliseconds(0), "<unset>"},  // the library keeps its own (5 minutes)
+      {std::chrono::seconds(60), "60000"},
+      {std::chrono::milliseconds(1500), "1500"},
+      {std::chrono::hours(24 * 365), "2147483647"},  // beyond what the library takes: its maximum
+  };
+  for (const auto& [timeout, want] : cases) {
+    KafkaConfig cfg;
+    cfg.Brokers = {"127.0.0.1:9092"};
+    cfg.DeliveryTimeout = timeout;
+    auto conf = kafkaConf(cfg);
+    ASSERT_TRUE(conf.ok()) << timeout.count() << ": " << conf.error().Message();
+    EXPECT_EQ(get(**conf, "message.timeout.ms"), want) << timeout.count();
   }
 }
 

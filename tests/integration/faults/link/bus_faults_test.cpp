@@ -171,6 +171,8 @@ struct BusCase {
   // Fault end to the next point: the client's reconnect back-off plus a poll
   // period and a second of slack.
   int64_t recoveryBoundMs;
+  // What the driver logs of the outage and of its end, where the bus says.
+  std::vector<std::string> outageLog = {};
 };
 
 void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
@@ -222,6 +224,7 @@ TEST_P(BusOutage, DriverPublishesAgainWithoutRestartAndLeaksNothing) {
     std::cout << "connections refused by the broker: " << broker->Refusals() << "\n";
     EXPECT_GT(broker->Refusals(), 0);
   }
+  for (const auto& text : GetParam().outageLog) EXPECT_GT(driver.Count(text), 0u) << text;
   EXPECT_TRUE(alive);
   EXPECT_TRUE(recovered);
   EXPECT_GE(f.recoveryMs, 0);
@@ -244,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(Buses, BusOutage,
                              // The next publication dials again, once a second at most.
                              BusCase{"rabbit", [] { return std::make_unique<RabbitBroker>(); }, 3000},
                              // librdkafka's reconnect back-off ends at 10 s.
-                             BusCase{"kafka", [] { return std::make_unique<KafkaBroker>(); }, 12000}),
+                             BusCase{"kafka",
+                                     [] { return std::make_unique<KafkaBroker>(); },
+                                     12000,
+                                     {"kafka客户端错误:", "kafka客户端: 消息发送恢复"}}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 // mosquitto that admits only user s7 with password good.
