@@ -200,6 +200,11 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
       }
       auto bytes = opBytes(ctx, handler->client(), type, op);
       if (!bytes.ok()) {
+        // The bit's read went wrong on the wire: as after a failed write, a
+        // reply still due would answer the next request on this connection.
+        if (IsBitReadExchangeFailure(bytes.error()) && S7HandlerMap.DeleteIf(key, handler)) {
+          handler->closeAfterConversation();
+        }
         const std::string shown = FormatOp(op);
         utils::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
         if (dg) {

@@ -9,6 +9,19 @@
 namespace services {
 namespace {
 
+// A failed exchange of the bit write's read, with the usual text.
+class BitReadExchangeFailure final : public core::ErrorImpl {
+ public:
+  explicit BitReadExchangeFailure(core::Error cause)
+      : cause_(std::move(cause)), message_(fmt::format("写入类型转换失败:BOOL类型读取失败:{}", cause_)) {}
+  const std::string& Message() const override { return message_; }
+  const core::Error& Cause() const override { return cause_; }
+
+ private:
+  core::Error cause_;
+  std::string message_;
+};
+
 // The bit is parsed before anything is read, so a bad value costs no request.
 core::Result<core::Bytes> bitWrite(const core::Context& ctx, bool on, s7::Client& client, const models::Op& op) {
   s7::S7DataItem item;
@@ -24,7 +37,7 @@ core::Result<core::Bytes> bitWrite(const core::Context& ctx, bool on, s7::Client
   log.Debugf("执行指令,拼接BOOL item={}", FormatItem(item));
 
   auto res = client.AGReadMulti(std::span<s7::S7DataItem>(&item, 1), 1);
-  if (!s7::IsSuccess(res.Err)) return core::Wrapf(res.Err, "写入类型转换失败:BOOL类型读取失败:{}", res.Err);
+  if (!s7::IsSuccess(res.Err)) return core::Error(std::make_shared<BitReadExchangeFailure>(res.Err));
   if (!item.Error.empty()) return core::Errorf("写入类型转换失败:BOOL类型读取失败:{}", item.Error);
   // Without an amount there is no byte to merge the bit into.
   if (item.Data.empty()) return core::New("写入类型转换失败:BOOL类型读取失败:字节长度为0");
@@ -43,6 +56,8 @@ core::Result<core::Bytes> convert(const core::Context& ctx, utils::DataType type
 }
 
 }  // namespace
+
+bool IsBitReadExchangeFailure(const core::Error& err) { return core::As<BitReadExchangeFailure>(err) != nullptr; }
 
 core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, utils::DataType type, const core::Value& value,
                                            s7::Client& client, const models::Op& op) {

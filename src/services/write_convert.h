@@ -19,6 +19,10 @@ namespace services {
 // nothing is written here.
 core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, utils::DataType type, const core::Value& value,
                                            s7::Client& client, const models::Op& op);
+// True when err is a bit write's read whose exchange failed (time-out, broken
+// or foreign reply, lost connection), as opposed to a refused item or a bad
+// value: the connection's state is unknown and it must not serve again.
+bool IsBitReadExchangeFailure(const core::Error& err);
 // The same for a type name not parsed yet.
 core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, const std::string& typeName,
                                            const core::Value& value, s7::Client& client, const models::Op& op);

@@ -92,6 +92,38 @@ TEST_F(WriteTest, ARefusedItemIsAFailureNotASuccess) {
   EXPECT_FALSE(app_.HasLog("info", "写入成功:设备=d1,值1"));
 }
 
+// A bit write reads its byte first. When that read goes wrong on the wire, a
+// reply may still be due on the connection and would answer the next request:
+// the connection is dropped, as after a failed write. A bit the PLC refuses
+// says nothing about the connection, which stays.
+TEST_F(WriteTest, ABitWriteWhoseReadFailsOnTheWireDropsItsConnection) {
+  const std::string bit = R"({"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": 3, "params": 1})";
+  plcsim::Fault refused;
+  refused.kind = plcsim::FaultKind::ItemCode;
+  refused.itemCode = 0x05;  // address out of range
+  refused.on = plcsim::FaultTarget::Read;
+  refused.times = 1;
+  plc_.SetFault(refused);
+  auto res = driver_->WriteTag(core::Context(), app_, command("d2", bit));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("BOOL类型读取失败:CPU : Address out of range"), std::string::npos)
+      << res.error().Message();
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 3u);
+
+  plcsim::Fault garbage;
+  garbage.kind = plcsim::FaultKind::Garbage;
+  garbage.on = plcsim::FaultTarget::Read;
+  garbage.times = 1;
+  plc_.SetFault(garbage);
+  res = driver_->WriteTag(core::Context(), app_, command("d1", bit));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("写入类型转换失败:BOOL类型读取失败:"), std::string::npos)
+      << res.error().Message();
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 2u);
+  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.openConnections == 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+}
+
 TEST_F(WriteTest, AnalogOutputsAreWrittenInWholeWords) {
   const auto aq = [&](size_t start, size_t n) { return plc_.ReadBytes(plcsim::area::kAQ, 0, start, n).value(); };
   auto tag = driver_->WriteTag(core::Context(), app_,
