@@ -9,6 +9,7 @@
 #include <random>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/backlog.h"
 #include "sdk/mq/callbacks.h"
 #include "sdk/mq/mqtt_filter.h"
 #include "sdk/mq/serial_executor.h"
@@ -22,7 +23,6 @@ constexpr auto kMaxReconnectInterval = std::chrono::minutes(10);
 constexpr auto kMinReconnectInterval = std::chrono::seconds(1);
 constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
 // Deliveries waiting for their handlers; beyond this, new ones are dropped.
-constexpr size_t kMaxPendingDeliveries = 10000;
 
 core::Error fromException(const std::exception& e) { return core::New(e.what()); }
 
@@ -243,16 +243,14 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
   // A delivery the backlog has no room for is dropped, logged once per run of
   // drops: handlers that cannot keep up must not grow the process without end.
   void noteDelivery(bool queued, const std::string& topic) {
-    if (queued) {
-      dropping_.store(false);
-    } else if (!closing_.load() && !dropping_.exchange(true)) {
+    if (drops_.StartsRun(queued) && !closing_.load()) {
       logger::Errorf("MQTT 订阅消息积压超过{}条,丢弃新消息,topic:{}", kMaxPendingDeliveries, topic);
     }
   }
 
   SerialExecutor events_;
   SerialExecutor deliveries_{kMaxPendingDeliveries};
-  std::atomic<bool> dropping_{false};
+  DropRun drops_;
 };
 
 }  // namespace

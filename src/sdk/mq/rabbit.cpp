@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sdk/logger/logger.h"
+#include "sdk/mq/backlog.h"
 #include "sdk/mq/rabbit_conn.h"
 #include "sdk/mq/topic.h"
 
@@ -31,14 +32,25 @@ class Subscription {
   }
   DeliverySink sink() {
     return [this](std::optional<Delivery> d) {
+      bool queued = true;
+      std::string routingKey;
       {
         std::lock_guard lock(mu_);
-        if (d)
-          queue_.push_back(std::move(*d));
-        else
+        if (!d) {
           ended_ = true;
+        } else if (queue_.size() >= kMaxPendingDeliveries) {
+          // The broker pushes without waiting for acknowledgements, so this
+          // is the only bound on what a slow handler leaves waiting.
+          queued = false;
+          routingKey = std::move(d->routingKey);
+        } else {
+          queue_.push_back(std::move(*d));
+        }
       }
-      cv_.notify_one();
+      if (drops_.StartsRun(queued)) {
+        logger::Errorf("RabbitMQ 订阅消息积压超过{}条,丢弃新消息,routingKey:{}", kMaxPendingDeliveries, routingKey);
+      }
+      if (queued) cv_.notify_one();
     };
   }
   void end() {
@@ -80,6 +92,7 @@ class Subscription {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Delivery> queue_;
+  DropRun drops_;
   bool ended_ = false;
   std::thread thread_;
 };

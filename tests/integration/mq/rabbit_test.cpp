@@ -2,9 +2,12 @@
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "integration/mq/waiter.h"
+#include "sdk/mq/backlog.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/rabbit.h"
 #include "sdk/mq/rabbit_conn.h"
@@ -219,6 +222,47 @@ TEST_F(RabbitBus, ConsumeDeclaresBindsAndDeliversUntilUnsubscribed) {
     if (!gone) std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// The broker pushes deliveries without waiting for acknowledgements: a
+// handler that cannot keep up must not grow the process without end.
+TEST_F(RabbitBus, ASlowHandlerLeavesAtMostTheBacklogWaiting) {
+  auto bus = open(config());
+  ASSERT_TRUE(bus.mq);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  size_t handled = 0;
+  auto sub = mq::WithQueue(mq::WithExchange(ctx_, "xb"), "qb");
+  ASSERT_FALSE(bus.mq->Consume(sub, {"bl", "#"}, -1, [&](auto&, auto&, auto&) {
+    std::unique_lock lock(mu);
+    ++handled;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });  // the first delivery holds the handler
+  }));
+  const size_t sent = mq::kMaxPendingDeliveries + 50;
+  for (size_t i = 0; i < sent; ++i) {
+    ASSERT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "xb"), {"bl", "m"}, bytes("x")));
+  }
+  // Everything has left the broker's queue: held, waiting or dropped.
+  bool pushed = false;
+  for (int i = 0; i < 120 && !pushed; ++i) {
+    auto q = broker_->Ctl({"list_queues", "-q", "--no-table-headers", "name", "messages"});
+    pushed = q.output.find("qb\t0") != std::string::npos;
+    if (!pushed) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(pushed);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return handled >= 1 + mq::kMaxPendingDeliveries; }));
+  lock.unlock();
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+  lock.lock();
+  EXPECT_EQ(handled, 1 + mq::kMaxPendingDeliveries);
 }
 
 TEST_F(RabbitBus, CredentialsWithUrlCharactersAndVirtualHosts) {
