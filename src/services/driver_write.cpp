@@ -148,37 +148,14 @@ core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, driver::A
   return core::Value();
 }
 
-core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
+core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, models::Device& device,
+                                                     const std::vector<utils::DataType>& types, const std::string& key,
+                                                     const std::shared_ptr<S7Handler>& handler) {
   auto log = logger::WithContext(ctx);
   driver::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
-  const std::string key = connectionKey(device);
-  auto handler = S7HandlerMap.Load(key);
-  if (!handler) {
-    log.Infof("写入数据: 从map中获取链接失败={}", core::Value());
-    // Nothing was written: the caller must not take this for success.
-    return core::Errorf("写入数据: 设备={},无可用的plc连接,未写入", id);
-  }
-
-  // Each op's type is parsed once; the bit writes decide the lock below.
-  std::vector<utils::DataType> types;
-  bool bitOps = false;
-  for (const auto& cmd : device.DeviceConfig.Commands) {
-    for (const auto& op : cmd.Ops) {
-      types.push_back(utils::ParseDataType(op.DataType));
-      bitOps = bitOps || types.back() == utils::DataType::Bool;
-    }
-  }
-  std::optional<S7Handler::BitWriteLock> bitWrite;
-  if (bitOps) bitWrite.emplace(*handler);
-
-  struct Written {
-    const models::Op* op;
-    size_t item;
-  };
-  std::vector<s7::S7DataItem> items;
-  std::vector<Written> written;
+  WriteItems out;
   size_t opIndex = 0;
   for (auto& cmd : device.DeviceConfig.Commands) {
     for (auto& op : cmd.Ops) {
@@ -224,39 +201,73 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
       item.Data = std::move(bytes).value();
       item.Error = op.Err;
       if (counterOrTimer(op.Area)) toCounterOrTimer(item, op);
-      written.push_back({&op, items.size()});
-      items.push_back(std::move(item));
+      out.ops.push_back(&op);
+      out.items.push_back(std::move(item));
     }
   }
-  std::string shownItems = "[";
-  for (size_t i = 0; i < items.size(); ++i) shownItems += (i ? " " : "") + FormatItem(items[i]);
-  log.Infof("写入数据: 最终设备={},写入执行items={}", id, shownItems + "]");
+  return out;
+}
 
-  if (auto err = handler->write(items)) {
+core::Error S7Driver::reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written) {
+  auto log = logger::WithContext(ctx);
+  driver::App* dg = app();
+  const std::string& table = device.Table;
+  const std::string& id = device.Id;
+  // An op failed when the PLC refused its item (or the request marked it).
+  core::Error firstFailure;
+  for (size_t i = 0; i < written.items.size(); ++i) {
+    const models::Op& op = *written.ops[i];
+    const std::string& itemErr = written.items[i].Error;
+    if (!itemErr.empty()) {
+      const std::string text = fmt::format("写入数据: 设备={},Op({})value转byte错误", id, FormatOp(op));
+      utils::LogDetailError(ctx, core::New(itemErr), text);
+      if (dg) dg->LogError(table, id, core::Value(text));
+      if (!firstFailure) firstFailure = core::Errorf("写入数据: 设备={},Op({})写入失败:{}", id, FormatOp(op), itemErr);
+      continue;
+    }
+    const std::string text = fmt::format("写入成功:设备={},值{}", id, op.Value);
+    log.Infof("{}", text);
+    if (dg) dg->LogInfo(table, id, core::Value(text));
+  }
+  return firstFailure;
+}
+
+core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
+  auto log = logger::WithContext(ctx);
+  const std::string key = connectionKey(device);
+  auto handler = S7HandlerMap.Load(key);
+  if (!handler) {
+    log.Infof("写入数据: 从map中获取链接失败={}", core::Value());
+    // Nothing was written: the caller must not take this for success.
+    return core::Errorf("写入数据: 设备={},无可用的plc连接,未写入", device.Id);
+  }
+
+  // Each op's type is parsed once; the bit writes decide the lock below.
+  std::vector<utils::DataType> types;
+  bool bitOps = false;
+  for (const auto& cmd : device.DeviceConfig.Commands) {
+    for (const auto& op : cmd.Ops) {
+      types.push_back(utils::ParseDataType(op.DataType));
+      bitOps = bitOps || types.back() == utils::DataType::Bool;
+    }
+  }
+  std::optional<S7Handler::BitWriteLock> bitWrite;
+  if (bitOps) bitWrite.emplace(*handler);
+
+  auto written = itemsOf(ctx, device, types, key, handler);
+  if (!written.ok()) return written.error();
+  std::string shownItems = "[";
+  for (size_t i = 0; i < written->items.size(); ++i) shownItems += (i ? " " : "") + FormatItem(written->items[i]);
+  log.Infof("写入数据: 最终设备={},写入执行items={}", device.Id, shownItems + "]");
+
+  if (auto err = handler->write(written->items)) {
     // A reply still due (one that came after the time-out, or the rest of a
     // cut one) would answer the next request on this connection: drop it as
     // a failed poll does; the next poll connects anew.
     if (S7HandlerMap.DeleteIf(key, handler)) handler->closeAfterConversation();
     return err;
   }
-
-  // An op failed when the PLC refused its item (or the request marked it).
-  core::Error firstFailure;
-  for (const auto& w : written) {
-    const std::string& itemErr = items[w.item].Error;
-    if (!itemErr.empty()) {
-      const std::string text = fmt::format("写入数据: 设备={},Op({})value转byte错误", id, FormatOp(*w.op));
-      utils::LogDetailError(ctx, core::New(itemErr), text);
-      if (dg) dg->LogError(table, id, core::Value(text));
-      if (!firstFailure)
-        firstFailure = core::Errorf("写入数据: 设备={},Op({})写入失败:{}", id, FormatOp(*w.op), itemErr);
-      continue;
-    }
-    const std::string text = fmt::format("写入成功:设备={},值{}", id, w.op->Value);
-    log.Infof("{}", text);
-    if (dg) dg->LogInfo(table, id, core::Value(text));
-  }
-  return firstFailure;
+  return reportItems(ctx, device, *written);
 }
 
 }  // namespace services

@@ -20,6 +20,7 @@
 #include "services/handler.h"
 #include "services/read_plan.h"
 #include "timer/timer.h"
+#include "utils/data_type.h"
 
 namespace services {
 
@@ -95,6 +96,19 @@ class S7Driver : public driver::Driver {
   void closeAll(const core::Context& ctx) REQUIRES(startMu_);
   void stopRunning(const core::Context& ctx) REQUIRES(startMu_);
   core::Result<models::Device> resolveDevice(const core::Context& ctx, const std::string& table, const std::string& id);
+  // A write request's ops as items; ops[i] made items[i] (an op skipped with
+  // a logged reason makes none).
+  struct WriteItems {
+    std::vector<s7::S7DataItem> items;
+    std::vector<const models::Op*> ops;
+  };
+  // The items of the device's ops, each op's type in `types`; an error stops
+  // the whole request before anything is written.
+  core::Result<WriteItems> itemsOf(const core::Context& ctx, models::Device& device,
+                                   const std::vector<utils::DataType>& types, const std::string& key,
+                                   const std::shared_ptr<S7Handler>& handler);
+  // Logs each written op's outcome; the first op the PLC refused fails it.
+  core::Error reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written);
   driver::App* app() const { return app_.load(); }
 
   std::function<int64_t()> group_;
