@@ -29,15 +29,24 @@ plcsim::PlcSimulator& simulator() {
   return *sim;
 }
 
+// A long campaign opens connections faster than closed ones leave TIME_WAIT,
+// so a connect may find no local port for a moment: that is the host, not the
+// simulator, and is tried again.
 int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) __builtin_trap();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();
-  return fd;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) __builtin_trap();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    if (err != EADDRNOTAVAIL && err != EAGAIN && err != EINTR && err != ECONNREFUSED) __builtin_trap();
+    ::usleep(10000);
+  }
+  __builtin_trap();
 }
 
 // Sends everything and reads until the simulator closes, both at once, so a

@@ -71,6 +71,20 @@ TEST_F(Frames, NegotiationGrantsTheSmallerPdu) {
   }
 }
 
+// A PDU too small for the fixed part of every answer is refused, and the
+// session keeps the PDU it had.
+TEST_F(Frames, NegotiationRefusesATinyPdu) {
+  for (uint16_t asked : {0, 18, 63}) {
+    start(Options{});
+    ASSERT_TRUE(peer_->Exchange(ConnectRequest()));
+    auto reply = peer_->Exchange(Data(SetupPdu(asked)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(U16At(*reply, 17), kErrSyntax) << asked;
+    std::vector<Item> items(19, Item{.ts = 0x02, .amount = 1, .db = 1, .area = 0x84});  // a 240-byte request
+    EXPECT_EQ(read(items).size(), 19u) << asked;
+  }
+}
+
 TEST_F(Frames, RequestLargerThanTheGrantedPduIsRefused) {
   ASSERT_EQ(peer_->Open(240), 240);
   std::vector<Item> fits(19, Item{.ts = 0x02, .amount = 1, .db = 1, .area = 0x84});  // 10 + 2 + 228 bytes

@@ -190,6 +190,8 @@ Bytes setup(uint16_t ref, std::span<const uint8_t> param, Session& s) {
   auto called = r.U16();
   auto asked = r.U16();
   if (!asked || r.Left() != 0) return errorReply(ref, kFuncSetup, kErrSyntax);
+  // Too small a PDU is refused; the session keeps what it had.
+  if (*asked < kMinPdu) return errorReply(ref, kFuncSetup, kErrSyntax);
   s.pdu = std::min(*asked, s.configuredPdu);
   ReplyBuilder b;
   b.Header(ref, 8, 0, 0);

@@ -14,6 +14,10 @@ inline constexpr uint8_t kFuncSetup = 0xF0;
 inline constexpr uint8_t kFuncRead = 0x04;
 inline constexpr uint8_t kFuncWrite = 0x05;
 inline constexpr size_t kMaxItems = 20;
+// The smallest PDU the simulator grants or is configured with: below it the
+// fixed part of some answers (a userdata answer's 26 bytes and its first
+// data) would not fit, and no client asks for so little.
+inline constexpr uint16_t kMinPdu = 64;
 
 // Item return codes.
 inline constexpr uint8_t kItemOk = 0xFF;

@@ -82,7 +82,7 @@ struct Stats {
 
 class PlcSimulator {
  public:
-  static constexpr uint16_t kMinPdu = 64;
+  static constexpr uint16_t kMinPdu = plcsim::kMinPdu;
   static constexpr uint16_t kMaxPdu = 960;
   static constexpr size_t kItemHistory = 1024;
 
