@@ -31,22 +31,8 @@ artifacts=${FUZZ_ARTIFACTS:-$root/$build_dir/artifacts/$stamp}
 logs=$root/$build_dir/long/$stamp
 mkdir -p "$artifacts" "$logs"
 
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S . -B "$build_dir" -G Ninja -DS7_FUZZ=ON -DS7_BUILD_TESTS=OFF -DS7_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-if [ -n "${FUZZ_TARGETS:-}" ]; then
-  read -r -a targets <<<"$FUZZ_TARGETS"
-else
-  mapfile -t targets < <(cmake --build "$build_dir" --target help | sed -n 's/^\(s7_fuzz_[A-Za-z0-9_]*\):.*/\1/p' | sort)
-fi
-if [ ${#targets[@]} -eq 0 ]; then
-  echo "FAIL: no fuzz targets found"
-  exit 1
-fi
-cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
-
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+source scripts/lib/fuzz.sh
+fuzz_build "$build_dir" "$jobs"
 
 # The committed seed folder of a target: fuzz/<dir>/corpus/<name without s7_>.
 seeds_of() {

@@ -55,26 +55,11 @@ if [ ! -f "$cache/node_modules/node-red/red.js" ] || [ ! -d "$cache/node_modules
   npm install --prefix "$cache" --no-audit --no-fund --loglevel=error node-red@4.1.18 node-red-contrib-s7@3.1.3
 fi
 
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j "${BENCH_JOBS:-2}" --target s7-driver s7-plcsim s7-manager-sim
+source scripts/lib/harness.sh
+build_targets "$build_dir" s7-driver s7-plcsim s7-manager-sim
 
-work=$(mktemp -d -t s7-peer-bench.XXXXXX)
-harness=""
-cleanup() {
-  trap - EXIT INT TERM
-  # The harness stops the processes it started when it is told to end.
-  if [ -n "$harness" ] && kill -0 "$harness" 2>/dev/null; then
-    kill -TERM "$harness" 2>/dev/null || true
-    wait "$harness" 2>/dev/null || true
-  fi
-  if [ "${PEER_BENCH_KEEP:-0}" = 1 ]; then echo "peer-bench: files kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+harness_work peer-bench "${PEER_BENCH_KEEP:-0}"
 
 echo "peer-bench: warm-up ${warmup} s, window ${window} s per run; work files in $work"
-python3 scripts/peer_bench.py --build "$root/$build_dir" --peer "$cache" --work "$work" \
-  --warmup "$warmup" --window "$window" ${only:+--only "$only"} &
-harness=$!
-wait "$harness"
+run_harness python3 scripts/peer_bench.py --build "$root/$build_dir" --peer "$cache" --work "$work" \
+  --warmup "$warmup" --window "$window" ${only:+--only "$only"}

@@ -8,7 +8,6 @@ import json
 import math
 import os
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -18,69 +17,8 @@ import time
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 RECORD = 7  # bytes per tag record: INT at +0, REAL at +2, BOOL at +6
 
-children = []  # every process this harness started, newest last
-
-
-def start(cmd, log, **kw):
-    p = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
-    children.append(p)
-    return p
-
-
-def stop(p):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-    if p in children:
-        children.remove(p)
-
-
-def stop_all(*_):
-    for p in reversed(list(children)):
-        stop(p)
-
-
-def on_signal(sig, _frame):
-    stop_all()
-    sys.exit(128 + sig)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(path, text, timeout=60, proc=None):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            with open(path, errors="replace") as f:
-                for line in f:
-                    if text in line:
-                        return line
-        except FileNotFoundError:
-            pass
-        if proc is not None and proc.poll() is not None:
-            break
-        time.sleep(0.1)
-    with open(path, errors="replace") as f:
-        tail = f.read()[-3000:]
-    raise RuntimeError(f"no '{text}' in {path}:\n{tail}")
-
-
-def wait_port(port, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.1)
-    raise RuntimeError(f"nothing listens on port {port}")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from procs import children, free_port, on_signal, start, stop, stop_all, wait_for, wait_port  # noqa: E402
 
 
 # ---- the PLC memory and what each tag must read ----

@@ -38,28 +38,13 @@ for tool in mosquitto mosquitto_sub kcat python3; do
   command -v "$tool" >/dev/null || { echo "scale-bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 3; }
 done
 
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j "${BENCH_JOBS:-2}" --target s7-driver s7-plcsim s7-manager-sim s7-kafka-mock
+source scripts/lib/harness.sh
+build_targets "$build_dir" s7-driver s7-plcsim s7-manager-sim s7-kafka-mock
 
 # 200 endpoints, 2,000 threads or more in the driver and a file per socket.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-work=$(mktemp -d -t s7-scale-bench.XXXXXX)
-harness=""
-cleanup() {
-  trap - EXIT INT TERM
-  # The harness stops the processes it started when it is told to end.
-  if [ -n "$harness" ] && kill -0 "$harness" 2>/dev/null; then
-    kill -TERM "$harness" 2>/dev/null || true
-    wait "$harness" 2>/dev/null || true
-  fi
-  if [ "${SCALE_BENCH_KEEP:-0}" = 1 ]; then echo "scale-bench: files kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+harness_work scale-bench "${SCALE_BENCH_KEEP:-0}"
 
-python3 bench/scale/scale_bench.py --build "$root/$build_dir" --work "$work" --devices "$devices" \
-  --bus "$bus" --runs "$runs" --warmup "$warmup" --window "$window" &
-harness=$!
-wait "$harness"
+run_harness python3 bench/scale/scale_bench.py --build "$root/$build_dir" --work "$work" --devices "$devices" \
+  --bus "$bus" --runs "$runs" --warmup "$warmup" --window "$window"

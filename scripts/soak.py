@@ -8,10 +8,8 @@ import argparse
 import json
 import os
 import signal
-import socket
 import statistics
 import struct
-import subprocess
 import sys
 import time
 
@@ -19,69 +17,8 @@ RECORD = 7  # bytes per record of three tags: INT at +0, REAL at +2, BOOL at +6
 WRITE_AT = 16000  # V address the writes go to, beyond every polled tag
 SAMPLE = 10.0
 
-children = []  # every process this harness started, newest last
-
-
-def start(cmd, log, **kw):
-    p = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
-    children.append(p)
-    return p
-
-
-def stop(p, sig=signal.SIGTERM):
-    if p is None:
-        return
-    if p.poll() is None:
-        p.send_signal(sig)
-        try:
-            p.wait(15)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-    if p in children:
-        children.remove(p)
-
-
-def stop_all():
-    for p in reversed(list(children)):
-        stop(p)
-
-
-def on_signal(sig, _frame):
-    stop_all()
-    sys.exit(128 + sig)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(path, text, timeout=60, proc=None):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            with open(path, errors="replace") as f:
-                for line in f:
-                    if text in line:
-                        return line
-        except FileNotFoundError:
-            pass
-        if proc is not None and proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    raise RuntimeError(f"no '{text}' in {path}")
-
-
-def wait_port(port, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from procs import free_port, on_signal, start, stop, stop_all, wait_for, wait_port  # noqa: E402
 
 
 # ---- peers ----
