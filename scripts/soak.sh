@@ -31,31 +31,14 @@ for tool in mosquitto mosquitto_sub python3; do
   command -v "$tool" >/dev/null || { echo "soak: $tool is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 done
 
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j "${SOAK_JOBS:-2}" --target s7-driver s7-plcsim s7-manager-sim
+source scripts/lib/harness.sh
+BENCH_JOBS=${SOAK_JOBS:-2} build_targets "$build_dir" s7-driver s7-plcsim s7-manager-sim
 
-work=$(mktemp -d -t s7-soak.XXXXXX)
+harness_work soak "${SOAK_KEEP:-0}"
 csv=${SOAK_CSV:-$root/$build_dir/soak-$(date -u +%Y%m%dT%H%M%SZ).csv}
-harness=""
-cleanup() {
-  trap - EXIT INT TERM
-  # The harness stops the processes it started when it is told to end.
-  if [ -n "$harness" ] && kill -0 "$harness" 2>/dev/null; then
-    kill -TERM "$harness" 2>/dev/null || true
-    wait "$harness" 2>/dev/null || true
-  fi
-  if [ "${SOAK_KEEP:-0}" = 1 ]; then echo "soak: files kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 status=0
-python3 scripts/soak.py --build "$root/$build_dir" --work "$work" --minutes "$minutes" --csv "$csv" \
+run_harness python3 scripts/soak.py --build "$root/$build_dir" --work "$work" --minutes "$minutes" --csv "$csv" \
   --tags "${SOAK_TAGS:-5000}" --cycle "${SOAK_CYCLE:-0.1}" --plc-every "${SOAK_PLC_EVERY:-30}" \
-  --broker-every "${SOAK_BROKER_EVERY:-300}" --config-every "${SOAK_CONFIG_EVERY:-600}" &
-harness=$!
-wait "$harness" || status=$?
-harness=""
+  --broker-every "${SOAK_BROKER_EVERY:-300}" --config-every "${SOAK_CONFIG_EVERY:-600}" || status=$?
 echo "soak: CSV in $csv"
 exit $status

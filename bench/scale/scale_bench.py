@@ -176,9 +176,13 @@ def run(a, name, devices, hung_endpoints):
     healthy = [d for d in all_ids if endpoint_of(d) >= hung_endpoints]
     hung_ids = [d for d in all_ids if endpoint_of(d) < hung_endpoints]
     expected = int(round((t1 - t0) * 1000 / PERIOD_MS))
-    kept_per_device, jitter, intervals = [], [], []
+    kept_per_device, jitter, intervals, counted = [], [], [], []
     for d in healthy:
         ts = sorted(stamps.get(d, []))
+        # Points in the window whatever grid slot they fall in: where this is
+        # near 100 % and periods kept is not, points came but off their slot.
+        counted.append(min(sum(1 for t in ts if t0 * 1000 <= t < t1 * 1000), expected) / expected * 100
+                       if expected else 0.0)
         if not ts:
             kept_per_device.append(0.0)
             continue
@@ -205,6 +209,7 @@ def run(a, name, devices, hung_endpoints):
         "endpoints": endpoints, "hung_endpoints": hung_endpoints,
         "kept": sum(kept_per_device) / len(kept_per_device) if kept_per_device else 0.0,
         "kept_min": min(kept_per_device) if kept_per_device else 0.0,
+        "points_share": sum(counted) / len(counted) if counted else 0.0,
         "devices_below": sum(1 for k in kept_per_device if k < TARGETS["kept"]),
         "never": sum(1 for f in firsts if f is None),
         "jitter_p50": h.percentile(jitter, 50), "jitter_p99": h.percentile(jitter, 99),
@@ -266,6 +271,7 @@ def main():
             ("periods kept, mean %", lambda r: f"{r['kept']:.3f}"),
             ("periods kept, worst device %", lambda r: f"{r['kept_min']:.1f}"),
             ("devices under 99.9 %", lambda r: f"{r['devices_below']}"),
+            ("points per period, mean %", lambda r: f"{r['points_share']:.3f}"),
             ("healthy devices never seen", lambda r: f"{r['never']}"),
             ("points from hung devices", lambda r: f"{r['hung_points']}"),
             # The point's "time" is stamped when the read came back, so this
