@@ -1,5 +1,6 @@
 #include "sdk/mq/kafka.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -56,7 +57,9 @@ class DeliveryReport : public RdKafka::DeliveryReportCb {
 
 // The library reconnects by itself and says so only through events: without
 // them a broker outage would show nothing in the log but publishes waiting.
-// Each error is logged once until the next delivery succeeds.
+// Each kind of error is logged once until the next delivery succeeds, which
+// is logged too; the texts of one kind vary (counts, times), so they are not
+// what is kept.
 class BrokerEvents : public RdKafka::EventCb {
  public:
   void event_cb(RdKafka::Event& event) override {
@@ -69,24 +72,33 @@ class BrokerEvents : public RdKafka::EventCb {
       return;
     }
     if (event.type() != RdKafka::Event::EVENT_ERROR) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!logged_.insert(event.err()).second) return;
+      failing_.store(true);
+    }
     std::string text = RdKafka::err2str(event.err());
     if (!event.str().empty() && event.str() != text) text += ": " + event.str();
-    std::lock_guard lock(mu_);
-    if (!logged_.insert(text).second) return;
     logger::Errorf("kafka客户端错误:{}", text);
   }
 
-  // A delivery went through: the next outage is logged again.
+  // A delivery went through: the next outage is logged again. Called on every
+  // publication, so the usual case takes no lock.
   void Delivered() {
-    std::lock_guard lock(mu_);
-    if (logged_.empty()) return;
-    logged_.clear();
+    if (!failing_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (logged_.empty()) return;
+      logged_.clear();
+      failing_.store(false);
+    }
     logger::Infof("kafka客户端: 消息发送恢复");
   }
 
  private:
   std::mutex mu_;
-  std::set<std::string> logged_;
+  std::set<RdKafka::ErrorCode> logged_;
+  std::atomic<bool> failing_{false};
 };
 
 class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
