@@ -12,6 +12,7 @@
 #include "sdk/mq/backlog.h"
 #include "sdk/mq/callbacks.h"
 #include "sdk/mq/mqtt_filter.h"
+#include "sdk/mq/send_slots.h"
 #include "sdk/mq/serial_executor.h"
 #include "sdk/mq/tls_files.h"
 #include "sdk/mq/topic.h"
@@ -22,7 +23,9 @@ namespace {
 constexpr auto kMaxReconnectInterval = std::chrono::minutes(10);
 constexpr auto kMinReconnectInterval = std::chrono::seconds(1);
 constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
-// Deliveries waiting for their handlers; beyond this, new ones are dropped.
+// Publications the library may hold unsent, below its own buffer of 100
+// (beyond which it refuses them with "-12").
+constexpr size_t kMaxUnsent = 64;
 
 core::Error fromException(const std::exception& e) { return core::New(e.what()); }
 
@@ -83,6 +86,26 @@ mqtt::ssl_options sslOptions(const TlsConfig& tls, const std::shared_ptr<TlsErro
 struct Route {
   int splitN = 0;
   Handler handler;
+};
+
+// The outcome of publications not waited for: frees their slot, and logs a
+// failure once per run of failures.
+class SendOutcome : public mqtt::iaction_listener {
+ public:
+  SendSlots& slots() { return slots_; }
+
+ private:
+  void on_success(const mqtt::token&) override {
+    slots_.Release();
+    failing_.store(false, std::memory_order_relaxed);
+  }
+  void on_failure(const mqtt::token& tok) override {
+    slots_.Release();
+    if (!failing_.exchange(true)) logger::Errorf("MQTT 消息发送失败: 错误码{}", tok.get_return_code());
+  }
+
+  SendSlots slots_{kMaxUnsent};
+  std::atomic<bool> failing_{false};
 };
 
 class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
@@ -178,11 +201,18 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
     return {};
   }
 
-  core::Error Publish(const core::Context&, const std::vector<std::string>& topicParams,
+  // At QoS 0 the library's completion says only that the bytes reached the
+  // socket, never that the broker has them; waiting for it held the publisher
+  // for up to a second whenever the library's sender paused. A publication is
+  // done once the library takes it (a refusal, such as no connection, is
+  // returned); those it holds unsent are bounded, and a later failure logged.
+  core::Error Publish(const core::Context& ctx, const std::vector<std::string>& topicParams,
                       const core::Bytes& payload) override {
+    if (!outcome_.slots().Acquire(ctx)) return core::New(fmt::format("MQTT 发送超时: {}条消息尚未发出", kMaxUnsent));
     try {
-      client_.publish(joinTopic(topicParams, "/"), payload.data(), payload.size(), 0, false)->wait();
+      client_.publish(joinTopic(topicParams, "/"), payload.data(), payload.size(), 0, false, nullptr, outcome_);
     } catch (const std::exception& e) {
+      outcome_.slots().Release();
       return fromException(e);
     }
     return {};
@@ -231,6 +261,7 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
     for (const auto& route : matched) route.handler(topic, splitN(topic, "/", route.splitN), payload);
   }
 
+  SendOutcome outcome_;  // outlives the client, whose tokens refer to it
   mqtt::async_client client_;
   std::shared_ptr<TlsErrors> tlsErrors_ = std::make_shared<TlsErrors>();
   CallbackList callbacks_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "integration/mq/waiter.h"
 #include "sdk/mq/mq.h"
@@ -97,6 +98,26 @@ TEST_F(MqttBus, ConsumeDeliversWildcardMatchesSplitAndStopsAfterUnsubscription) 
   pub("marker", "m");
   ASSERT_TRUE(marker.WaitCount(1));
   EXPECT_EQ(inbox.Items().size(), 2u);
+}
+
+// Publications are not waited for one by one, so a burst from many threads
+// must still stay within what the client library holds (it refuses the rest).
+TEST_F(MqttBus, ABurstBeyondTheLibrarysBufferIsPublishedWhole) {
+  mqtest::Inbox inbox;
+  ASSERT_FALSE(bus_.mq->Consume(ctx_, {"burst", "#"}, -1, inbox.handler()));
+  constexpr int kThreads = 8, kEach = 1000;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (bus_.mq->Publish(ctx_, {"burst", std::to_string(t)}, bytes(std::string(512, 'x')))) ++failed;
+      }
+    });
+  }
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(inbox.WaitCount(kThreads * kEach)) << inbox.Items().size() << " of " << kThreads * kEach << " arrived";
 }
 
 TEST_F(MqttBus, ReconnectsAfterBrokerRestartAndRunsListenersThatResubscribe) {
