@@ -14,6 +14,7 @@
 #include "sdk/mq/kafka_config.h"
 #include "sdk/mq/kafka_partitioner.h"
 #include "sdk/mq/kafka_subscription.h"
+#include "sdk/mq/send_slots.h"
 #include "sdk/mq/topic.h"
 
 namespace mq {
@@ -24,14 +25,24 @@ constexpr int kFlushTimeoutMillis = 10000;
 constexpr int kPollMillis = 100;
 constexpr auto kCleanDelay = std::chrono::seconds(1);
 
+// Publications sent in the background and not yet reported on; beyond this
+// a publisher waits. Far below the library's own queue.
+constexpr size_t kMaxBackgroundSends = 1000;
+
+// What a delivery report finishes: a publisher waiting, or a background send.
+struct Delivery {
+  virtual ~Delivery() = default;
+  virtual void finish(core::Error e) = 0;
+};
+
 // One synchronous send: the delivery report wakes the publisher.
-struct DeliveryWait {
+struct DeliveryWait final : Delivery {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   core::Error err;
 
-  void finish(core::Error e) {
+  void finish(core::Error e) override {
     {
       std::lock_guard lock(mu);
       err = std::move(e);
@@ -46,13 +57,31 @@ struct DeliveryWait {
   }
 };
 
+// Owned by the library from the produce call to its delivery report.
+struct BackgroundSend final : Delivery {
+  BackgroundSend(MQ::Sent d, SendSlots& s) : done(std::move(d)), slots(s) {}
+  void finish(core::Error e) override {
+    slots.Release();
+    if (done) done(e ? core::Wrapf(e, "发送消息错误:{}", e.Message()) : core::Error());
+    delete this;
+  }
+  MQ::Sent done;
+  SendSlots& slots;
+};
+
 class DeliveryReport : public RdKafka::DeliveryReportCb {
  public:
+  explicit DeliveryReport(std::function<void()> delivered) : delivered_(std::move(delivered)) {}
   void dr_cb(RdKafka::Message& msg) override {
-    auto* w = static_cast<DeliveryWait*>(msg.msg_opaque());
-    if (!w) return;
-    w->finish(msg.err() == RdKafka::ERR_NO_ERROR ? core::Error() : core::New(msg.errstr()));
+    auto* d = static_cast<Delivery*>(msg.msg_opaque());
+    if (!d) return;
+    const bool ok = msg.err() == RdKafka::ERR_NO_ERROR;
+    if (ok) delivered_();
+    d->finish(ok ? core::Error() : core::New(msg.errstr()));
   }
+
+ private:
+  std::function<void()> delivered_;
 };
 
 // The library reconnects by itself and says so only through events: without
@@ -156,26 +185,26 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
 
   core::Error Publish(const core::Context&, const std::vector<std::string>& topicParams,
                       const core::Bytes& payload) override {
-    if (topicParams.empty()) return core::New("topic为空");
-    const std::string& topicName = topicParams.front();
-    std::string key = topicParams.size() == 1
-                          ? topicParams.front()
-                          : joinTopic(std::vector<std::string>(topicParams.begin() + 1, topicParams.end()), "/");
-    std::shared_lock lock(mu_);
-    if (!client_) return core::New("客户端为空");
-    auto topic = producerTopic(topicName);
-    if (!topic) return core::Wrapf(topic.error(), "创建生产者错误:{}", topic.error().Message());
     DeliveryWait wait;
-    // The balancer decides the partition, whatever the message asks for.
-    RdKafka::ErrorCode rc = client_->produce(*topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                                             const_cast<uint8_t*>(payload.data()), payload.size(), &key, &wait);
-    if (rc != RdKafka::ERR_NO_ERROR) {
-      std::string text = RdKafka::err2str(rc);
-      return core::Wrapf(core::New(text), "发送消息错误:{}", text);
-    }
+    if (auto err = produce(topicParams, payload, &wait)) return err;
     if (auto err = wait.wait()) return core::Wrapf(err, "发送消息错误:{}", err.Message());
-    events_.Delivered();
     return {};
+  }
+
+  void PublishInBackground(const core::Context& ctx, const std::vector<std::string>& topicParams,
+                           const core::Bytes& payload, Sent done) override {
+    if (!background_.Acquire(ctx)) {
+      if (done) done(core::New(fmt::format("发送消息错误: {}条消息等待确认,发送超时", kMaxBackgroundSends)));
+      return;
+    }
+    auto* send = new BackgroundSend(std::move(done), background_);
+    if (auto err = produce(topicParams, payload, send)) {
+      // Not taken: no report will come, and the error says why already.
+      Sent refused = std::move(send->done);
+      delete send;
+      background_.Release();
+      if (refused) refused(err);
+    }
   }
 
   core::Error UnSubscription(const core::Context&, const std::vector<std::string>& topicParams) override {
@@ -204,6 +233,10 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
     RdKafka::ErrorCode rc = client_->flush(kFlushTimeoutMillis);
     stopPoll_ = true;
     if (poller_.joinable()) poller_.join();
+    // What the flush left undelivered is reported now, so that no background
+    // send is left waiting for a report that never comes.
+    client_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+    client_->poll(0);
     topics_.clear();
     client_.reset();
     if (rc != RdKafka::ERR_NO_ERROR) logger::Errorf("关闭kafka客户端错误:{}", RdKafka::err2str(rc));
@@ -223,6 +256,27 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
               // A member that vanished without leaving holds up the next rebalance for this long.
               set("session.timeout.ms", "10000") && set("heartbeat.interval.ms", "3000");
     return ok ? core::Error() : core::New(errstr);
+  }
+
+  // Hands one message to the library; `delivery` is finished by its report.
+  core::Error produce(const std::vector<std::string>& topicParams, const core::Bytes& payload, Delivery* delivery) {
+    if (topicParams.empty()) return core::New("topic为空");
+    const std::string& topicName = topicParams.front();
+    std::string key = topicParams.size() == 1
+                          ? topicParams.front()
+                          : joinTopic(std::vector<std::string>(topicParams.begin() + 1, topicParams.end()), "/");
+    std::shared_lock lock(mu_);
+    if (!client_) return core::New("客户端为空");
+    auto topic = producerTopic(topicName);
+    if (!topic) return core::Wrapf(topic.error(), "创建生产者错误:{}", topic.error().Message());
+    // The balancer decides the partition, whatever the message asks for.
+    RdKafka::ErrorCode rc = client_->produce(*topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                                             const_cast<uint8_t*>(payload.data()), payload.size(), &key, delivery);
+    if (rc != RdKafka::ERR_NO_ERROR) {
+      std::string text = RdKafka::err2str(rc);
+      return core::Wrapf(core::New(text), "发送消息错误:{}", text);
+    }
+    return {};
   }
 
   // Topic handles carry the balancer; created once per topic name.
@@ -272,8 +326,9 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
 
   KafkaConfig cfg_;
   Balancer balancer_;
-  DeliveryReport report_;
   BrokerEvents events_;
+  DeliveryReport report_{[this] { events_.Delivered(); }};
+  SendSlots background_{kMaxBackgroundSends};
   std::shared_mutex mu_;
   std::unique_ptr<RdKafka::Producer> client_;
   std::mutex topicsMu_;

@@ -36,6 +36,16 @@ class MQ {
                               Handler handler) = 0;
   virtual core::Error Publish(const core::Context& ctx, const std::vector<std::string>& topicParams,
                               const core::Bytes& payload) = 0;
+  // Sends without waiting for the broker; `done` gets the outcome later on a
+  // thread of the bus and must neither block nor publish. A bus that has no
+  // way to send in the background sends at once and calls `done` before
+  // returning.
+  using Sent = std::function<void(const core::Error&)>;
+  virtual void PublishInBackground(const core::Context& ctx, const std::vector<std::string>& topicParams,
+                                   const core::Bytes& payload, Sent done) {
+    core::Error err = Publish(ctx, topicParams, payload);
+    if (done) done(err);
+  }
   virtual core::Error UnSubscription(const core::Context& ctx, const std::vector<std::string>& topicParams) = 0;
 };
 

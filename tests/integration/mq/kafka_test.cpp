@@ -35,6 +35,7 @@ class MockCluster {
     ASSERT_EQ(rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
   }
   const std::string& bootstraps() const { return bootstraps_; }
+  void BrokerDown() { rd_kafka_mock_broker_set_down(cluster_, 1); }
 
  private:
   rd_kafka_t* rk_ = nullptr;
@@ -117,6 +118,62 @@ TEST_F(KafkaBus, RejectsEmptyTopicsAndUseAfterClean) {
   bus.clean();
   EXPECT_EQ(bus.mq->Publish(ctx_, {"data", "k"}, bytes("x")).Message(), "客户端为空");
   opened_.clear();
+}
+
+// Collects the outcomes of background sends.
+class Outcomes {
+ public:
+  mq::MQ::Sent sink() {
+    return [this](const core::Error& err) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(err ? err.Message() : "");
+      cv_.notify_all();
+    };
+  }
+  bool WaitCount(size_t n, std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return errors_.size() >= n; });
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(KafkaBus, BackgroundSendsReportEveryOutcomeOnceEvenWhenClosedUndelivered) {
+  cluster_.CreateTopic("logs", 1);
+  mq::KafkaConfig cfg;
+  cfg.Brokers = {cluster_.bootstraps()};
+  cfg.DeliveryTimeout = 30s;  // longer than the close waits: the close must report them itself
+  auto opened = mq::NewKafkaClient(cfg);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  mq::Bus bus = *opened;
+
+  Outcomes delivered;
+  for (int i = 0; i < 20; ++i) bus.mq->PublishInBackground(ctx_, {"logs", "k"}, bytes("m" + std::to_string(i)), delivered.sink());
+  ASSERT_TRUE(delivered.WaitCount(20));
+  EXPECT_EQ(delivered.errors(), std::vector<std::string>(20, ""));
+  auto logs = readTopic(cluster_.bootstraps(), "logs");
+  ASSERT_EQ(logs.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(logs[i].value, "m" + std::to_string(i));
+
+  cluster_.BrokerDown();
+  Outcomes stranded;
+  for (int i = 0; i < 5; ++i) bus.mq->PublishInBackground(ctx_, {"logs", "k"}, bytes("lost"), stranded.sink());
+  bus.clean();
+  ASSERT_TRUE(stranded.WaitCount(5, 1s)) << "reports after the close: " << stranded.errors().size();
+  for (const auto& e : stranded.errors()) EXPECT_EQ(e.rfind("发送消息错误:", 0), 0u) << e;
+
+  Outcomes closed;
+  bus.mq->PublishInBackground(ctx_, {"logs", "k"}, bytes("late"), closed.sink());
+  ASSERT_TRUE(closed.WaitCount(1, 1s));
+  EXPECT_EQ(closed.errors(), std::vector<std::string>{"客户端为空"});
+  EXPECT_EQ(stranded.errors().size(), 5u);
 }
 
 TEST(KafkaBusConnect, UnreachableBrokersFailCreation) {

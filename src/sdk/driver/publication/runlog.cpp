@@ -1,5 +1,5 @@
 // Run logs: short per-device messages shown to operators, sent over the bus.
-// They never report a failure to the driver.
+// They never report a failure to the driver, nor hold it while they go out.
 #include <chrono>
 #include <ctime>
 
@@ -21,17 +21,19 @@ std::string localTimeText() {
   return buf;
 }
 
+// Nobody waits for a run log: it goes out in the background, and what became
+// of it is counted when the bus knows. A full bus holds the caller no longer
+// than the bus time-out.
 void send(Application& a, const std::vector<std::string>& topic, const core::Bytes& payload) {
   if (!a.mq) return;
-  // Bounded by the bus time-out when one is configured, so that a stalled
-  // bus cannot hold the polling thread that reports through here.
   std::function<void()> cancel;
   core::Context ctx;
   if (a.cfg.MQ.Timeout.count() > 0) ctx = core::WithTimeout(ctx, a.cfg.MQ.Timeout, &cancel);
   core::CancelGuard guard(cancel);
   const auto began = std::chrono::steady_clock::now();
-  const bool ok = !a.mq->Publish(ctx, topic, payload);
-  a.metrics->Bus().Published(BusKind::Logs, std::chrono::steady_clock::now() - began, ok);
+  a.mq->PublishInBackground(ctx, topic, payload, [metrics = a.metrics, began](const core::Error& err) {
+    metrics->Bus().Published(BusKind::Logs, std::chrono::steady_clock::now() - began, !err);
+  });
 }
 
 // {"message":<message>,"time":"..."} into the scratch's json buffer; false
