@@ -50,6 +50,10 @@ TEST(SendSlots, AFullBoundGivesUpWhenTheContextEnds) {
   slots.Release();
   slots.Release();
   EXPECT_EQ(slots.InUse(), 0u);
+  ASSERT_TRUE(slots.Acquire(core::Context()));
+  auto expired = core::WithTimeout(core::Context(), 0ms, &cancel);
+  EXPECT_FALSE(slots.Acquire(expired));
+  cancel();
 }
 
 }  // namespace
