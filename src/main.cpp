@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "sdk/core/memory_release.h"
-#include "sdk/driver/app.h"
+#include "sdk/runtime/app.h"
 #include "services/s7_driver.h"
 
 namespace {
@@ -26,7 +26,7 @@ void printVersion() {
 int main(int argc, char** argv) {
   core::KeepLargeBlocksOutOfTheHeap();  // before the first large block
   printVersion();
-  auto app = driver::NewApp(argc, argv);
+  auto app = runtime::NewApp(argc, argv);
   app->metrics->SetVersion(VERSION);
   services::S7Driver s7;
   app->Start(s7);

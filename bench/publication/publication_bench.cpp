@@ -10,8 +10,8 @@
 
 #include "sdk/convert/convert_tag.h"
 #include "sdk/convert/plain_value.h"
-#include "sdk/driver/app.h"
-#include "sdk/driver/publication/publication.h"
+#include "sdk/runtime/app.h"
+#include "sdk/runtime/publication/publication.h"
 #include "times_reporter.h"
 
 namespace {
@@ -79,9 +79,9 @@ entity::Point makePoint(int iteration) {
   return p;
 }
 
-driver::Config& benchConfig() {
-  static driver::Config cfg = [] {
-    driver::Config c;
+runtime::Config& benchConfig() {
+  static runtime::Config cfg = [] {
+    runtime::Config c;
     c.Project = "p";
     c.MQ.Timeout = std::chrono::seconds(5);
     return c;
@@ -91,7 +91,7 @@ driver::Config& benchConfig() {
 
 void BM_PublishPoint(benchmark::State& state) {
   auto bus = std::make_shared<CountingMQ>();
-  driver::Application a(benchConfig(), bus, nullptr);
+  runtime::Application a(benchConfig(), bus, nullptr);
   std::vector<entity::Point> points;
   for (int k = 0; k < 8; ++k) points.push_back(makePoint(k));
   size_t n = 0;
@@ -157,7 +157,7 @@ BENCHMARK(BM_PointJson);
 // cost shows as a ratio.
 void BM_PublishPlainPoint(benchmark::State& state) {
   auto bus = std::make_shared<CountingMQ>();
-  driver::Application a(benchConfig(), bus, nullptr);
+  runtime::Application a(benchConfig(), bus, nullptr);
   entity::Point p = makePoint(0);
   for (int i = 0; i < kTags; ++i) {
     p.Fields[i].Tag = entity::Tag{};

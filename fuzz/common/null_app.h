@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "sdk/driver/contracts.h"
+#include "sdk/runtime/contracts.h"
 #include "sdk/entity/entity.h"
 
 namespace fuzzing {
 
-class NullApp final : public driver::App {
+class NullApp final : public runtime::App {
  public:
   core::Error FindDevice(const core::Context&, const std::string&, const std::string&, core::Value*) override {
     return {};
@@ -23,7 +23,7 @@ class NullApp final : public driver::App {
   void LogInfo(const std::string&, const std::string&, const core::Value&) override {}
   void LogWarn(const std::string&, const std::string&, const core::Value&) override {}
   core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
-  [[noreturn]] void Start(driver::Driver&) override { std::abort(); }
+  [[noreturn]] void Start(runtime::Driver&) override { std::abort(); }
   core::Error UpdateCommand(const core::Context&, const std::string&, const entity::DriverInstruct&) override {
     return {};
   }

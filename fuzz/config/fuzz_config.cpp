@@ -6,18 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/driver/config/config_convert.h"
-#include "sdk/driver/config/config_decode.h"
+#include "sdk/runtime/config/config_convert.h"
+#include "sdk/runtime/config/config_decode.h"
 
 namespace {
 
 void conversions(std::string_view text) {
-  (void)driver::ParseDuration(text);
-  (void)driver::ParseBool(text);
-  (void)driver::SplitList(text);
-  if (auto v = driver::ParseInt(text, -1000, 65535); v.ok() && (*v < -1000 || *v > 65535)) __builtin_trap();
-  (void)driver::ParseInt(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
-  if (auto v = driver::ParseUint(text, 255); v.ok() && *v > 255) __builtin_trap();
+  (void)runtime::ParseDuration(text);
+  (void)runtime::ParseBool(text);
+  (void)runtime::SplitList(text);
+  if (auto v = runtime::ParseInt(text, -1000, 65535); v.ok() && (*v < -1000 || *v > 65535)) __builtin_trap();
+  (void)runtime::ParseInt(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  if (auto v = runtime::ParseUint(text, 255); v.ok() && *v > 255) __builtin_trap();
 }
 
 }  // namespace
@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   conversions(text);
 
-  driver::Settings s;
-  driver::RegisterDefaults(s);
+  runtime::Settings s;
+  runtime::RegisterDefaults(s);
   if (s.ReadYaml(text, "config.yaml")) return 0;
-  auto cfg = driver::DecodeConfig(s);
-  if (cfg.ok()) (void)driver::FormatConfig(cfg.value());
+  auto cfg = runtime::DecodeConfig(s);
+  if (cfg.ok()) (void)runtime::FormatConfig(cfg.value());
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/driver/config/config.h"
+#include "sdk/runtime/config/config.h"
 
 namespace {
 
@@ -65,23 +65,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   args.emplace_back("--config");
   args.push_back(configDir());
-  driver::Environment env;
+  runtime::Environment env;
   for (auto line : split(envText, '\n')) {
     const size_t eq = line.find('=');
     if (eq != std::string_view::npos) env[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
   }
   writeFile(configDir() + "/config.yaml", file);
 
-  auto cfg = driver::Load(args, env);
+  auto cfg = runtime::Load(args, env);
   if (!cfg.ok()) return 0;
-  (void)driver::FormatConfig(cfg.value());
-  if (!driver::Check(cfg.value())) {
+  (void)runtime::FormatConfig(cfg.value());
+  if (!runtime::Check(cfg.value())) {
     const auto& c = cfg.value();
     if (c.Project.empty() || c.ServiceID.empty() || c.Driver.ID.empty() || c.Driver.Name.empty()) __builtin_trap();
   }
   // The driver's keys, read at every start of the S7 driver.
-  (void)driver::GetInt("s7.group", 15);
-  (void)driver::GetString("s7.blockRead", "false");
-  (void)driver::GetInt("s7.blockGap", 8);
+  (void)runtime::GetInt("s7.group", 15);
+  (void)runtime::GetString("s7.blockRead", "false");
+  (void)runtime::GetInt("s7.blockGap", 8);
   return 0;
 }

@@ -12,9 +12,9 @@
 #include "common/debug_logger.h"
 #include "driver/driver.pb.h"
 #include "sdk/core/json.h"
-#include "sdk/driver/link/link_decode.h"
-#include "sdk/driver/link/link_reply.h"
-#include "sdk/driver/link/link_result.h"
+#include "sdk/runtime/link/link_decode.h"
+#include "sdk/runtime/link/link_reply.h"
+#include "sdk/runtime/link/link_result.h"
 #include "sdk/entity/json.h"
 #include "sdk/logger/logger.h"
 
@@ -25,12 +25,12 @@ namespace {
 template <typename Resp>
 void reply(const Resp& resp) {
   core::Value v;
-  core::Error err = driver::ReplyValue(resp, &v);
+  core::Error err = runtime::ReplyValue(resp, &v);
   if (!resp.status() && (!err || err.Message() != resp.info())) __builtin_trap();
-  if (!err && !driver::DecodeResult(resp.result()).ok()) __builtin_trap();
-  (void)driver::TableDataReply(resp);
+  if (!err && !runtime::DecodeResult(resp.result()).ok()) __builtin_trap();
+  (void)runtime::TableDataReply(resp);
   // The error text of a failed call may end up in a reply document.
-  (void)driver::ReplyJson(err);
+  (void)runtime::ReplyJson(err);
 }
 
 void health(const driver::HealthCheckResponse& resp) {
@@ -44,7 +44,7 @@ void health(const driver::HealthCheckResponse& resp) {
 template <typename Req>
 void command(const Req& req, const std::string& ids) {
   logger::Default().Debugf("执行指令: 设备表={},设备={},指令={}", req.tableid(), ids, req.command());
-  (void)driver::ReplyJson(core::Result<core::Value>(core::Value(req.command())));
+  (void)runtime::ReplyJson(core::Result<core::Value>(core::Value(req.command())));
 }
 
 }  // namespace
@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6: {
       driver::HttpProxyRequest r;
       if (!r.ParseFromArray(body, len)) break;
-      auto headers = driver::DecodeHeaders(r.headers());
-      if (!headers.ok()) (void)driver::ReplyJson(core::Errorf("httpProxy流错误:{}", headers.error().Message()));
+      auto headers = runtime::DecodeHeaders(r.headers());
+      if (!headers.ok()) (void)runtime::ReplyJson(core::Errorf("httpProxy流错误:{}", headers.error().Message()));
       break;
     }
     case 7: {

@@ -6,16 +6,16 @@
 #include <string>
 
 #include "sdk/core/json.h"
-#include "sdk/driver/link/link_decode.h"
+#include "sdk/runtime/link/link_decode.h"
 #include "sdk/entity/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (auto v = driver::DecodeResult(text); v.ok()) {
+  if (auto v = runtime::DecodeResult(text); v.ok()) {
     auto again = core::json::Marshal(v.value());
-    if (again.ok() && !driver::DecodeResult(again.value()).ok()) __builtin_trap();
+    if (again.ok() && !runtime::DecodeResult(again.value()).ok()) __builtin_trap();
   }
-  if (auto h = driver::DecodeHeaders(text); h.ok() && text.empty() && !h->empty()) __builtin_trap();
+  if (auto h = runtime::DecodeHeaders(text); h.ok() && text.empty() && !h->empty()) __builtin_trap();
   (void)entity::DecodeInstance(text);
   return 0;
 }

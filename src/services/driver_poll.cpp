@@ -24,9 +24,9 @@ bool notFinite(const core::Value& v) {
 }  // namespace
 
 void S7Driver::poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
-                    ReadPlan* plan, driver::DeviceMetrics& metrics) {
+                    ReadPlan* plan, runtime::DeviceMetrics& metrics) {
   const auto began = std::chrono::steady_clock::now();
-  driver::App* dg = app();
+  runtime::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
   core::Context ctx = logger::NewTableContext(logger::NewModuleContext(core::Context(), "设备读数日志"), table);

@@ -7,7 +7,7 @@
 
 #include "models/decode.h"
 #include "sdk/core/format.h"
-#include "sdk/driver/config/config.h"
+#include "sdk/runtime/config/config.h"
 #include "sdk/logger/logger.h"
 #include "services/device.h"
 #include "services/poll_metrics.h"
@@ -24,16 +24,16 @@ bool truthy(const std::string& text) {
 
 BlockOptions blockSettings() {
   BlockOptions o;
-  o.enabled = truthy(driver::GetString("s7.blockRead", "false"));
-  o.gap = driver::GetInt("s7.blockGap", 8);
+  o.enabled = truthy(runtime::GetString("s7.blockRead", "false"));
+  o.gap = runtime::GetInt("s7.blockGap", 8);
   return o;
 }
 
 timer::PoolOptions poolSettings() {
   timer::PoolOptions o;
-  o.workers = static_cast<size_t>(std::max<int64_t>(driver::GetInt("s7.pollWorkers", 16), 1));
-  o.slowWorkers = static_cast<size_t>(std::max<int64_t>(driver::GetInt("s7.slowPollWorkers", 8), 1));
-  o.slowRun = std::chrono::milliseconds(std::max<int64_t>(driver::GetInt("s7.slowPollMs", 2000), 1));
+  o.workers = static_cast<size_t>(std::max<int64_t>(runtime::GetInt("s7.pollWorkers", 16), 1));
+  o.slowWorkers = static_cast<size_t>(std::max<int64_t>(runtime::GetInt("s7.slowPollWorkers", 8), 1));
+  o.slowRun = std::chrono::milliseconds(std::max<int64_t>(runtime::GetInt("s7.slowPollMs", 2000), 1));
   return o;
 }
 
@@ -41,7 +41,7 @@ timer::PoolOptions poolSettings() {
 
 S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, std::function<BlockOptions()> block,
                    std::function<timer::PoolOptions()> pool)
-    : group_(group ? std::move(group) : [] { return driver::GetInt("s7.group", 15); }),
+    : group_(group ? std::move(group) : [] { return runtime::GetInt("s7.group", 15); }),
       block_(block ? std::move(block) : std::function<BlockOptions()>(blockSettings)),
       pool_(pool ? std::move(pool) : std::function<timer::PoolOptions()>(poolSettings)),
       starter_(core::StarterOr(std::move(starter))),
@@ -105,7 +105,7 @@ void S7Driver::stopRunning(const core::Context& ctx) {
   tagTables_ = std::make_shared<TagTable>();
 }
 
-core::Error S7Driver::Start(const core::Context& ctx, driver::App& app, const core::Bytes& config) {
+core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const core::Bytes& config) {
   std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   // A document that does not decode or merge leaves the running configuration
   // alone: the manager gets the error and the polls go on.
@@ -229,15 +229,15 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
   if (auto* a = app()) a->LogError(copy.Table, copy.Id, core::Value(failure));
 }
 
-core::Error S7Driver::Stop(const core::Context&, driver::App&) { return {}; }
+core::Error S7Driver::Stop(const core::Context&, runtime::App&) { return {}; }
 
-core::Result<std::string> S7Driver::Schema(const core::Context&, driver::App&) { return std::string(); }
+core::Result<std::string> S7Driver::Schema(const core::Context&, runtime::App&) { return std::string(); }
 
-core::Result<core::Value> S7Driver::Debug(const core::Context&, driver::App&, const core::Bytes&) {
+core::Result<core::Value> S7Driver::Debug(const core::Context&, runtime::App&, const core::Bytes&) {
   return core::Value("implement me");
 }
 
-core::Result<core::Value> S7Driver::HttpProxy(const core::Context&, driver::App&, const std::string&,
+core::Result<core::Value> S7Driver::HttpProxy(const core::Context&, runtime::App&, const std::string&,
                                               const std::map<std::string, std::vector<std::string>>&,
                                               const core::Bytes&) {
   return core::Value(std::string());

@@ -98,7 +98,7 @@ core::Result<models::Device> S7Driver::resolveDevice(const core::Context& ctx, c
   return unknown;
 }
 
-core::Result<core::Value> S7Driver::Run(const core::Context& ctx, driver::App& app, const entity::Command& req) {
+core::Result<core::Value> S7Driver::Run(const core::Context& ctx, runtime::App& app, const entity::Command& req) {
   auto log = logger::WithContext(ctx);
   log.Infof("执行指令: ,设备={}", req.Id);
   auto cmd = models::DecodeCommand(textOf(req.Command));
@@ -113,7 +113,7 @@ core::Result<core::Value> S7Driver::Run(const core::Context& ctx, driver::App& a
   return core::Value();
 }
 
-core::Result<core::Value> S7Driver::BatchRun(const core::Context& ctx, driver::App& app,
+core::Result<core::Value> S7Driver::BatchRun(const core::Context& ctx, runtime::App& app,
                                              const entity::BatchCommand& batch) {
   // Every device is tried; the reply fails when any of them failed, so the
   // platform never takes a partial batch for a success.
@@ -132,7 +132,7 @@ core::Result<core::Value> S7Driver::BatchRun(const core::Context& ctx, driver::A
   return core::Value();
 }
 
-core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, driver::App& app, const entity::Command& req) {
+core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, runtime::App& app, const entity::Command& req) {
   auto body = models::DecodeWriteTagCmd(textOf(req.Command));
   if (!body.ok()) {
     utils::LogDetailError(ctx, body.error(), "写入数据点: 解析传入的命令错误");
@@ -152,7 +152,7 @@ core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, m
                                                      const std::vector<utils::DataType>& types, const std::string& key,
                                                      const std::shared_ptr<S7Handler>& handler) {
   auto log = logger::WithContext(ctx);
-  driver::App* dg = app();
+  runtime::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
   WriteItems out;
@@ -210,7 +210,7 @@ core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, m
 
 core::Error S7Driver::reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written) {
   auto log = logger::WithContext(ctx);
-  driver::App* dg = app();
+  runtime::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
   // An op failed when the PLC refused its item (or the request marked it).

@@ -2,15 +2,15 @@
 
 namespace services {
 
-std::shared_ptr<driver::DeviceMetrics> DeviceMetricsOf(driver::App* app, const models::Device& device, bool connected) {
-  driver::Metrics* m = app ? app->GetMetrics() : nullptr;
-  auto handle = m ? m->Device(device.Table, device.Id) : std::make_shared<driver::DeviceMetrics>();
+std::shared_ptr<runtime::DeviceMetrics> DeviceMetricsOf(runtime::App* app, const models::Device& device, bool connected) {
+  runtime::Metrics* m = app ? app->GetMetrics() : nullptr;
+  auto handle = m ? m->Device(device.Table, device.Id) : std::make_shared<runtime::DeviceMetrics>();
   handle->ConnectionUp(connected);
   return handle;
 }
 
-void RetainDeviceMetrics(driver::App& app, const std::vector<models::Device>& devices) {
-  driver::Metrics* m = app.GetMetrics();
+void RetainDeviceMetrics(runtime::App& app, const std::vector<models::Device>& devices) {
+  runtime::Metrics* m = app.GetMetrics();
   if (!m) return;
   std::vector<std::pair<std::string, std::string>> live;
   live.reserve(devices.size());

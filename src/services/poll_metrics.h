@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "models/models.h"
-#include "sdk/driver/contracts.h"
-#include "sdk/driver/metrics.h"
+#include "sdk/runtime/contracts.h"
+#include "sdk/runtime/metrics.h"
 
 namespace services {
 
 // The device's registered handle, or one of its own when the runtime keeps
 // no metrics; `connected` is the connection state at scheduling time.
-std::shared_ptr<driver::DeviceMetrics> DeviceMetricsOf(driver::App* app, const models::Device& device, bool connected);
+std::shared_ptr<runtime::DeviceMetrics> DeviceMetricsOf(runtime::App* app, const models::Device& device, bool connected);
 // Keeps the series of `devices` only.
-void RetainDeviceMetrics(driver::App& app, const std::vector<models::Device>& devices);
+void RetainDeviceMetrics(runtime::App& app, const std::vector<models::Device>& devices);
 
 }  // namespace services

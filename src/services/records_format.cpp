@@ -1,7 +1,7 @@
 #include "services/records_format.h"
 
 #include "sdk/core/format.h"
-#include "sdk/driver/publication/scratch.h"
+#include "sdk/runtime/publication/scratch.h"
 #include "sdk/entity/format_v.h"
 
 namespace services {
@@ -59,7 +59,7 @@ std::string FormatCommand(const models::Command& c) {
 std::string FormatPoint(const entity::Point& pt) {
   // Laid out in the thread's kept buffer, then copied once at its final size,
   // rather than grown block by block from nothing at every poll.
-  driver::ScratchLease scratch;
+  runtime::ScratchLease scratch;
   entity::AppendPointV(scratch->text, pt);
   return scratch->text;
 }

@@ -15,8 +15,8 @@
 #include "sdk/core/mutex.h"
 #include "sdk/core/thread_starter.h"
 #include "sdk/core/timer_queue.h"
-#include "sdk/driver/contracts.h"
-#include "sdk/driver/metrics.h"
+#include "sdk/runtime/contracts.h"
+#include "sdk/runtime/metrics.h"
 #include "services/handler.h"
 #include "services/read_plan.h"
 #include "timer/timer.h"
@@ -31,7 +31,7 @@ std::string connectionKey(const models::Device& device);
 using DeviceTable = std::map<std::string, models::Device>;
 using TagTable = std::map<std::string, std::map<std::string, models::Tag>>;
 
-class S7Driver : public driver::Driver {
+class S7Driver : public runtime::Driver {
  public:
   // `group` gives the batch limit (a multi-read holds group() + 1 items); by
   // default the process configuration's "s7.group", default 15. `starter`
@@ -47,17 +47,17 @@ class S7Driver : public driver::Driver {
   S7Driver(const S7Driver&) = delete;
   S7Driver& operator=(const S7Driver&) = delete;
 
-  core::Result<core::Value> BatchRun(const core::Context& ctx, driver::App& app,
+  core::Result<core::Value> BatchRun(const core::Context& ctx, runtime::App& app,
                                      const entity::BatchCommand& cmd) override;
-  core::Result<core::Value> Debug(const core::Context& ctx, driver::App& app, const core::Bytes& data) override;
-  core::Result<core::Value> HttpProxy(const core::Context& ctx, driver::App& app, const std::string& type,
+  core::Result<core::Value> Debug(const core::Context& ctx, runtime::App& app, const core::Bytes& data) override;
+  core::Result<core::Value> HttpProxy(const core::Context& ctx, runtime::App& app, const std::string& type,
                                       const std::map<std::string, std::vector<std::string>>& header,
                                       const core::Bytes& data) override;
-  core::Result<core::Value> Run(const core::Context& ctx, driver::App& app, const entity::Command& cmd) override;
-  core::Result<std::string> Schema(const core::Context& ctx, driver::App& app) override;
-  core::Error Start(const core::Context& ctx, driver::App& app, const core::Bytes& config) override;
-  core::Error Stop(const core::Context& ctx, driver::App& app) override;
-  core::Result<core::Value> WriteTag(const core::Context& ctx, driver::App& app, const entity::Command& cmd) override;
+  core::Result<core::Value> Run(const core::Context& ctx, runtime::App& app, const entity::Command& cmd) override;
+  core::Result<std::string> Schema(const core::Context& ctx, runtime::App& app) override;
+  core::Error Start(const core::Context& ctx, runtime::App& app, const core::Bytes& config) override;
+  core::Error Stop(const core::Context& ctx, runtime::App& app) override;
+  core::Result<core::Value> WriteTag(const core::Context& ctx, runtime::App& app, const entity::Command& cmd) override;
 
   // Schedules the device's periodic poll; a device whose period is not
   // positive is logged and left unscheduled.
@@ -89,7 +89,7 @@ class S7Driver : public driver::Driver {
   // `plan` is the device's tags compiled when scheduled (absent: the device
   // has no tag table).
   void poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
-            ReadPlan* plan, driver::DeviceMetrics& metrics);
+            ReadPlan* plan, runtime::DeviceMetrics& metrics);
   void schedule(const core::Context& ctx, const models::Device& device, const std::shared_ptr<s7::AbortSignal>& gen);
   // The abort signal of the newest configuration.
   std::shared_ptr<s7::AbortSignal> generation() const;
@@ -109,7 +109,7 @@ class S7Driver : public driver::Driver {
                                    const std::shared_ptr<S7Handler>& handler);
   // Logs each written op's outcome; the first op the PLC refused fails it.
   core::Error reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written);
-  driver::App* app() const { return app_.load(); }
+  runtime::App* app() const { return app_.load(); }
 
   std::function<int64_t()> group_;
   std::function<BlockOptions()> block_;
@@ -117,7 +117,7 @@ class S7Driver : public driver::Driver {
   core::ThreadStarter starter_;
   // Runs the idle close of every connection of the driver on one thread.
   std::shared_ptr<core::TimerQueue> idleQueue_;
-  std::atomic<driver::App*> app_{nullptr};  // the runtime of the last Start
+  std::atomic<runtime::App*> app_{nullptr};  // the runtime of the last Start
   std::atomic<bool> reload_{false};
   // A "s7.group" beyond what the PDU allows is warned about once per Start.
   std::atomic<bool> groupClampWarned_{false};

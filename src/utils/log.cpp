@@ -8,13 +8,13 @@ namespace utils {
 Suggestion ErrSuggest(const core::Error& err) {
   // S7 failures by their code; network failures have none and go by text below.
   if (s7::HasCode(err, s7::errTCPConnectionTimeout) || s7::HasCode(err, s7::errTCPConnectionFailed)) {
-    return {driver::kErrS7Unreachable, "服务端地址无法连接",
+    return {runtime::kErrS7Unreachable, "服务端地址无法连接",
             logger::NewErrorFocusNotice("检查服务端地址和端口是否正确,防火墙端口是否开放", err)};
   }
   if (s7::HasCode(err, s7::errIsoInvalidPDU)) {
-    return {driver::kErrS7RackSlot, "槽号或机架号配置错误错误", logger::NewErrorFocusNotice("检查是否配置正确", err)};
+    return {runtime::kErrS7RackSlot, "槽号或机架号配置错误错误", logger::NewErrorFocusNotice("检查是否配置正确", err)};
   }
-  auto c = driver::TcpClientErrSuggest(err);
+  auto c = runtime::TcpClientErrSuggest(err);
   return {c.category, std::string(), c.err};
 }
 

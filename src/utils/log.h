@@ -4,12 +4,12 @@
 
 #include "sdk/core/context.h"
 #include "sdk/core/error.h"
-#include "sdk/driver/tcp_err_suggest.h"
+#include "sdk/runtime/tcp_err_suggest.h"
 
 namespace utils {
 
 struct Suggestion {
-  int category = driver::kErrUnclassified;
+  int category = runtime::kErrUnclassified;
   std::string suggest;  // replaces the caller's description when not empty
   core::Error err;      // the classified error
 };

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "plcsim/simulator.h"
-#include "sdk/driver/contracts.h"
+#include "sdk/runtime/contracts.h"
 #include "sdk/entity/entity.h"
 #include "sdk/logger/sink.h"
 #include "services/s7_driver.h"
@@ -21,7 +21,7 @@
 namespace services::testing {
 
 // Collects WritePoints and the run logs; waits on conditions over them.
-class RecordingApp : public driver::App {
+class RecordingApp : public runtime::App {
  public:
   struct LogLine {
     std::string level, table, id, text;
@@ -46,7 +46,7 @@ class RecordingApp : public driver::App {
   }
   std::string GetProjectId() override { return "p"; }
   core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
-  [[noreturn]] void Start(driver::Driver&) override { std::abort(); }
+  [[noreturn]] void Start(runtime::Driver&) override { std::abort(); }
   core::Error UpdateCommand(const core::Context&, const std::string&, const entity::DriverInstruct&) override {
     return {};
   }

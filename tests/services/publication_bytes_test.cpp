@@ -8,14 +8,14 @@
 #include <memory>
 #include <regex>
 
-#include "../sdk/driver/publication/fixture.h"
+#include "../sdk/runtime/publication/fixture.h"
 #include "services/records_format.h"
 
 namespace services {
 namespace {
 
 using core::Value;
-using driver::testing::AppTest;
+using runtime::testing::AppTest;
 
 entity::Field field(std::string id, Value v) {
   entity::Field f;

@@ -70,7 +70,7 @@ TEST(ErrSuggestTest, ClassifiesByTextInOrder) {
 TEST(ErrSuggestTest, EndOfDataIsRecognisedThroughWrapping) {
   for (const auto& eof : {core::Eof(), core::UnexpectedEof()}) {
     auto wrapped = core::Wrapf(eof, "读取数据: {}", eof);
-    EXPECT_EQ(driver::TcpClientErrSuggest(wrapped).category, 5);
+    EXPECT_EQ(runtime::TcpClientErrSuggest(wrapped).category, 5);
     EXPECT_EQ(ErrSuggest(wrapped).category, 5);
   }
   // The bare text alone is not the end-of-data error.

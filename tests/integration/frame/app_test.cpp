@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "sdk/driver/app.h"
-#include "sdk/driver/link/client.h"
+#include "sdk/runtime/app.h"
+#include "sdk/runtime/link/client.h"
 #include "sdk/entity/entity.h"
 #include "sdk/logger/sink.h"
 #include "support/brokers.h"
 
-namespace driver {
+namespace runtime {
 namespace {
 
 class RecordingSink : public logger::Sink {
@@ -139,4 +139,4 @@ TEST(SignalName, StopSignals) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace runtime

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <thread>
 
-#include "sdk/driver/diagnostics.h"
-#include "sdk/driver/metrics.h"
-#include "sdk/driver/observe.h"
+#include "sdk/runtime/diagnostics.h"
+#include "sdk/runtime/metrics.h"
+#include "sdk/runtime/observe.h"
 
-namespace driver {
+namespace runtime {
 namespace {
 
 TEST(DiagnosticsAddress, BracketsHostsWithColons) {
@@ -125,4 +125,4 @@ TEST(DiagnosticsServer, ListenFailures) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace runtime

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sdk/driver/link/link_conn.h"
+#include "sdk/runtime/link/link_conn.h"
 
 namespace linktest {
 namespace {
@@ -44,11 +44,11 @@ TEST_F(LinkTest, CallsCheckTheirIdsBeforeCalling) {
 }
 
 TEST_F(LinkTest, CallsBeforeAnyConnectionFail) {
-  client = std::make_unique<driver::Client>(app, drv, 0, cfg);  // never started
+  client = std::make_unique<runtime::Client>(app, drv, 0, cfg);  // never started
   core::Value out;
-  EXPECT_EQ(client->FindDevice(bg(), "t1", "d1", &out).Message(), driver::NoConnError().Message());
-  EXPECT_EQ(client->RunLog(bg(), entity::Log{"s1", "ok", 0, ""}).Message(), driver::NoConnError().Message());
-  EXPECT_FALSE(driver::NoConnError().Message().empty());
+  EXPECT_EQ(client->FindDevice(bg(), "t1", "d1", &out).Message(), runtime::NoConnError().Message());
+  EXPECT_EQ(client->RunLog(bg(), entity::Log{"s1", "ok", 0, ""}).Message(), runtime::NoConnError().Message());
+  EXPECT_FALSE(runtime::NoConnError().Message().empty());
 }
 
 TEST_F(LinkTest, CallsSendTheirPayloads) {

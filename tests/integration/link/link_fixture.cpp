@@ -50,7 +50,7 @@ void FakeDriver::record(std::string call, const core::Context& ctx) {
   calls_.push_back(std::move(call));
 }
 
-core::Result<core::Value> FakeDriver::BatchRun(const core::Context& ctx, driver::App&,
+core::Result<core::Value> FakeDriver::BatchRun(const core::Context& ctx, runtime::App&,
                                                const entity::BatchCommand& cmd) {
   std::string ids;
   for (const auto& id : cmd.Ids) ids += id + ",";
@@ -62,13 +62,13 @@ core::Result<core::Value> FakeDriver::BatchRun(const core::Context& ctx, driver:
   return core::Value(out);
 }
 
-core::Result<core::Value> FakeDriver::Debug(const core::Context& ctx, driver::App&, const core::Bytes& data) {
+core::Result<core::Value> FakeDriver::Debug(const core::Context& ctx, runtime::App&, const core::Bytes& data) {
   std::string text(data.begin(), data.end());
   record("Debug " + text, ctx);
   return core::Value(text);
 }
 
-core::Result<core::Value> FakeDriver::HttpProxy(const core::Context& ctx, driver::App&, const std::string& type,
+core::Result<core::Value> FakeDriver::HttpProxy(const core::Context& ctx, runtime::App&, const std::string& type,
                                                 const std::map<std::string, std::vector<std::string>>& header,
                                                 const core::Bytes& data) {
   std::string h;
@@ -80,7 +80,7 @@ core::Result<core::Value> FakeDriver::HttpProxy(const core::Context& ctx, driver
   return core::Value(int64_t(header.size()));
 }
 
-core::Result<core::Value> FakeDriver::Run(const core::Context& ctx, driver::App&, const entity::Command& cmd) {
+core::Result<core::Value> FakeDriver::Run(const core::Context& ctx, runtime::App&, const entity::Command& cmd) {
   std::string command(cmd.Command.begin(), cmd.Command.end());
   record(fmt::format("Run {}/{}/{}/{}", cmd.Table, cmd.Id, cmd.SerialNo, command), ctx);
   if (command == "throw") throw std::runtime_error("boom");
@@ -97,21 +97,21 @@ core::Result<core::Value> FakeDriver::Run(const core::Context& ctx, driver::App&
   return core::Value(core::Map{{"id", core::Value(cmd.Id)}, {"op", core::Value("run")}});
 }
 
-core::Result<std::string> FakeDriver::Schema(const core::Context& ctx, driver::App&) {
+core::Result<std::string> FakeDriver::Schema(const core::Context& ctx, runtime::App&) {
   record("Schema", ctx);
   return std::string("{\"a\":1}");
 }
 
-core::Error FakeDriver::Start(const core::Context& ctx, driver::App&, const core::Bytes& config) {
+core::Error FakeDriver::Start(const core::Context& ctx, runtime::App&, const core::Bytes& config) {
   if (ctx.Deadline()) sawDeadline_ = true;
   std::lock_guard l(mu_);
   starts_.emplace_back(config.begin(), config.end());
   return {};
 }
 
-core::Error FakeDriver::Stop(const core::Context&, driver::App&) { return {}; }
+core::Error FakeDriver::Stop(const core::Context&, runtime::App&) { return {}; }
 
-core::Result<core::Value> FakeDriver::WriteTag(const core::Context& ctx, driver::App&, const entity::Command& cmd) {
+core::Result<core::Value> FakeDriver::WriteTag(const core::Context& ctx, runtime::App&, const entity::Command& cmd) {
   record(fmt::format("WriteTag {}/{}/{}/{}", cmd.Table, cmd.Id, cmd.SerialNo,
                      std::string(cmd.Command.begin(), cmd.Command.end())),
          ctx);
@@ -153,7 +153,7 @@ void LinkTest::TearDown() {
 }
 
 void LinkTest::StartClient() {
-  client = std::make_unique<driver::Client>(app, drv, 0, cfg);
+  client = std::make_unique<runtime::Client>(app, drv, 0, cfg);
   client->start();
 }
 

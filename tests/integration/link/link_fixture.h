@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/driver/link/client.h"
-#include "sdk/driver/config/config.h"
+#include "sdk/runtime/link/client.h"
+#include "sdk/runtime/config/config.h"
 #include "sdk/entity/entity.h"
 #include "sdk/logger/sink.h"
 #include "tools/managersim/manager_sim.h"
@@ -46,19 +46,19 @@ class CaptureSink : public logger::Sink {
 // A driver whose answers depend on the request: Run with command "throw"
 // throws, "nan" returns a result JSON cannot hold, "meet" waits until two
 // Run calls are inside at once.
-class FakeDriver : public driver::Driver {
+class FakeDriver : public runtime::Driver {
  public:
-  core::Result<core::Value> BatchRun(const core::Context& ctx, driver::App& app,
+  core::Result<core::Value> BatchRun(const core::Context& ctx, runtime::App& app,
                                      const entity::BatchCommand& cmd) override;
-  core::Result<core::Value> Debug(const core::Context& ctx, driver::App& app, const core::Bytes& data) override;
-  core::Result<core::Value> HttpProxy(const core::Context& ctx, driver::App& app, const std::string& type,
+  core::Result<core::Value> Debug(const core::Context& ctx, runtime::App& app, const core::Bytes& data) override;
+  core::Result<core::Value> HttpProxy(const core::Context& ctx, runtime::App& app, const std::string& type,
                                       const std::map<std::string, std::vector<std::string>>& header,
                                       const core::Bytes& data) override;
-  core::Result<core::Value> Run(const core::Context& ctx, driver::App& app, const entity::Command& cmd) override;
-  core::Result<std::string> Schema(const core::Context& ctx, driver::App& app) override;
-  core::Error Start(const core::Context& ctx, driver::App& app, const core::Bytes& config) override;
-  core::Error Stop(const core::Context& ctx, driver::App& app) override;
-  core::Result<core::Value> WriteTag(const core::Context& ctx, driver::App& app, const entity::Command& cmd) override;
+  core::Result<core::Value> Run(const core::Context& ctx, runtime::App& app, const entity::Command& cmd) override;
+  core::Result<std::string> Schema(const core::Context& ctx, runtime::App& app) override;
+  core::Error Start(const core::Context& ctx, runtime::App& app, const core::Bytes& config) override;
+  core::Error Stop(const core::Context& ctx, runtime::App& app) override;
+  core::Result<core::Value> WriteTag(const core::Context& ctx, runtime::App& app, const entity::Command& cmd) override;
 
   std::vector<std::string> Starts() const;
   std::vector<std::string> Calls() const;  // "Run t1/d1/s1/{...}", ...
@@ -74,7 +74,7 @@ class FakeDriver : public driver::Driver {
   std::atomic<bool> sawDeadline_{false};
 };
 
-class FakeApp : public driver::App {
+class FakeApp : public runtime::App {
  public:
   core::Error FindDevice(const core::Context&, const std::string&, const std::string&, core::Value*) override {
     return {};
@@ -88,7 +88,7 @@ class FakeApp : public driver::App {
   void LogInfo(const std::string&, const std::string&, const core::Value&) override {}
   void LogWarn(const std::string&, const std::string&, const core::Value&) override {}
   core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
-  [[noreturn]] void Start(driver::Driver&) override { std::abort(); }
+  [[noreturn]] void Start(runtime::Driver&) override { std::abort(); }
   core::Error UpdateCommand(const core::Context&, const std::string&, const entity::DriverInstruct&) override {
     return {};
   }
@@ -119,9 +119,9 @@ class LinkTest : public ::testing::Test {
   managersim::Manager mgr;
   FakeDriver drv;
   FakeApp app;
-  driver::Config cfg;
+  runtime::Config cfg;
   std::shared_ptr<CaptureSink> log = std::make_shared<CaptureSink>();
-  std::unique_ptr<driver::Client> client;
+  std::unique_ptr<runtime::Client> client;
 };
 
 }  // namespace linktest

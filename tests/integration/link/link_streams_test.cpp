@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link_fixture.h"
-#include "sdk/driver/link/grpc_metadata.h"
+#include "sdk/runtime/link/grpc_metadata.h"
 #include "sdk/logger/logger.h"
 
 namespace linktest {
@@ -33,7 +33,7 @@ TEST_F(LinkTest, SevenStreamsOpenWithHexIdentity) {
       EXPECT_EQ(meta(s.metadata, "projectid"), "7031");
       EXPECT_EQ(meta(s.metadata, "driverid"), "6431");
       // An empty name still travels, as an empty value.
-      EXPECT_EQ(meta(s.metadata, "drivername"), driver::HexText(name));
+      EXPECT_EQ(meta(s.metadata, "drivername"), runtime::HexText(name));
     }
     EXPECT_EQ(kinds.size(), 7u);
     EXPECT_TRUE(mgr.WaitUntil([&] { return client->StreamCount() == 7; }, kWait));
@@ -60,9 +60,9 @@ TEST_F(LinkTest, StartStreamAdoptsConfiguration) {
   EXPECT_TRUE(drv.sawDeadline());
 
   auto d1 = client->tables().Find("d1");
-  EXPECT_EQ(d1.status, driver::TableLookup::Status::Found);
+  EXPECT_EQ(d1.status, runtime::TableLookup::Status::Found);
   EXPECT_EQ(d1.table, "t1");
-  EXPECT_EQ(client->tables().Find("d2").status, driver::TableLookup::Status::Several);
+  EXPECT_EQ(client->tables().Find("d2").status, runtime::TableLookup::Status::Several);
   EXPECT_EQ(client->tables().Table("d2"), "t2");
   EXPECT_EQ(client->tables().TableSet("d2"), (std::set<std::string>{"t1", "t2"}));
   EXPECT_EQ(cfg.GetGroupID(), "g9");
@@ -75,7 +75,7 @@ TEST_F(LinkTest, StartStreamAdoptsConfiguration) {
   EXPECT_TRUE(logger::IsLevelEnabled(logger::Level::Debug));
   EXPECT_EQ(cfg.GetGroupID(), "g9");
   EXPECT_EQ(client->tables().Find("d1").table, "t3");
-  EXPECT_EQ(client->tables().Find("d2").status, driver::TableLookup::Status::NotFound);
+  EXPECT_EQ(client->tables().Find("d2").status, runtime::TableLookup::Status::NotFound);
 
   auto off = WaitReply(mgr.SendStart(R"({"debug":false,"tables":[{"id":"t3","devices":[{"id":"d1"}]}]})"));
   ASSERT_TRUE(off);

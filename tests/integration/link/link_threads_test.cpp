@@ -22,7 +22,7 @@ core::ThreadStarter refusing(std::atomic<int>& refuse) {
 
 TEST_F(LinkTest, ARequestWithoutAThreadIsAnsweredWith400) {
   std::atomic<int> refuse{0};
-  client = std::make_unique<driver::Client>(app, drv, 0, cfg, refusing(refuse));
+  client = std::make_unique<runtime::Client>(app, drv, 0, cfg, refusing(refuse));
   client->start();
   ASSERT_TRUE(WaitStreams());
   ASSERT_TRUE(mgr.WaitUntil([&] { return client->StreamCount() == 7; }, kWait));
@@ -61,7 +61,7 @@ TEST_F(LinkTest, ARequestWithoutAThreadIsAnsweredWith400) {
 
 TEST_F(LinkTest, AStreamLoopWithoutAThreadIsRetriedByTheRebuild) {
   std::atomic<int> refuse{1};  // the first loop started: the schema stream's
-  client = std::make_unique<driver::Client>(app, drv, 0, cfg, refusing(refuse));
+  client = std::make_unique<runtime::Client>(app, drv, 0, cfg, refusing(refuse));
   client->start();
   ASSERT_TRUE(log->WaitCount("schema: 创建stream线程失败:" + kWhy, 1, "ERROR"));
   ASSERT_TRUE(log->WaitCount("健康检查: 找到流数量不匹配,应为=7,实际为=6", 1, "ERROR"));

@@ -1,0 +1,130 @@
+#pragma once
+// The driver's metrics: per device, bus, link, process and build. Owned by the
+// runtime object and reached by the driver through App::GetMetrics. Scrapes
+// render the Prometheus text format (0.0.4).
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/runtime/metric_primitives.h"
+
+namespace prometheus {
+class Registry;
+}  // namespace prometheus
+
+namespace runtime {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// One device's series. The driver resolves the handle once when it schedules
+// the device; every call below only touches atomics.
+class DeviceMetrics {
+ public:
+  DeviceMetrics() = default;
+  DeviceMetrics(std::string table, std::string device) : table_(std::move(table)), device_(std::move(device)) {}
+
+  // A read of the device's tags that came back, with the S7 requests it took.
+  void ReadSucceeded(Duration took, uint64_t requests);
+  // A read that failed (the connection is dropped afterwards).
+  void ReadFailed(Duration took);
+  // A period without a connection; `reconnected` when this period's attempt
+  // brought the connection back.
+  void NoConnection(bool reconnected);
+  // Tags that made it into the point, and tags left out (refused by the PLC
+  // or not decodable).
+  void Tags(uint64_t read, uint64_t refused);
+  void ConnectionUp(bool up) { up_.Set(up ? 1 : 0); }
+
+  const std::string& table() const { return table_; }
+  const std::string& device() const { return device_; }
+
+ private:
+  friend class Metrics;
+  std::string table_, device_;
+  DurationHistogram pollDuration_;
+  AtomicCounter succeeded_, failed_, requests_, tagsRead_, tagsRefused_, reconnects_;
+  AtomicGauge lastRequests_, up_, lastSuccess_;
+};
+
+// What a bus message carries; decides the `kind` label.
+enum class BusKind { Points, Warnings, Logs };
+
+class BusMetrics {
+ public:
+  // Kind from the first topic segment: data, warning..., logs.
+  static BusKind KindOf(const std::vector<std::string>& topic);
+  void Published(BusKind kind, Duration took, bool ok);
+  void Connected(bool up) { connected_.Set(up ? 1 : 0); }
+  bool IsConnected() const { return connected_.Get() != 0; }
+
+ private:
+  friend class Metrics;
+  struct PerKind {
+    AtomicCounter published, failed;
+    DurationHistogram latency;
+  };
+  std::array<PerKind, 3> kinds_;
+  AtomicGauge connected_;
+};
+
+// The link's streams, in the order of the label values.
+enum class LinkStream { Schema, Start, Run, WriteTag, BatchRun, Debug, HttpProxy };
+
+class LinkMetrics {
+ public:
+  void HealthCheckFailed() { healthFailures_.Add(); }
+  void Served(LinkStream stream) { served_[static_cast<size_t>(stream)].Add(); }
+  // Run and write-tag requests: duration until the reply was ready.
+  void Answered(LinkStream stream, Duration took, bool ok);
+  // Where the open-stream count comes from while a link exists; null when
+  // none does.
+  void SetStreamSource(std::function<int()> source);
+  int StreamsOpen() const;
+
+ private:
+  friend class Metrics;
+  AtomicCounter healthFailures_;
+  std::array<AtomicCounter, 7> served_;
+  // [run|writeTag][ok|error]
+  std::array<std::array<DurationHistogram, 2>, 2> answered_;
+  mutable std::mutex sourceMu_;
+  std::function<int()> streams_;
+};
+
+class Metrics {
+ public:
+  Metrics();
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // The registered handle of a device, created on first use.
+  std::shared_ptr<DeviceMetrics> Device(const std::string& table, const std::string& device);
+  // Drops the series of every device not in `live` (table, device).
+  void RetainDevices(const std::vector<std::pair<std::string, std::string>>& live);
+
+  BusMetrics& Bus() { return bus_; }
+  LinkMetrics& Link() { return link_; }
+  void SetVersion(const std::string& version);
+
+  // Every family in the text format.
+  std::string Serialize() const;
+  // Names of every family the driver declares (histograms without suffixes).
+  static std::vector<std::string> FamilyNames();
+
+ private:
+  mutable std::mutex devicesMu_;  // taken when scheduling and scraping, never per poll
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<DeviceMetrics>> devices_;
+  BusMetrics bus_;
+  LinkMetrics link_;
+  std::shared_ptr<prometheus::Registry> registry_;  // build info
+  std::mutex versionMu_;
+  bool versionSet_ = false;
+};
+
+}  // namespace runtime

@@ -1,0 +1,37 @@
+#include "sdk/runtime/observe.h"
+
+#include "sdk/runtime/link/link_state.h"
+
+namespace runtime {
+namespace {
+
+class BusWatch : public mq::Callback {
+ public:
+  explicit BusWatch(std::weak_ptr<Metrics> m) : metrics_(std::move(m)) {}
+  core::Error Connect(mq::MQ&) override { return set(true); }
+  core::Error Lost(mq::MQ&) override { return set(false); }
+
+ private:
+  core::Error set(bool up) {
+    if (auto m = metrics_.lock()) m->Bus().Connected(up);
+    return {};
+  }
+  std::weak_ptr<Metrics> metrics_;
+};
+
+}  // namespace
+
+void WatchBus(mq::MQ& bus, const std::shared_ptr<Metrics>& metrics) {
+  metrics->Bus().Connected(true);
+  bus.AddCallback(std::make_shared<BusWatch>(metrics));
+}
+
+Readiness ReadinessOf(Metrics& m) {
+  return CheckReadiness(m.Link().StreamsOpen() >= kStreamNumber, m.Bus().IsConnected());
+}
+
+DiagnosticsSources DiagnosticsSourcesOf(const std::shared_ptr<Metrics>& metrics) {
+  return DiagnosticsSources{metrics, [metrics] { return ReadinessOf(*metrics); }};
+}
+
+}  // namespace runtime

@@ -1,0 +1,19 @@
+#pragma once
+// Glue between the runtime's parts and its metrics: the bus watch, the
+// readiness rule and the sources of the diagnostics endpoint.
+#include <memory>
+
+#include "sdk/runtime/diagnostics.h"
+#include "sdk/runtime/metrics.h"
+#include "sdk/mq/mq.h"
+
+namespace runtime {
+
+// The bus counts as connected from its creation (creating it connects) and
+// follows its connection events afterwards.
+void WatchBus(mq::MQ& bus, const std::shared_ptr<Metrics>& metrics);
+// Link up: every request stream open. Bus up: the bus client connected.
+Readiness ReadinessOf(Metrics& metrics);
+DiagnosticsSources DiagnosticsSourcesOf(const std::shared_ptr<Metrics>& metrics);
+
+}  // namespace runtime
