@@ -5,7 +5,7 @@
 
 #include "sdk/core/memory_release.h"
 #include "sdk/runtime/app.h"
-#include "services/s7_driver.h"
+#include "plc_driver/s7_driver.h"
 
 namespace {
 
@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
   printVersion();
   auto app = runtime::NewApp(argc, argv);
   app->metrics->SetVersion(VERSION);
-  services::S7Driver s7;
+  plc_driver::S7Driver s7;
   app->Start(s7);
 }

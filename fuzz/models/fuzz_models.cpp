@@ -6,14 +6,14 @@
 
 #include "common/debug_logger.h"
 #include "models/decode.h"
-#include "services/device.h"
+#include "plc_driver/device.h"
 
 namespace {
 
 void mergeChecked(models::SiemensConfigs cfg) {
   size_t listed = 0;
   for (const auto& t : cfg.Tables) listed += t.Devices.size();
-  auto devices = services::Models2Devices(core::Context(), std::move(cfg));
+  auto devices = plc_driver::Models2Devices(core::Context(), std::move(cfg));
   if (!devices.ok()) return;
   // The merge only drops devices, and every kept one has its timing resolved.
   if (devices->size() > listed) __builtin_trap();

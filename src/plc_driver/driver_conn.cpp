@@ -1,0 +1,158 @@
+// The connection registry: opening every key at start, reconnecting one key
+// from a poll, closing everything on a restart.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "sdk/logger/logger.h"
+#include "plc_driver/s7_driver.h"
+#include "utils/log.h"
+
+namespace plc_driver {
+namespace {
+
+struct s7HandlerConfig {
+  std::string Ip;
+  int64_t Port = 0;
+  int64_t LocalTsapInt = 0;
+  int64_t RemoteTsapInt = 0;
+  std::chrono::seconds Timeout{0};
+  std::chrono::seconds IdleTimeout{0};
+};
+
+s7HandlerConfig configOf(const models::Settings& s) {
+  return {s.Ip,
+          s.Port,
+          s.LocalTsapInt,
+          s.RemoteTsapInt,
+          std::chrono::seconds(s.Timeout),
+          std::chrono::seconds(s.IdleTimeout)};
+}
+
+core::Result<std::shared_ptr<S7Handler>> open(const s7HandlerConfig& c, std::shared_ptr<s7::AbortSignal> gen,
+                                              std::shared_ptr<core::TimerQueue> idleQueue) {
+  return NewS7Handler(c.Ip, static_cast<int>(c.Port), static_cast<int>(c.LocalTsapInt),
+                      static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, std::move(gen),
+                      std::move(idleQueue));
+}
+
+}  // namespace
+
+std::string connectionKey(const models::Device& d) {
+  const auto& s = d.DeviceConfig.Settings;
+  // PLCs behind one address on forwarded ports must not share a connection:
+  // one device's reads and writes would reach the other PLC. The standard
+  // port keeps the plain form.
+  if (s.Port != 0 && s.Port != 102) return fmt::format("{}:{}${}${}", s.Ip, s.Port, s.LocalTsap, s.RemoteTsap);
+  return fmt::format("{}${}${}", s.Ip, s.LocalTsap, s.RemoteTsap);
+}
+
+void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices,
+                                    std::shared_ptr<s7::AbortSignal> gen) {
+  if (!gen) gen = generation();
+  auto log = logger::WithContext(ctx);
+  std::vector<std::pair<std::string, s7HandlerConfig>> keys;  // first device of a key decides its parameters
+  for (const auto& d : devices) {
+    log.Infof("初始化连接: 设备={} 开始连接....", d.Id);
+    std::string key = connectionKey(d);
+    bool seen = false;
+    for (const auto& k : keys) seen = seen || k.first == key;
+    if (seen) {
+      log.Infof("初始化连接: 设备={} key已存在({})", d.Id, key);
+      continue;
+    }
+    keys.emplace_back(key, configOf(d.DeviceConfig.Settings));
+  }
+
+  auto connect = [&](const std::string& key, const s7HandlerConfig& cfg) {
+    logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", key);
+    auto h = open(cfg, gen, idleQueue_);
+    if (!h.ok()) {
+      if (gen->Aborted()) {
+        logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", key);
+        return;
+      }
+      utils::LogDetailError(ctx, h.error(),
+                            fmt::format("初始化连接: ip={},localTsap={},remoteTsap={} 客户端链接失败", cfg.Ip,
+                                        cfg.LocalTsapInt, cfg.RemoteTsapInt));
+      return;
+    }
+    S7HandlerMap.Store(key, *h);
+  };
+  // A few threads take the keys in turn: thousands of keys must not mean
+  // thousands of threads at once.
+  size_t limit = 0;
+  {
+    core::MutexLock lock(stateMu_);
+    limit = poolOptions_.workers;
+  }
+  std::atomic<size_t> next{0};
+  auto connector = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < keys.size();) connect(keys[i].first, keys[i].second);
+  };
+  std::vector<std::thread> threads;
+  std::string refused;
+  for (size_t n = std::min(std::max<size_t>(limit, 1), keys.size()); threads.size() < n;) {
+    try {
+      threads.push_back(starter_(connector));
+    } catch (const std::exception& e) {
+      refused = e.what();
+      break;
+    }
+  }
+  if (threads.empty()) {
+    // Like a failed connect: the key's first poll connects it.
+    for (const auto& [key, cfg] : keys) log.Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", key, refused);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Device& device,
+                                    std::shared_ptr<s7::AbortSignal> gen) {
+  if (!gen) gen = generation();
+  auto log = logger::WithContext(ctx);
+  std::string key = connectionKey(device);
+  log.Infof("连接重连: 设备={} key={}", device.Id, key);
+  if (FailedDevices.LoadOrStore(key, true).second) {
+    log.Infof("连接重连: key={}正在重连", key);
+    return;
+  }
+  struct Release {
+    core::ConcurrentMap<std::string, bool>& set;
+    const std::string& key;
+    ~Release() { set.Delete(key); }
+  } release{FailedDevices, key};
+  // A device sharing the key may have reconnected between our lookup and
+  // taking the slot; a second connection would replace that one in the
+  // registry and leave it open on the PLC until its idle time.
+  if (S7HandlerMap.Load(key)) return;
+
+  auto cfg = configOf(device.DeviceConfig.Settings);
+  auto h = open(cfg, gen, idleQueue_);
+  if (!h.ok()) {
+    if (gen->Aborted()) {
+      log.Debugf("连接重连: 设备={} key={} 新配置已到达,连接中止", device.Id, key);
+      return;
+    }
+    utils::LogDetailError(ctx, h.error(),
+                          fmt::format("连接重连: ip={},localTsap={},remoteTsap={} 客户端链接失败,等待下次重试", cfg.Ip,
+                                      cfg.LocalTsapInt, cfg.RemoteTsapInt));
+    return;
+  }
+  log.Infof("连接重连: 设备:{} key: {}重连成功", device.Id, key);
+  S7HandlerMap.Store(key, *h);
+}
+
+void S7Driver::closeAll(const core::Context& ctx) {
+  for (auto& [key, h] : S7HandlerMap.TakeAll()) {
+    if (!h->hasTransport()) continue;
+    if (auto err = h->closeNow()) {
+      utils::LogDetailError(ctx, err, fmt::format("驱动重启: key={},连接关闭失败", key));
+    } else {
+      logger::WithContext(ctx).Debugf("驱动重启: key={},连接关闭", key);
+    }
+  }
+  FailedDevices.Clear();
+}
+
+}  // namespace plc_driver

@@ -1,0 +1,117 @@
+// One poll of one device: the compiled plan read under the connection's
+// lock, values to a Point.
+#include <cmath>
+
+#include "sdk/core/format.h"
+#include "sdk/entity/entity.h"
+#include "sdk/logger/logger.h"
+#include "plc_driver/batch_plan.h"
+#include "plc_driver/point_buffer.h"
+#include "plc_driver/records_format.h"
+#include "plc_driver/s7_driver.h"
+#include "utils/buf2value.h"
+#include "utils/log.h"
+
+namespace plc_driver {
+namespace {
+
+bool notFinite(const core::Value& v) {
+  if (auto* f = v.get_if<float>()) return !std::isfinite(*f);
+  if (auto* d = v.get_if<double>()) return !std::isfinite(*d);
+  return false;
+}
+
+}  // namespace
+
+void S7Driver::poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
+                    ReadPlan* plan, runtime::DeviceMetrics& metrics) {
+  const auto began = std::chrono::steady_clock::now();
+  runtime::App* dg = app();
+  const std::string& table = device.Table;
+  const std::string& id = device.Id;
+  core::Context ctx = logger::NewTableContext(logger::NewModuleContext(core::Context(), "设备读数日志"), table);
+  auto log = logger::WithContext(ctx);
+
+  auto handler = S7HandlerMap.Load(key);
+  if (!handler) {
+    log.Debugf("数据采集: 设备={}缓存handlers无相应的handler:{}, 准备重新连接...", id, key);
+    InitOneHandlerClient(ctx, device, gen);
+    metrics.NoConnection(S7HandlerMap.Load(key) != nullptr);
+    return;
+  }
+
+  if (!plan) return;  // the device has no tag table
+  const auto& tags = plan->Tags();
+
+  log.Debugf("数据采集: 设备={},数据点读取开始,数据点数量:{},读取item数量:{}", id, tags.size(), plan->ItemCount());
+  // Asked once per poll: the limit is a configuration lookup.
+  const int64_t group = group_();
+  const int pdu = handler->PDULength();
+  const int limit = BatchLimit(group, pdu);
+  if (limit <= group && !groupClampWarned_.exchange(true)) {
+    log.Warnf("数据采集: s7.group={}超出每次请求所能容纳的数据项数(PDU长度{}),每次请求最多读取{}个数据项", group, pdu,
+              limit);
+  }
+  ReadStats stats;
+  ReadPlan::Layout& layout = plan->LayoutFor(pdu, limit);
+  auto err = handler->read(ctx, *plan, layout, id, &stats);
+  log.Debugf("数据采集: 设备={},数据点读取结束", id);
+  if (err) {
+    metrics.ReadFailed(std::chrono::steady_clock::now() - began);
+    if (gen->Aborted()) {
+      // A restart cut the read short; the PLC did nothing wrong.
+      log.Debugf("数据采集: 设备={},key={},新配置已到达,读取中止", id, key);
+    } else {
+      utils::LogDetailError(ctx, err,
+                            fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));
+    }
+    // Only this connection: a newer one stored meanwhile stays. Closed under
+    // its lock so a write still in progress ends first, and the PLC gets its
+    // connection slot back at once instead of after the idle time.
+    if (S7HandlerMap.DeleteIf(key, handler)) handler->closeAfterConversation();
+    return;
+  }
+
+  metrics.ReadSucceeded(std::chrono::steady_clock::now() - began, stats.requests);
+  PointBuffer& buffer = PointBuffer::ForPoll(tags.size());
+  size_t rangeTag = 0;  // index among the tags read from block ranges
+  for (const auto& planned : tags) {
+    const models::Tag& tag = *planned.tag;
+    const std::string& tagId = tag.ID;
+    const size_t at = planned.item >= 0 ? 0 : rangeTag++;
+    const std::string& failure = plan->Failure(layout, at, planned);
+    if (!failure.empty()) {
+      log.Errorf("数据采集: 设备={},Tag({})读取错误:{}", id, tagId, failure);
+      if (dg) dg->LogError(table, id, core::Value(fmt::format("设备={},Tag({})读取错误:{}", id, tagId, failure)));
+      continue;
+    }
+    auto value = utils::Buf2TypeValue(planned.type, static_cast<int>(tag.BitIndex), plan->Bytes(planned));
+    if (!value.ok()) {
+      utils::LogDetailError(ctx, value.error(),
+                            fmt::format("数据采集: 设备={},Tag({})buf转value错误", id, FormatTag(tag)));
+      if (dg) {
+        dg->LogError(table, id,
+                     core::Value(fmt::format("设备={},Tag({})buf转value错误:{}", id, FormatTag(tag), value.error())));
+      }
+      continue;
+    }
+    if (notFinite(*value)) {
+      log.Errorf("数据采集: 设备={},Tag({})value is NaN or Inf:{}, item:{}", id, FormatTag(tag), *value,
+                 FormatItem(plan->ItemOf(layout, at, planned)));
+      continue;
+    }
+    buffer.Add(static_cast<const entity::Tag&>(tag), *value);
+  }
+  entity::Point& point = buffer.Finish();
+  metrics.Tags(point.Fields.size(), tags.size() - point.Fields.size());
+  point.Table = table;
+  point.ID = id;
+  if (!dg) return;
+  if (auto werr = dg->WritePoints(ctx, point)) {
+    utils::LogDetailError(ctx, werr, fmt::format("数据采集: 设备={}数据发送消息队列失败", id));
+    dg->LogError(table, id, core::Value(fmt::format("数据采集: 设备[{}]数据发送消息队列失败:{}", id, werr)));
+  }
+  dg->LogInfoPoint(table, id, "数据采集: 读取成功:", point);
+}
+
+}  // namespace plc_driver

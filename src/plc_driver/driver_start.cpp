@@ -1,0 +1,246 @@
+// Configuration of the driver: restart, decode, merge, connections, tables
+// and one poll job per device; plus the contract operations without work.
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "models/decode.h"
+#include "sdk/core/format.h"
+#include "sdk/runtime/config/config.h"
+#include "sdk/logger/logger.h"
+#include "plc_driver/device.h"
+#include "plc_driver/poll_metrics.h"
+#include "plc_driver/s7_driver.h"
+
+namespace plc_driver {
+
+namespace {
+
+// Boolean texts as the settings give them ("true", "1", "TRUE", ...).
+bool truthy(const std::string& text) {
+  return text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True";
+}
+
+BlockOptions blockSettings() {
+  BlockOptions o;
+  o.enabled = truthy(runtime::GetString("s7.blockRead", "false"));
+  o.gap = runtime::GetInt("s7.blockGap", 8);
+  return o;
+}
+
+timer::PoolOptions poolSettings() {
+  timer::PoolOptions o;
+  o.workers = static_cast<size_t>(std::max<int64_t>(runtime::GetInt("s7.pollWorkers", 16), 1));
+  o.slowWorkers = static_cast<size_t>(std::max<int64_t>(runtime::GetInt("s7.slowPollWorkers", 8), 1));
+  o.slowRun = std::chrono::milliseconds(std::max<int64_t>(runtime::GetInt("s7.slowPollMs", 2000), 1));
+  return o;
+}
+
+}  // namespace
+
+S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, std::function<BlockOptions()> block,
+                   std::function<timer::PoolOptions()> pool)
+    : group_(group ? std::move(group) : [] { return runtime::GetInt("s7.group", 15); }),
+      block_(block ? std::move(block) : std::function<BlockOptions()>(blockSettings)),
+      pool_(pool ? std::move(pool) : std::function<timer::PoolOptions()>(poolSettings)),
+      starter_(core::StarterOr(std::move(starter))),
+      idleQueue_(std::make_shared<core::TimerQueue>(nullptr, starter_)),
+      configs_(std::make_shared<models::SiemensConfigs>()),
+      devices_(std::make_shared<DeviceTable>()),
+      tagTables_(std::make_shared<TagTable>()),
+      generation_(std::make_shared<s7::AbortSignal>()) {}
+
+S7Driver::~S7Driver() {
+  std::shared_ptr<timer::Timer> c;
+  std::shared_ptr<s7::AbortSignal> gen;
+  {
+    core::MutexLock lock(stateMu_);
+    c = std::move(pollJobs_);
+    gen = generation_;
+  }
+  if (c) c->Clear();
+  gen->Abort();  // a poll blocked on a silent PLC ends now, not at its time-out
+  c.reset();     // waits for the job threads, which use this object
+}
+
+std::shared_ptr<s7::AbortSignal> S7Driver::generation() const {
+  core::MutexLock lock(stateMu_);
+  return generation_;
+}
+
+std::shared_ptr<const models::SiemensConfigs> S7Driver::SiemensConfigs() const {
+  core::MutexLock lock(stateMu_);
+  return configs_;
+}
+std::shared_ptr<const DeviceTable> S7Driver::Devices() const {
+  core::MutexLock lock(stateMu_);
+  return devices_;
+}
+std::shared_ptr<const TagTable> S7Driver::TagTables() const {
+  core::MutexLock lock(stateMu_);
+  return tagTables_;
+}
+
+// Ends the running configuration: its jobs, then its connections.
+void S7Driver::stopRunning(const core::Context& ctx) {
+  auto log = logger::WithContext(ctx);
+  log.Infof("驱动重启...");
+  std::shared_ptr<timer::Timer> old;
+  {
+    core::MutexLock lock(stateMu_);
+    old = std::move(pollJobs_);
+  }
+  if (old) {
+    old->Clear();
+    // Waits until the old jobs' threads have ended, so no poll of the old
+    // configuration overlaps one of the new or touches its connections.
+    old.reset();
+    log.Infof("驱动重启: 定时器清理");
+  }
+  log.Infof("驱动重启: 关闭当前所有plc客户端...");
+  closeAll(ctx);
+  core::MutexLock lock(stateMu_);
+  devices_ = std::make_shared<DeviceTable>();
+  tagTables_ = std::make_shared<TagTable>();
+}
+
+core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const core::Bytes& config) {
+  std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
+  // A document that does not decode or merge leaves the running configuration
+  // alone: the manager gets the error and the polls go on.
+  auto refuse = [&](const core::Error& err) {
+    auto log = logger::WithContext(ctx);
+    log.Infof("驱动开始: 驱动配置:{}", text);
+    log.Errorf("驱动开始: 驱动配置错误,继续使用当前配置:{}", err.Message());
+    return err;
+  };
+  auto decoded = models::DecodeSiemensConfigs(text);
+  if (!decoded.ok()) return refuse(decoded.error());
+  auto configs = std::make_shared<const models::SiemensConfigs>(std::move(decoded).value());
+  auto devices = Models2Devices(ctx, *configs);
+  if (!devices.ok()) return refuse(devices.error());
+
+  // Before waiting for anything: polls, reconnects and a Start still opening
+  // connections of the previous configuration end at once instead of at
+  // their time-outs. What they open from now on fails at once too.
+  auto gen = std::make_shared<s7::AbortSignal>();
+  std::shared_ptr<s7::AbortSignal> previous;
+  {
+    core::MutexLock lock(stateMu_);
+    previous = std::exchange(generation_, gen);
+  }
+  previous->Abort();
+
+  core::MutexLock startLock(startMu_);
+  auto log = logger::WithContext(ctx);
+  if (reload_.load()) stopRunning(ctx);
+  group_();  // registers the default of "s7.group"
+  {
+    const BlockOptions block = block_();  // registers the defaults of "s7.blockRead" and "s7.blockGap"
+    const timer::PoolOptions pool = pool_();
+    core::MutexLock lock(stateMu_);
+    blockOptions_ = block;
+    poolOptions_ = pool;
+  }
+  groupClampWarned_.store(false);
+  log.Infof("驱动开始: 驱动配置:{}", text);
+  app_.store(&app);
+  std::shared_ptr<timer::Timer> fresh;
+  {
+    core::MutexLock lock(stateMu_);
+    fresh = std::make_shared<timer::Timer>(starter_, poolOptions_);
+    pollJobs_.swap(fresh);
+  }
+  fresh.reset();  // a previous timer ends outside the lock its jobs may take
+
+  {
+    core::MutexLock lock(stateMu_);
+    configs_ = configs;
+  }
+  log.Infof("驱动开始: 设备总数:{}", devices->size());
+  RetainDeviceMetrics(app, *devices);
+
+  InitHandlerAllClient(ctx, *devices, gen);
+
+  auto table = std::make_shared<DeviceTable>();
+  auto taps = std::make_shared<TagTable>();
+  for (const auto& d : *devices) {
+    (*table)[d.Id] = d;
+    auto& tags = (*taps)[d.Id];
+    for (const auto& t : d.DeviceConfig.Tags) tags[t.ID] = t;
+  }
+  {
+    core::MutexLock lock(stateMu_);
+    devices_ = std::move(table);
+    tagTables_ = std::move(taps);
+  }
+  // A newer configuration is waiting: jobs of this one would only be cleared.
+  if (!gen->Aborted()) {
+    for (const auto& d : *devices) schedule(ctx, d, gen);
+  }
+  reload_.store(true);
+  return {};
+}
+
+void S7Driver::Read(const core::Context& ctx, const models::Device& device) { schedule(ctx, device, generation()); }
+
+void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
+                        const std::shared_ptr<s7::AbortSignal>& gen) {
+  models::Device copy = device;
+  const double ms = std::trunc(copy.DeviceConfig.Settings.Interval * 1000);
+  const int64_t period = std::isfinite(ms) && std::fabs(ms) < 9.2e18 ? static_cast<int64_t>(ms) : 0;
+  auto log = logger::WithContext(ctx);
+  log.Infof("配置读取数据任务: 读取间隔为{}毫秒", period);
+  std::shared_ptr<timer::Timer> c;
+  std::shared_ptr<const TagTable> taps;
+  BlockOptions block;
+  {
+    core::MutexLock lock(stateMu_);
+    c = pollJobs_;
+    taps = tagTables_;
+    block = blockOptions_;
+  }
+  std::string failure;
+  if (period <= 0) {
+    // The timer needs a positive period; polling such a device in a tight
+    // loop would flood the PLC, so it is left out.
+    failure = fmt::format("配置读取数据任务: 设备={} 读取间隔{}秒换算为{}毫秒,不大于0,不创建读取任务", copy.Id,
+                          core::FormatV(core::Value(copy.DeviceConfig.Settings.Interval)), period);
+  } else if (c) {
+    // The key is the job's lane: polls of one connection run one at a time,
+    // and a connection that hangs holds at most one worker.
+    const std::string key = connectionKey(copy);
+    // Compiled once here; the job's polls never overlap, so they share it unlocked.
+    std::shared_ptr<ReadPlan> plan;
+    if (auto it = taps->find(copy.Id); it != taps->end()) {
+      plan = std::make_shared<ReadPlan>(std::shared_ptr<const TagTable::mapped_type>(taps, &it->second), block);
+    }
+    auto id = c->AddFunc(
+        std::chrono::milliseconds(period),
+        [this, copy, key, gen, plan, m = DeviceMetricsOf(app(), copy, S7HandlerMap.Load(key) != nullptr)] {
+          poll(copy, key, gen, plan.get(), *m);
+        },
+        key);
+    if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
+  }
+  if (failure.empty()) return;
+  log.Errorf("{}", failure);
+  if (auto* a = app()) a->LogError(copy.Table, copy.Id, core::Value(failure));
+}
+
+core::Error S7Driver::Stop(const core::Context&, runtime::App&) { return {}; }
+
+core::Result<std::string> S7Driver::Schema(const core::Context&, runtime::App&) { return std::string(); }
+
+core::Result<core::Value> S7Driver::Debug(const core::Context&, runtime::App&, const core::Bytes&) {
+  return core::Value("implement me");
+}
+
+core::Result<core::Value> S7Driver::HttpProxy(const core::Context&, runtime::App&, const std::string&,
+                                              const std::map<std::string, std::vector<std::string>>&,
+                                              const core::Bytes&) {
+  return core::Value(std::string());
+}
+
+}  // namespace plc_driver

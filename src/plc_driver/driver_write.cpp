@@ -1,0 +1,273 @@
+// Commands and single-tag writes: resolve the device from the stored
+// configuration, convert every op's value, write all items at once.
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "models/decode.h"
+#include "sdk/core/format.h"
+#include "sdk/logger/logger.h"
+#include "plc_driver/address_check.h"
+#include "plc_driver/areas.h"
+#include "plc_driver/device.h"
+#include "plc_driver/records_format.h"
+#include "plc_driver/run_command.h"
+#include "plc_driver/s7_driver.h"
+#include "plc_driver/write_convert.h"
+#include "utils/log.h"
+
+namespace plc_driver {
+namespace {
+
+std::string_view textOf(const core::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// The analog areas are written in whole words: an odd byte count would
+// overwrite the byte beside it with a zero, so it is refused. Counters and
+// timers take as many bytes as their tags read.
+core::Error amountCheck(const models::Op& op) {
+  if (op.WordLen == s7::S7WLWord && op.Amount % 2 != 0) return core::New("AI/AQ按字写入,字节数必须为偶数");
+  if (const char* refused = counterTimerAmountError(op.Area, op.Amount)) return core::New(refused);
+  return {};
+}
+
+// The op's bytes, once its byte count suits its area.
+core::Result<core::Bytes> opBytes(const core::Context& ctx, s7::Client& client, utils::DataType type,
+                                  const models::Op& op) {
+  if (auto err = amountCheck(op)) return err;
+  return WriteTypeConvert(ctx, type, op.Value, client, op);
+}
+
+// A counter or timer is written as one element of its own transport, with
+// its whole value: the op's bytes are the value's low bytes, as a poll reads
+// them. The item already addresses it by number.
+void toCounterOrTimer(s7::S7DataItem& item, const models::Op& op) {
+  const size_t width = op.Area == s7::S7AreaCT ? 2 : 4;
+  core::Bytes value(width, 0);
+  const size_t n = std::min(item.Data.size(), static_cast<size_t>(item.Amount));
+  std::copy_n(item.Data.begin(), std::min(n, width), value.end() - static_cast<std::ptrdiff_t>(std::min(n, width)));
+  item.WordLen = static_cast<int>(op.Area);
+  item.Amount = 1;
+  item.Data = std::move(value);
+}
+
+}  // namespace
+
+core::Result<models::Device> S7Driver::resolveDevice(const core::Context& ctx, const std::string& table,
+                                                     const std::string& id) {
+  // Only the named table and device are merged, and without their tags: a
+  // write uses the settings alone, whose merge comes out the same, and a
+  // request then costs one device's settings instead of copying the whole
+  // plant's tag lists (and logs only that device's merge lines).
+  const auto stored = SiemensConfigs();
+  models::SiemensConfigs narrowed;
+  narrowed.ID = stored->ID;
+  narrowed.Name = stored->Name;
+  narrowed.DriverType = stored->DriverType;
+  narrowed.Device.Settings = stored->Device.Settings;
+  narrowed.Device.Commands = stored->Device.Commands;
+  for (const auto& t : stored->Tables) {
+    if (t.Id != table) continue;
+    models::Tables one;
+    one.Id = t.Id;
+    one.DeviceConfig.Settings = t.DeviceConfig.Settings;
+    one.DeviceConfig.Commands = t.DeviceConfig.Commands;
+    for (const auto& d : t.Devices) {
+      if (d.Id != id) continue;
+      models::Device dev;
+      dev.Id = d.Id;
+      dev.Table = d.Table;
+      dev.DeviceConfig.Settings = d.DeviceConfig.Settings;
+      dev.DeviceConfig.Commands = d.DeviceConfig.Commands;
+      one.Devices.push_back(std::move(dev));
+    }
+    narrowed.Tables.push_back(std::move(one));
+  }
+  // A device the configuration lacks stays empty but for its name, so that
+  // what fails later names the device asked for.
+  models::Device unknown;
+  unknown.Id = id;
+  unknown.Table = table;
+  if (narrowed.Tables.empty() && !stored->Tables.empty()) return unknown;
+  auto devices = Models2Devices(ctx, std::move(narrowed));
+  if (!devices.ok()) return devices.error();
+  for (const auto& d : *devices) {
+    if (d.Table == table && d.Id == id) return d;
+  }
+  return unknown;
+}
+
+core::Result<core::Value> S7Driver::Run(const core::Context& ctx, runtime::App& app, const entity::Command& req) {
+  auto log = logger::WithContext(ctx);
+  log.Infof("执行指令: ,设备={}", req.Id);
+  auto cmd = models::DecodeCommand(textOf(req.Command));
+  if (!cmd.ok()) return cmd.error();
+  auto device = resolveDevice(ctx, req.Table, req.Id);
+  if (!device.ok()) return device.error();
+  FillParams(&cmd.value());
+  log.Infof("执行指令: 设备指令赋值成功:command={}", FormatCommand(*cmd));
+  for (auto& op : cmd->Ops) applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
+  device->DeviceConfig.Commands = {*cmd};
+  if (auto err = Write(ctx, std::move(device).value())) return err;
+  return core::Value();
+}
+
+core::Result<core::Value> S7Driver::BatchRun(const core::Context& ctx, runtime::App& app,
+                                             const entity::BatchCommand& batch) {
+  // Every device is tried; the reply fails when any of them failed, so the
+  // platform never takes a partial batch for a success.
+  std::vector<std::string> failed;
+  for (const auto& id : batch.Ids) {
+    entity::Command one{batch.Table, id, batch.SerialNo, batch.Command};
+    auto res = Run(ctx, app, one);
+    if (!res.ok()) {
+      utils::LogDetailError(ctx, res.error(), fmt::format("发送指令错误,表={},设备={}", batch.Table, id));
+      failed.push_back(id);
+    }
+  }
+  if (!failed.empty()) {
+    return core::Errorf("写入数据: 表={},设备[{}]执行失败", batch.Table, fmt::join(failed, " "));
+  }
+  return core::Value();
+}
+
+core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, runtime::App& app, const entity::Command& req) {
+  auto body = models::DecodeWriteTagCmd(textOf(req.Command));
+  if (!body.ok()) {
+    utils::LogDetailError(ctx, body.error(), "写入数据点: 解析传入的命令错误");
+    return core::New("写入数据点: 解析传入的命令错误");
+  }
+  auto device = resolveDevice(ctx, req.Table, req.Id);
+  if (!device.ok()) return device.error();
+  models::Command cmd;
+  cmd.Ops.push_back(WriteTagOp(body.value()));
+  logger::WithContext(ctx).Infof("写入数据点: 设备={}指令赋值成功:command={}", req.Id, FormatCommand(cmd));
+  device->DeviceConfig.Commands = {std::move(cmd)};
+  if (auto err = Write(core::Context(), std::move(device).value())) return err;
+  return core::Value();
+}
+
+core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, models::Device& device,
+                                                     const std::vector<utils::DataType>& types, const std::string& key,
+                                                     const std::shared_ptr<S7Handler>& handler) {
+  auto log = logger::WithContext(ctx);
+  runtime::App* dg = app();
+  const std::string& table = device.Table;
+  const std::string& id = device.Id;
+  WriteItems out;
+  size_t opIndex = 0;
+  for (auto& cmd : device.DeviceConfig.Commands) {
+    for (auto& op : cmd.Ops) {
+      const utils::DataType type = types[opIndex++];
+      if (auto bad = CheckAddress(op.Area, op.Start, op.Amount)) {
+        const std::string shown = FormatOp(op);
+        const std::string text = fmt::format("写入数据: 设备={},Op({})地址错误", id, shown);
+        utils::LogDetailError(ctx, bad, text);
+        if (dg) dg->LogError(table, id, core::Value(fmt::format("{}:{}", text, bad)));
+        return core::Errorf("{}:{}", text, bad);
+      }
+      if (op.Amount == 0) {
+        op.Amount = defaultAmount(type);
+        if (op.Amount == 0) {
+          log.Errorf("写入数据: 设备={},STRING,WSTRING,TIME必须配置字长度", id);
+          if (dg) dg->LogError(table, id, core::Value("STRING,WSTRING,TIME必须配置字长度"));
+          continue;
+        }
+      }
+      auto bytes = opBytes(ctx, handler->client(), type, op);
+      if (!bytes.ok()) {
+        // The bit's read went wrong on the wire: as after a failed write, a
+        // reply still due would answer the next request on this connection.
+        if (IsBitReadExchangeFailure(bytes.error()) && S7HandlerMap.DeleteIf(key, handler)) {
+          handler->closeAfterConversation();
+        }
+        const std::string shown = FormatOp(op);
+        utils::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
+        if (dg) {
+          dg->LogError(
+              table, id,
+              core::Value(fmt::format("写入数据: 设备={},Op({})value转byte错误:{}", id, shown, bytes.error())));
+        }
+        return core::Wrapf(bytes.error(), "写入数据: 设备={},Op({})类型错误:{}", id, shown, bytes.error());
+      }
+      s7::S7DataItem item;
+      item.Area = static_cast<int>(op.Area);
+      item.WordLen = static_cast<int>(op.WordLen);
+      item.DBNumber = static_cast<int>(op.DBNumber);
+      item.Start = static_cast<int>(itemAddress(op.Area, op.Start));
+      // The analog areas go by words: the byte count becomes a word count.
+      item.Amount = static_cast<int>(op.WordLen == s7::S7WLWord ? op.Amount / 2 : op.Amount);
+      item.Data = std::move(bytes).value();
+      item.Error = op.Err;
+      if (counterOrTimer(op.Area)) toCounterOrTimer(item, op);
+      out.ops.push_back(&op);
+      out.items.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+core::Error S7Driver::reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written) {
+  auto log = logger::WithContext(ctx);
+  runtime::App* dg = app();
+  const std::string& table = device.Table;
+  const std::string& id = device.Id;
+  // An op failed when the PLC refused its item (or the request marked it).
+  core::Error firstFailure;
+  for (size_t i = 0; i < written.items.size(); ++i) {
+    const models::Op& op = *written.ops[i];
+    const std::string& itemErr = written.items[i].Error;
+    if (!itemErr.empty()) {
+      const std::string text = fmt::format("写入数据: 设备={},Op({})value转byte错误", id, FormatOp(op));
+      utils::LogDetailError(ctx, core::New(itemErr), text);
+      if (dg) dg->LogError(table, id, core::Value(text));
+      if (!firstFailure) firstFailure = core::Errorf("写入数据: 设备={},Op({})写入失败:{}", id, FormatOp(op), itemErr);
+      continue;
+    }
+    const std::string text = fmt::format("写入成功:设备={},值{}", id, op.Value);
+    log.Infof("{}", text);
+    if (dg) dg->LogInfo(table, id, core::Value(text));
+  }
+  return firstFailure;
+}
+
+core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
+  auto log = logger::WithContext(ctx);
+  const std::string key = connectionKey(device);
+  auto handler = S7HandlerMap.Load(key);
+  if (!handler) {
+    log.Infof("写入数据: 从map中获取链接失败={}", core::Value());
+    // Nothing was written: the caller must not take this for success.
+    return core::Errorf("写入数据: 设备={},无可用的plc连接,未写入", device.Id);
+  }
+
+  // Each op's type is parsed once; the bit writes decide the lock below.
+  std::vector<utils::DataType> types;
+  bool bitOps = false;
+  for (const auto& cmd : device.DeviceConfig.Commands) {
+    for (const auto& op : cmd.Ops) {
+      types.push_back(utils::ParseDataType(op.DataType));
+      bitOps = bitOps || types.back() == utils::DataType::Bool;
+    }
+  }
+  std::optional<S7Handler::BitWriteLock> bitWrite;
+  if (bitOps) bitWrite.emplace(*handler);
+
+  auto written = itemsOf(ctx, device, types, key, handler);
+  if (!written.ok()) return written.error();
+  std::string shownItems = "[";
+  for (size_t i = 0; i < written->items.size(); ++i) shownItems += (i ? " " : "") + FormatItem(written->items[i]);
+  log.Infof("写入数据: 最终设备={},写入执行items={}", device.Id, shownItems + "]");
+
+  if (auto err = handler->write(written->items)) {
+    // A reply still due (one that came after the time-out, or the rest of a
+    // cut one) would answer the next request on this connection: drop it as
+    // a failed poll does; the next poll connects anew.
+    if (S7HandlerMap.DeleteIf(key, handler)) handler->closeAfterConversation();
+    return err;
+  }
+  return reportItems(ctx, device, *written);
+}
+
+}  // namespace plc_driver

@@ -1,0 +1,199 @@
+#include "plc_driver/handler.h"
+
+#include <algorithm>
+#include <span>
+
+#include "s7/errors.h"
+#include "sdk/core/format.h"
+#include "sdk/logger/logger.h"
+#include "plc_driver/records_format.h"
+
+namespace plc_driver {
+namespace {
+
+std::string formatItems(std::span<const s7::S7DataItem> batch) {
+  std::string out = "[";
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += FormatItem(batch[i]);
+  }
+  return out + "]";
+}
+
+// An item return code that refuses the item, as the area read reports it.
+bool itemFailure(const core::Error& err) {
+  const auto code = s7::ErrorCode(err);
+  if (!code) return false;
+  for (int refused : {s7::errCliAddressOutOfRange, s7::errCliInvalidTransportSize, s7::errCliWriteDataSizeMismatch,
+                      s7::errCliItemNotAvailable, s7::errCliFunctionRefused}) {
+    if (*code == refused) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int port, int localTsap, int remoteTsap,
+                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
+                                                      std::shared_ptr<s7::AbortSignal> abort,
+                                                      std::shared_ptr<core::TimerQueue> idleQueue) {
+  std::shared_ptr<s7::TCPClientHandler> transport = s7::NewTCPClientHandler(ip, port, localTsap, remoteTsap);
+  transport->Timeout = timeout;
+  transport->IdleTimeout = idleTimeout;
+  transport->Abort = std::move(abort);
+  transport->IdleQueue = std::move(idleQueue);
+  if (auto err = transport->Connect()) return err;
+  auto client = s7::NewClient(transport);
+  return std::make_shared<S7Handler>(std::move(client), std::move(transport));
+}
+
+S7Handler::S7Handler(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport)
+    : client_(std::move(client)), transport_(std::move(transport)) {}
+
+void S7Handler::closeAfterConversation() {
+  if (!transport_) return;
+  core::MutexLock lock(mu_);
+  transport_->Close();
+}
+
+core::Error S7Handler::closeNow() { return transport_ ? transport_->Close() : core::Error(); }
+
+int S7Handler::PDULength() const {
+  // A client without transport (tests) gets the length S7-200 SMART grants.
+  return transport_ ? transport_->NegotiatedPDULength() : 240;
+}
+
+core::Error S7Handler::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout,
+                            const std::string& deviceId, ReadStats* stats) {
+  core::MutexLock lock(mu_);
+  const auto begin = std::chrono::steady_clock::now();
+  auto log = logger::WithContext(ctx);
+  if (!plan.BadArea().empty()) {
+    log.Errorf("{}", plan.BadArea());
+    return core::New(plan.BadArea());
+  }
+  plan.Reset(layout);
+  const bool debug = log.IsLevelEnabled(logger::Level::Debug);
+  // The items are laid out in request order, so a batch is a run of them.
+  auto multi = [&](std::span<s7::S7DataItem> batch, bool sized) -> core::Error {
+    auto res = sized ? client_->AGReadMultiSized(batch, static_cast<int>(batch.size()))
+                     : client_->AGReadMulti(batch, static_cast<int>(batch.size()));
+    if (stats) ++stats->requests;
+    const bool ok = isOk(res.Err);
+    if ((!ok && core::Is(res.Err, s7::ErrAmountMismatch())) || (ok && debug)) {
+      const std::string items = formatItems(batch);
+      if (ok) {
+        log.Debugf("设备={} dataItem:{} request:{} response:{}", deviceId, items, core::Hex(res.Request),
+                   core::Hex(res.Reply));
+      } else {
+        log.Errorf("设备={} dataItem:{} request:{} response:{}", deviceId, items, core::Hex(res.Request),
+                   core::Hex(res.Reply));
+      }
+    }
+    return ok ? core::Error() : res.Err;
+  };
+  std::span<s7::S7DataItem> items = plan.Items();
+  size_t count = 0;
+  for (const auto& step : layout.steps) {
+    auto run = items.subspan(step.first, step.count);
+    if (step.kind != ReadStep::Kind::Multi && stats) ++stats->requests;
+    core::Error err;
+    switch (step.kind) {
+      case ReadStep::Kind::CounterTimer: err = readCounterOrTimer(run.front()); break;
+      case ReadStep::Kind::AreaRead: err = readAlone(run.front()); break;
+      case ReadStep::Kind::Multi: err = multi(run, false); break;
+    }
+    if (err) return err;
+    count += run.size();
+  }
+  std::span<s7::S7DataItem> pieces = layout.ranges.items;
+  for (const auto& step : layout.ranges.steps) {
+    if (auto err = multi(pieces.subspan(step.first, step.count), true)) return err;
+    count += step.count;
+  }
+  plan.Gather(layout);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  log.Debugf("设备={} 应读取items数:{},实际读取items:{},用时:{}ms", deviceId, items.size() + pieces.size(), count,
+             ms.count());
+  return {};
+}
+
+core::Error S7Handler::readCounterOrTimer(s7::S7DataItem& item) {
+  // S7-200 family layout: a counter (area 0x1E) answers a status byte and a
+  // 16-bit value, a timer (0x1F) a status byte and a 32-bit value. One
+  // element is asked for; the tag's bytes are the value's low bytes,
+  // big-endian, so 2 bytes give a counter's value or a timer's 16-bit value
+  // and 4 bytes a timer's whole value. The amount is checked by the merge.
+  s7::S7DataItem one;
+  one.Area = item.Area;
+  one.WordLen = item.Area;
+  one.Start = item.Start;
+  one.Amount = 1;
+  one.Data.assign(static_cast<size_t>(s7::replyElementSize(item.Area)), 0);
+  auto res = client_->AGReadMulti(std::span<s7::S7DataItem>(&one, 1), 1);
+  if (!isOk(res.Err)) return res.Err;
+  if (!one.Error.empty()) return core::New(one.Error);
+  const std::span<const uint8_t> value = std::span<const uint8_t>(one.Data).subspan(1);
+  std::fill(item.Data.begin(), item.Data.end(), 0);
+  const size_t n = std::min(value.size(), item.Data.size());
+  std::copy(value.end() - static_cast<std::ptrdiff_t>(n), value.end(),
+            item.Data.end() - static_cast<std::ptrdiff_t>(n));
+  item.Error.clear();
+  return {};
+}
+
+core::Error S7Handler::readAlone(s7::S7DataItem& item) {
+  const int size = std::max(s7::dataSizeByte(item.WordLen), 1);
+  s7::Bytes buffer(static_cast<size_t>(item.Amount) * static_cast<size_t>(size), 0);
+  // Multi-read items address bits; the area read takes the byte address.
+  auto err = client_->AGReadArea(item.Area, item.DBNumber, item.Start / 8, item.Amount, item.WordLen, buffer);
+  if (!isOk(err)) {
+    // The PLC refused the item: the tag fails as in a multi-item read. Any
+    // other failure (transport, malformed reply) ends the read.
+    if (!itemFailure(err)) return err;
+    item.Error = err.Message();
+    return {};
+  }
+  std::copy_n(buffer.begin(), std::min(buffer.size(), item.Data.size()), item.Data.begin());
+  item.Error.clear();
+  return {};
+}
+
+core::Error S7Handler::write(std::vector<s7::S7DataItem>& items) {
+  core::MutexLock lock(mu_);
+  auto err = client_->AGWriteMulti(items, static_cast<int>(items.size()));
+  return isOk(err) ? core::Error() : err;
+}
+
+std::shared_ptr<S7Handler> HandlerRegistry::Load(const std::string& key) const {
+  core::MutexLock lock(mu_);
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void HandlerRegistry::Store(const std::string& key, std::shared_ptr<S7Handler> h) {
+  core::MutexLock lock(mu_);
+  map_.insert_or_assign(key, std::move(h));
+}
+
+bool HandlerRegistry::DeleteIf(const std::string& key, const std::shared_ptr<S7Handler>& h) {
+  core::MutexLock lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end() || it->second != h) return false;
+  map_.erase(it);
+  return true;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<S7Handler>>> HandlerRegistry::TakeAll() {
+  core::MutexLock lock(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<S7Handler>>> out(map_.begin(), map_.end());
+  map_.clear();
+  return out;
+}
+
+size_t HandlerRegistry::Size() const {
+  core::MutexLock lock(mu_);
+  return map_.size();
+}
+
+}  // namespace plc_driver

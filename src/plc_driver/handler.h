@@ -1,0 +1,111 @@
+#pragma once
+// One open PLC connection shared by every device of its connection key. The
+// lock serialises whole conversations (a poll read, a command write), so the
+// batches of one device are never interleaved with another's.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "s7/client.h"
+#include "s7/errors.h"
+#include "s7/tcp_client_handler.h"
+#include "sdk/core/context.h"
+#include "sdk/core/mutex.h"
+#include "sdk/core/result.h"
+#include "plc_driver/areas.h"
+#include "plc_driver/read_plan.h"
+
+namespace plc_driver {
+
+// What one read cost, for the poll's metrics.
+struct ReadStats {
+  uint64_t requests = 0;
+};
+
+class S7Handler {
+ public:
+  // `transport` is absent for a client without one (tests).
+  S7Handler(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport);
+
+  // Held by a write with bit ops from reading their bytes until the write
+  // is done, so two bit writes into one byte cannot undo each other. A
+  // write without bit ops does not take it.
+  class SCOPED_CAPABILITY BitWriteLock {
+   public:
+    explicit BitWriteLock(S7Handler& h) ACQUIRE(h.bitWriteMu_) : mu_(h.bitWriteMu_) { mu_.lock(); }
+    ~BitWriteLock() RELEASE() { mu_.unlock(); }
+    BitWriteLock(const BitWriteLock&) = delete;
+    BitWriteLock& operator=(const BitWriteLock&) = delete;
+
+   private:
+    core::Mutex& mu_;
+  };
+
+  // The client for exchanges outside a conversation (a bit write's read);
+  // the transport serialises single exchanges.
+  s7::Client& client() { return *client_; }
+  bool hasTransport() const { return transport_ != nullptr; }
+
+  // Reads a compiled plan's items with the batches of `layout` (planned by
+  // the plan for this connection's PDU: counters and timers one at a time,
+  // the rest grouped by area, DB number and amount, sorted by start, in
+  // batches whose request and reply fit the PDU, an item too large for any
+  // reply alone with the area read), then its block ranges.
+  core::Error read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout, const std::string& deviceId,
+                   ReadStats* stats = nullptr) EXCLUDES(mu_);
+  // The PDU length the PLC granted this connection.
+  int PDULength() const;
+  // All items in one multi-item write; per-item results land in their Error.
+  core::Error write(std::vector<s7::S7DataItem>& items) EXCLUDES(mu_);
+  // Closes the transport once the conversation in progress has ended, so
+  // the PLC gets its connection slot back at once.
+  void closeAfterConversation() EXCLUDES(mu_);
+  // Closes the transport at once (a restart, whose aborts end every exchange).
+  core::Error closeNow();
+
+ private:
+  core::Error readCounterOrTimer(s7::S7DataItem& item) REQUIRES(mu_);
+  core::Error readAlone(s7::S7DataItem& item) REQUIRES(mu_);
+
+  // Serialises whole conversations (a poll read, a command write).
+  core::Mutex mu_;
+  core::Mutex bitWriteMu_;
+  const std::unique_ptr<s7::Client> client_;
+  const std::shared_ptr<s7::TCPClientHandler> transport_;
+};
+
+// Connects to ip:port with the given TSAPs; the time-outs replace the
+// transport's defaults. `abort`, when given, cuts the connect and every later
+// exchange short; `idleQueue` runs the transport's idle close (absent: the
+// process's shared queue).
+core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int port, int localTsap, int remoteTsap,
+                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
+                                                      std::shared_ptr<s7::AbortSignal> abort = nullptr,
+                                                      std::shared_ptr<core::TimerQueue> idleQueue = nullptr);
+
+// The registry of open connections by connection key. Removal can be made
+// conditional on the entry still being the caller's handler, so a poll that
+// outlived a restart cannot drop the connection the restart just opened.
+class HandlerRegistry {
+ public:
+  std::shared_ptr<S7Handler> Load(const std::string& key) const;
+  void Store(const std::string& key, std::shared_ptr<S7Handler> h);
+  // Removes the entry when it is still `h`; true when removed.
+  bool DeleteIf(const std::string& key, const std::shared_ptr<S7Handler>& h);
+  // Removes and returns every entry.
+  std::vector<std::pair<std::string, std::shared_ptr<S7Handler>>> TakeAll();
+  size_t Size() const;
+
+ private:
+  mutable core::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<S7Handler>> map_ GUARDED_BY(mu_);
+};
+
+// True for an S7 result that means success.
+inline bool isOk(const core::Error& err) { return s7::IsSuccess(err); }
+
+}  // namespace plc_driver

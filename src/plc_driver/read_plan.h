@@ -1,0 +1,115 @@
+#pragma once
+// A device's tags compiled once into what its polls read: the items in
+// request order, each tag's decoder and where its bytes land. The batches
+// depend on the connection's PDU, so they are planned on first use per PDU
+// and batch limit and kept. One plan serves one device's polls, which never
+// overlap, so it has no lock; a restart replaces it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/models.h"
+#include "s7/client.h"
+#include "plc_driver/areas.h"
+#include "utils/data_type.h"
+
+namespace plc_driver {
+
+// Block reads: tags of one byte area and DB merge into byte ranges that
+// bridge gaps of up to `gap` bytes.
+struct BlockOptions {
+  bool enabled = false;
+  int64_t gap = 8;
+};
+
+// One request of a poll over a run of consecutive items.
+struct ReadStep {
+  enum class Kind : uint8_t { CounterTimer, AreaRead, Multi };
+  Kind kind = Kind::Multi;
+  uint32_t first = 0;
+  uint32_t count = 1;
+};
+
+// A merged byte range of one area and DB.
+struct ByteRange {
+  int area = 0;
+  int db = 0;
+  int64_t start = 0;   // first byte address
+  int64_t length = 0;  // bytes
+};
+
+// Splits ranges into byte items whose request and reply fit `pduLength`,
+// packed into multi-item requests of at most `maxItems` items. `owner`
+// receives each item's range index, `offset` its first byte within it.
+struct RangeItems {
+  std::vector<s7::S7DataItem> items;
+  std::vector<uint32_t> owner;
+  std::vector<int64_t> offset;
+  std::vector<ReadStep> steps;
+};
+RangeItems PlanRanges(std::span<const ByteRange> ranges, int pduLength, int maxItems);
+
+// Merges byte intervals [start, start + length) per area and DB, bridging
+// gaps of up to `gap` bytes. Input order does not matter; output is sorted.
+std::vector<ByteRange> MergeRanges(std::vector<ByteRange> spans, int64_t gap);
+
+class ReadPlan {
+ public:
+  struct Tag {
+    const models::Tag* tag = nullptr;
+    utils::DataType type = utils::DataType::Unknown;  // parsed once, here
+    // Item read path: the item in items_. Range path (item < 0): the range
+    // and the tag's first byte within it.
+    int32_t item = -1;
+    int32_t range = -1;
+    int64_t offset = 0;
+  };
+  struct Layout {
+    std::vector<ReadStep> steps;  // over items_
+    RangeItems ranges;            // block reads
+    // Per range path tag (in tags_ order of such tags), its first and one
+    // past its last range item.
+    std::vector<std::pair<uint32_t, uint32_t>> tagItems;
+  };
+
+  // `tags` must outlive the plan (it is the poll's tag table snapshot).
+  ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tags, BlockOptions block = {});
+
+  const std::vector<Tag>& Tags() const { return tags_; }
+  std::span<s7::S7DataItem> Items() { return items_; }
+  // The first item with an area a poll may not read, formatted; empty when none.
+  const std::string& BadArea() const { return badArea_; }
+  // Items read per poll before the PDU is known (today's items plus ranges).
+  size_t ItemCount() const { return items_.size() + ranges_.size(); }
+  const std::vector<ByteRange>& Ranges() const { return ranges_; }
+
+  // The batches for a PDU and batch limit, planned once and kept.
+  Layout& LayoutFor(int pduLength, int batchLimit);
+  // Resets results before a poll (no allocation).
+  void Reset(Layout& layout);
+  // Copies the range items' bytes into the range buffers after a read.
+  void Gather(const Layout& layout);
+
+  // The tag's bytes, its failure text (empty on success) and the item to
+  // show in a value log.
+  std::span<const uint8_t> Bytes(const Tag& t) const;
+  const std::string& Failure(const Layout& layout, size_t rangeTag, const Tag& t) const;
+  const s7::S7DataItem& ItemOf(const Layout& layout, size_t rangeTag, const Tag& t) const;
+
+ private:
+  std::shared_ptr<const std::map<std::string, models::Tag>> source_;
+  std::vector<Tag> tags_;
+  std::vector<s7::S7DataItem> items_;  // in request order
+  std::vector<ReadStep> groups_;       // per group its run of items_; kind CounterTimer or Multi
+  std::string badArea_;
+  std::vector<ByteRange> ranges_;
+  std::vector<int64_t> rangeAt_;  // each range's first byte in bytes_
+  std::vector<uint8_t> bytes_;
+  std::map<std::pair<int, int>, Layout> layouts_;
+};
+
+}  // namespace plc_driver

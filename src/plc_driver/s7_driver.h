@@ -1,0 +1,139 @@
+#pragma once
+// The S7 driver behind the Driver contract: takes the configuration, keeps one
+// connection per PLC endpoint, polls every device periodically and writes
+// commands into the PLCs.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/models.h"
+#include "s7/abort_signal.h"
+#include "sdk/core/concurrent_map.h"
+#include "sdk/core/mutex.h"
+#include "sdk/core/thread_starter.h"
+#include "sdk/core/timer_queue.h"
+#include "sdk/runtime/contracts.h"
+#include "sdk/runtime/metrics.h"
+#include "plc_driver/handler.h"
+#include "plc_driver/read_plan.h"
+#include "timer/timer.h"
+#include "utils/data_type.h"
+
+namespace plc_driver {
+
+// "ip$localTsap$remoteTsap" with the configured TSAP texts; the port does not
+// take part, so devices differing only by port share one connection.
+std::string connectionKey(const models::Device& device);
+
+using DeviceTable = std::map<std::string, models::Device>;
+using TagTable = std::map<std::string, std::map<std::string, models::Tag>>;
+
+class S7Driver : public runtime::Driver {
+ public:
+  // `group` gives the batch limit (a multi-read holds group() + 1 items); by
+  // default the process configuration's "s7.group", default 15. `starter`
+  // gives the driver's threads (poll jobs, connection tasks).
+  // `block` gives the block read settings, read by every Start; by default
+  // "s7.blockRead" (default false) and "s7.blockGap" (default 8).
+  // `pool` sizes the poll workers, read by every Start; by default
+  // "s7.pollWorkers" (16), "s7.slowPollWorkers" (8) and "s7.slowPollMs" (2000).
+  explicit S7Driver(std::function<int64_t()> group = {}, core::ThreadStarter starter = {},
+                    std::function<BlockOptions()> block = {}, std::function<timer::PoolOptions()> pool = {});
+  // Stops the poll jobs before the state they use goes away.
+  ~S7Driver() override;
+  S7Driver(const S7Driver&) = delete;
+  S7Driver& operator=(const S7Driver&) = delete;
+
+  core::Result<core::Value> BatchRun(const core::Context& ctx, runtime::App& app,
+                                     const entity::BatchCommand& cmd) override;
+  core::Result<core::Value> Debug(const core::Context& ctx, runtime::App& app, const core::Bytes& data) override;
+  core::Result<core::Value> HttpProxy(const core::Context& ctx, runtime::App& app, const std::string& type,
+                                      const std::map<std::string, std::vector<std::string>>& header,
+                                      const core::Bytes& data) override;
+  core::Result<core::Value> Run(const core::Context& ctx, runtime::App& app, const entity::Command& cmd) override;
+  core::Result<std::string> Schema(const core::Context& ctx, runtime::App& app) override;
+  core::Error Start(const core::Context& ctx, runtime::App& app, const core::Bytes& config) override;
+  core::Error Stop(const core::Context& ctx, runtime::App& app) override;
+  core::Result<core::Value> WriteTag(const core::Context& ctx, runtime::App& app, const entity::Command& cmd) override;
+
+  // Schedules the device's periodic poll; a device whose period is not
+  // positive is logged and left unscheduled.
+  void Read(const core::Context& ctx, const models::Device& device);
+  // Opens one connection per key, one thread per key and at most as many
+  // threads at once as the pool has workers; returns when all ended.
+  // Connections belong to `gen` (the current configuration's when absent):
+  // aborting it ends their attempts and their I/O at once.
+  void InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices,
+                            std::shared_ptr<s7::AbortSignal> gen = nullptr);
+  // Reconnects the device's key unless another poll already does.
+  void InitOneHandlerClient(const core::Context& ctx, const models::Device& device,
+                            std::shared_ptr<s7::AbortSignal> gen = nullptr);
+  // Writes the ops of the device's commands in one multi-item write.
+  core::Error Write(const core::Context& ctx, models::Device device);
+
+  HandlerRegistry S7HandlerMap;
+  core::ConcurrentMap<std::string, bool> FailedDevices;
+
+  // Snapshots replaced as a whole by Start; readers never see one being filled.
+  std::shared_ptr<const models::SiemensConfigs> SiemensConfigs() const;
+  std::shared_ptr<const DeviceTable> Devices() const;
+  // Per device id, its tags by tag id.
+  std::shared_ptr<const TagTable> TagTables() const;
+
+ private:
+  // `key` is the device's connection key, worked out once when scheduled;
+  // `gen` the configuration the job belongs to.
+  // `plan` is the device's tags compiled when scheduled (absent: the device
+  // has no tag table).
+  void poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
+            ReadPlan* plan, runtime::DeviceMetrics& metrics);
+  void schedule(const core::Context& ctx, const models::Device& device, const std::shared_ptr<s7::AbortSignal>& gen);
+  // The abort signal of the newest configuration.
+  std::shared_ptr<s7::AbortSignal> generation() const;
+  void closeAll(const core::Context& ctx) REQUIRES(startMu_);
+  void stopRunning(const core::Context& ctx) REQUIRES(startMu_);
+  core::Result<models::Device> resolveDevice(const core::Context& ctx, const std::string& table, const std::string& id);
+  // A write request's ops as items; ops[i] made items[i] (an op skipped with
+  // a logged reason makes none).
+  struct WriteItems {
+    std::vector<s7::S7DataItem> items;
+    std::vector<const models::Op*> ops;
+  };
+  // The items of the device's ops, each op's type in `types`; an error stops
+  // the whole request before anything is written.
+  core::Result<WriteItems> itemsOf(const core::Context& ctx, models::Device& device,
+                                   const std::vector<utils::DataType>& types, const std::string& key,
+                                   const std::shared_ptr<S7Handler>& handler);
+  // Logs each written op's outcome; the first op the PLC refused fails it.
+  core::Error reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written);
+  runtime::App* app() const { return app_.load(); }
+
+  std::function<int64_t()> group_;
+  std::function<BlockOptions()> block_;
+  std::function<timer::PoolOptions()> pool_;
+  core::ThreadStarter starter_;
+  // Runs the idle close of every connection of the driver on one thread.
+  std::shared_ptr<core::TimerQueue> idleQueue_;
+  std::atomic<runtime::App*> app_{nullptr};  // the runtime of the last Start
+  std::atomic<bool> reload_{false};
+  // A "s7.group" beyond what the PDU allows is warned about once per Start.
+  std::atomic<bool> groupClampWarned_{false};
+  core::Mutex startMu_;  // one Start at a time
+
+  mutable core::Mutex stateMu_;
+  std::shared_ptr<timer::Timer> pollJobs_ GUARDED_BY(stateMu_);  // one periodic job per device
+  std::shared_ptr<const models::SiemensConfigs> configs_ GUARDED_BY(stateMu_);
+  std::shared_ptr<const DeviceTable> devices_ GUARDED_BY(stateMu_);
+  std::shared_ptr<const TagTable> tagTables_ GUARDED_BY(stateMu_);
+  // Every connection, connection attempt and exchange of one configuration
+  // is registered here; the next Start fires it before waiting for anything,
+  // so a PLC that does not answer cannot hold a restart up.
+  std::shared_ptr<s7::AbortSignal> generation_ GUARDED_BY(stateMu_);
+  BlockOptions blockOptions_ GUARDED_BY(stateMu_);       // as read by the last Start
+  timer::PoolOptions poolOptions_ GUARDED_BY(stateMu_);  // as read by the last Start
+};
+
+}  // namespace plc_driver

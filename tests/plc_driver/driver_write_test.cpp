@@ -1,0 +1,288 @@
+#include <fmt/format.h>
+
+#include "driver_fixture.h"
+
+namespace plc_driver::testing {
+namespace {
+
+constexpr uint8_t kV = plcsim::area::kDB;
+constexpr uint16_t kVdb = plcsim::Memory::kVMemoryDB;
+
+// Devices d1..d3 on the simulator; slow polls keep the writes in front.
+class WriteTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    ASSERT_FALSE(
+        start(configJson({deviceJson("d1", plc_.port(), "", 600), deviceJson("d2", plc_.port(), "", 600, "0102"),
+                          deviceJson("d3", plc_.port(), "", 600, "0103")})));
+    ASSERT_EQ(driver_->S7HandlerMap.Size(), 3u);
+  }
+  entity::Command command(const std::string& id, const std::string& body) {
+    return entity::Command{"tb", id, "sn", core::Bytes(body.begin(), body.end())};
+  }
+  std::vector<uint8_t> vBytes(size_t start, size_t n) { return plc_.ReadBytes(kV, kVdb, start, n).value(); }
+};
+
+TEST_F(WriteTest, WriteTagSetsOneBitOfTheByteReadFirst) {
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 10, std::vector<uint8_t>{0x01}));
+  auto res =
+      driver_->WriteTag(core::Context(), app_,
+                        command("d1", R"({"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": 3, "params": 1})"));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(vBytes(10, 1), std::vector<uint8_t>{0x09});
+  EXPECT_TRUE(app_.HasLog("info", "写入成功:设备=d1,值1"));
+}
+
+// Each bit write reads its byte first; concurrent ones into one byte must not
+// write back a byte that misses another's bit. Slow reads widen the window.
+TEST_F(WriteTest, ConcurrentBitWritesIntoOneByteAllLand) {
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 12, std::vector<uint8_t>{0x00}));
+  plc_.SetFault({.kind = plcsim::FaultKind::Latency,
+                 .on = plcsim::FaultTarget::Read,
+                 .times = -1,
+                 .delay = std::chrono::milliseconds(5)});
+  for (int on : {1, 0}) {
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int bit = 0; bit < 8; ++bit) {
+      writers.emplace_back([&, bit] {
+        auto body =
+            fmt::format(R"({{"area": 132, "start": 12, "dataType": "BOOL", "bitIndex": {}, "params": {}}})", bit, on);
+        if (!driver_->WriteTag(core::Context(), app_, command("d1", body)).ok()) ++failures;
+      });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(vBytes(12, 1), std::vector<uint8_t>{static_cast<uint8_t>(on ? 0xFF : 0x00)}) << "bits set to " << on;
+  }
+  plc_.ClearFault();
+}
+
+TEST_F(WriteTest, RunTakesOpValuesFromTheRequestParameters) {
+  const std::string body = R"({"id": "c", "params": {"p1": 3}, "ops": [
+      {"area": 132, "start": 20, "dataType": "INT", "param": "p1", "value": 99},
+      {"area": 132, "start": 22, "dataType": "REAL", "value": 1.5},
+      {"area": 132, "start": 30, "dataType": "STRING", "value": "skipped"}]})";
+  auto res = driver_->Run(core::Context(), app_, command("d2", body));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(vBytes(20, 6), (std::vector<uint8_t>{0x00, 0x03, 0x3F, 0xC0, 0x00, 0x00}));
+  EXPECT_EQ(vBytes(30, 1), std::vector<uint8_t>{0x00});
+  EXPECT_TRUE(app_.HasLog("error", "STRING,WSTRING,TIME必须配置字长度"));
+  EXPECT_EQ(plc_.GetStats().write, 1u);
+}
+
+TEST_F(WriteTest, AValueThatDoesNotConvertStopsTheWholeRequest) {
+  const std::string body = R"({"ops": [{"area": 132, "start": 40, "dataType": "INT", "value": 5},
+      {"area": 132, "start": 42, "dataType": "INT", "value": 12.5}]})";
+  auto res = driver_->Run(core::Context(), app_, command("d1", body));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message().rfind("写入数据: 设备=d1,Op({Area:132 WordLen:2 DBNumber:1 Start:42", 0), 0u)
+      << res.error().Message();
+  EXPECT_NE(res.error().Message().find("类型错误:写入类型转换失败:12.5到INT"), std::string::npos);
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+  EXPECT_EQ(vBytes(40, 2), (std::vector<uint8_t>{0, 0}));
+}
+
+TEST_F(WriteTest, ARefusedItemIsAFailureNotASuccess) {
+  auto res = driver_->Run(core::Context(), app_,
+                          command("d1", R"({"ops": [{"area": 132, "start": 60000, "dataType": "INT", "value": 1}]})"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("写入失败:CPU : Address out of range"), std::string::npos);
+  EXPECT_FALSE(app_.HasLog("info", "写入成功:设备=d1,值1"));
+}
+
+// A bit write reads its byte first. When that read goes wrong on the wire, a
+// reply may still be due on the connection and would answer the next request:
+// the connection is dropped, as after a failed write. A bit the PLC refuses
+// says nothing about the connection, which stays.
+TEST_F(WriteTest, ABitWriteWhoseReadFailsOnTheWireDropsItsConnection) {
+  const std::string bit = R"({"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": 3, "params": 1})";
+  plcsim::Fault refused;
+  refused.kind = plcsim::FaultKind::ItemCode;
+  refused.itemCode = 0x05;  // address out of range
+  refused.on = plcsim::FaultTarget::Read;
+  refused.times = 1;
+  plc_.SetFault(refused);
+  auto res = driver_->WriteTag(core::Context(), app_, command("d2", bit));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("BOOL类型读取失败:CPU : Address out of range"), std::string::npos)
+      << res.error().Message();
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 3u);
+
+  plcsim::Fault garbage;
+  garbage.kind = plcsim::FaultKind::Garbage;
+  garbage.on = plcsim::FaultTarget::Read;
+  garbage.times = 1;
+  plc_.SetFault(garbage);
+  res = driver_->WriteTag(core::Context(), app_, command("d1", bit));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("写入类型转换失败:BOOL类型读取失败:"), std::string::npos)
+      << res.error().Message();
+  EXPECT_EQ(driver_->S7HandlerMap.Size(), 2u);
+  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.openConnections == 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+}
+
+TEST_F(WriteTest, AnalogOutputsAreWrittenInWholeWords) {
+  const auto aq = [&](size_t start, size_t n) { return plc_.ReadBytes(plcsim::area::kAQ, 0, start, n).value(); };
+  auto tag = driver_->WriteTag(core::Context(), app_,
+                               command("d1", R"({"area": 7, "start": 4, "dataType": "INT", "params": -100})"));
+  ASSERT_TRUE(tag.ok()) << tag.error().Message();
+  EXPECT_EQ(aq(4, 2), (std::vector<uint8_t>{0xFF, 0x9C}));
+  auto run = driver_->Run(core::Context(), app_, command("d1", R"({"ops": [
+      {"area": 7, "start": 8, "dataType": "DINT", "value": 305419896}]})"));
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  EXPECT_EQ(aq(8, 4), (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+  // One byte of a word cannot be written without zeroing its neighbour.
+  ASSERT_FALSE(plc_.WriteBytes(plcsim::area::kAQ, 0, 12, std::vector<uint8_t>{0xAA, 0xBB}));
+  auto odd = driver_->Run(core::Context(), app_,
+                          command("d1", R"({"ops": [{"area": 7, "start": 12, "dataType": "BYTE", "value": 1}]})"));
+  ASSERT_FALSE(odd.ok());
+  EXPECT_NE(odd.error().Message().find("类型错误:AI/AQ按字写入,字节数必须为偶数"), std::string::npos)
+      << odd.error().Message();
+  EXPECT_EQ(aq(12, 2), (std::vector<uint8_t>{0xAA, 0xBB}));
+  EXPECT_EQ(plc_.GetStats().write, 2u);
+}
+
+TEST_F(WriteTest, CountersAndTimersAreWrittenByNumberWithTheirWholeValue) {
+  ASSERT_FALSE(plc_.WriteCounter(3, plcsim::Counter{0xFFFF, true}));
+  ASSERT_FALSE(plc_.WriteTimer(3, plcsim::Timer{0xFFFFFFFF, false}));
+  auto run = driver_->Run(core::Context(), app_, command("d1", R"({"ops": [
+      {"area": 30, "start": 3, "dataType": "INT", "value": 42},
+      {"area": 31, "start": 3, "dataType": "DINT", "value": 100000},
+      {"area": 31, "start": 4, "dataType": "BYTE", "value": 7}]})"));
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  EXPECT_EQ(plc_.ReadCounter(3).value().value, 42);
+  EXPECT_EQ(plc_.ReadTimer(3).value().value, 100000u);
+  EXPECT_EQ(plc_.ReadTimer(4).value().value, 7u);
+  auto tag = driver_->WriteTag(core::Context(), app_,
+                               command("d1", R"({"area": 30, "start": 9, "dataType": "UINT", "params": 300})"));
+  ASSERT_TRUE(tag.ok()) << tag.error().Message();
+  EXPECT_EQ(plc_.ReadCounter(9).value().value, 300);
+  // Wider than a counter's value: refused before anything is written.
+  auto wide = driver_->Run(core::Context(), app_,
+                           command("d1", R"({"ops": [{"area": 30, "start": 3, "dataType": "DINT", "value": 1}]})"));
+  ASSERT_FALSE(wide.ok());
+  EXPECT_NE(wide.error().Message().find("计数器数据点字长度只能为1或2"), std::string::npos) << wide.error().Message();
+  EXPECT_EQ(plc_.ReadCounter(3).value().value, 42);
+  EXPECT_EQ(plc_.GetStats().write, 2u);
+}
+
+// A bit write reads its byte into a buffer of the op's amount first; amounts
+// and addresses no request can carry are refused before anything is sized.
+TEST_F(WriteTest, OpsBeyondWhatARequestCarriesAreRefused) {
+  struct Case {
+    const char* op;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"("area": 132, "start": 0, "dataType": "BOOL", "amount": 1099511627776)",
+       "字节长度1099511627776超出范围0-65535"},
+      {R"("area": 132, "start": 0, "dataType": "BYTE", "amount": -2)", "字节长度-2超出范围0-65535"},
+      {R"("area": 132, "start": -1, "dataType": "BYTE")", "起始地址-1超出范围0-2097151"},
+      {R"("area": 132, "start": 2305843009213693952, "dataType": "INT")",
+       "起始地址2305843009213693952超出范围0-2097151"},
+      {R"("area": 30, "start": 16777216, "dataType": "WORD")", "起始地址16777216超出范围0-16777215"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string body = fmt::format(R"({{"params": {{"p": 1}}, "ops": [{{"param": "p", {}}}]}})", c.op);
+    auto res = driver_->Run(core::Context(), app_, command("d1", body));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Message().rfind("写入数据: 设备=d1,Op({", 0), 0u) << res.error().Message();
+    const std::string tail = std::string("地址错误:") + c.reason;
+    EXPECT_EQ(res.error().Message().substr(res.error().Message().size() - tail.size()), tail) << res.error().Message();
+  }
+  // The bit address of a write tag is bounded the same way.
+  auto tag = driver_->WriteTag(
+      core::Context(), app_,
+      command("d1", R"({"area": 132, "start": 4611686018427387904, "dataType": "BOOL", "params": 1})"));
+  ASSERT_FALSE(tag.ok());
+  EXPECT_NE(tag.error().Message().find("起始地址4611686018427387904超出范围"), std::string::npos);
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+}
+
+// A parameter nested as deep as a body may be is decoded, logged and refused
+// as a value; one level deeper the body is refused before anything is built.
+TEST_F(WriteTest, DeeplyNestedParametersAreHandledOrRefused) {
+  auto body = [](int depth) {
+    std::string v = std::string(depth, '[') + "1" + std::string(depth, ']');
+    return R"({"params": {"p": )" + v + R"(}, "ops": [{"area": 132, "start": 70, "dataType": "INT", "param": "p"}]})";
+  };
+  auto deepest = driver_->Run(core::Context(), app_, command("d1", body(510)));  // the body and params add two
+  ASSERT_FALSE(deepest.ok());
+  EXPECT_NE(deepest.error().Message().find("类型错误"), std::string::npos) << deepest.error().Message().substr(0, 200);
+  auto deeper = driver_->Run(core::Context(), app_, command("d1", body(511)));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().Message(), "json: exceeded max depth");
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+}
+
+TEST_F(WriteTest, AnUnknownDeviceWritesNothingAndSaysSo) {
+  auto res = driver_->Run(core::Context(), app_,
+                          command("nope", R"({"ops": [{"area": 132, "start": 0, "dataType": "INT", "value": 1}]})"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "写入数据: 设备=nope,无可用的plc连接,未写入");
+  auto tag = driver_->WriteTag(core::Context(), app_,
+                               command("nope", R"({"area": 132, "start": 0, "dataType": "INT", "params": 1})"));
+  ASSERT_FALSE(tag.ok());
+  EXPECT_EQ(tag.error().Message(), "写入数据: 设备=nope,无可用的plc连接,未写入");
+  EXPECT_TRUE(sink_->Contains("写入数据: 从map中获取链接失败="));
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+}
+
+// The target is the device of the named table, with what it inherits from
+// that table: here the same device id in a second table inherits an address
+// nothing listens on.
+TEST_F(WriteTest, TheTargetIsTheDeviceOfTheNamedTable) {
+  const std::string doc = fmt::format(
+      R"({{"tables": [)"
+      R"({{"id": "ta", "device": {{"settings": {{"ip": "127.0.0.1", "localTsap": "0111", "remoteTsap": "0201", "interval": 600}}}},)"
+      R"( "devices": [{{"id": "d", "device": {{"settings": {{"port": {0}}}}}}}]}},)"
+      R"({{"id": "tb", "device": {{"settings": {{"ip": "127.0.0.2", "localTsap": "0112", "remoteTsap": "0201", "interval": 600}}}},)"
+      R"( "devices": [{{"id": "d", "device": {{"settings": {{"port": {0}}}}}}}]}}]}})",
+      plc_.port());
+  ASSERT_FALSE(start(doc));
+  const std::string body = R"({"area": 132, "start": 60, "dataType": "BYTE", "params": 9})";
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 60, std::vector<uint8_t>{0}));
+  auto inA =
+      driver_->WriteTag(core::Context(), app_, entity::Command{"ta", "d", "sn", core::Bytes(body.begin(), body.end())});
+  ASSERT_TRUE(inA.ok()) << inA.error().Message();
+  EXPECT_EQ(vBytes(60, 1), std::vector<uint8_t>{9});
+  auto inB =
+      driver_->WriteTag(core::Context(), app_, entity::Command{"tb", "d", "sn", core::Bytes(body.begin(), body.end())});
+  ASSERT_FALSE(inB.ok());
+  EXPECT_EQ(inB.error().Message(), "写入数据: 设备=d,无可用的plc连接,未写入");
+  auto noTable =
+      driver_->WriteTag(core::Context(), app_, entity::Command{"tc", "d", "sn", core::Bytes(body.begin(), body.end())});
+  EXPECT_FALSE(noTable.ok());
+  EXPECT_EQ(plc_.GetStats().write, 1u);
+}
+
+TEST_F(WriteTest, BatchRunGoesOnPastAFailedDeviceAndReportsIt) {
+  entity::BatchCommand batch{"tb", {"d1", "nope", "d3"}, "sn", {}};
+  const std::string body = R"({"ops": [{"area": 132, "start": 50, "dataType": "BYTE", "value": 7}]})";
+  batch.Command.assign(body.begin(), body.end());
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 50, std::vector<uint8_t>{0}));
+  auto res = driver_->BatchRun(core::Context(), app_, batch);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "写入数据: 表=tb,设备[nope]执行失败");
+  EXPECT_EQ(vBytes(50, 1), std::vector<uint8_t>{7});
+  EXPECT_EQ(plc_.GetStats().write, 2u);
+  EXPECT_TRUE(sink_->Contains("发送指令错误,表=tb,设备=nope"));
+}
+
+TEST_F(WriteTest, BadBodiesAndTheOperationsWithoutWork) {
+  auto bad = driver_->WriteTag(core::Context(), app_, command("d1", "{"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "写入数据点: 解析传入的命令错误");
+  EXPECT_FALSE(driver_->Run(core::Context(), app_, command("d1", "[")).ok());
+  EXPECT_EQ(driver_->Schema(core::Context(), app_).value(), "");
+  EXPECT_EQ(driver_->Debug(core::Context(), app_, {}).value(), core::Value("implement me"));
+  EXPECT_EQ(driver_->HttpProxy(core::Context(), app_, "t", {}, {}).value(), core::Value(""));
+  EXPECT_FALSE(driver_->Stop(core::Context(), app_));
+}
+
+}  // namespace
+}  // namespace plc_driver::testing
