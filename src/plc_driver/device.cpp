@@ -8,7 +8,7 @@
 #include "sdk/logger/logger.h"
 #include "plc_driver/address_check.h"
 #include "plc_driver/areas.h"
-#include "utils/log.h"
+#include "codec/log.h"
 
 namespace plc_driver {
 namespace {
@@ -98,8 +98,8 @@ void applyAddressing(int64_t area, int64_t* dbNumber, int64_t* wordLen) {
   }
 }
 
-int64_t defaultAmount(utils::DataType type) { return utils::Info(type).defaultAmount; }
-int64_t defaultAmount(const std::string& dataType) { return defaultAmount(utils::ParseDataType(dataType)); }
+int64_t defaultAmount(codec::DataType type) { return codec::Info(type).defaultAmount; }
+int64_t defaultAmount(const std::string& dataType) { return defaultAmount(codec::ParseDataType(dataType)); }
 
 void mergeSettings(models::Settings* dst, const models::Settings& src) {
   fill(&dst->Model, src.Model);
@@ -195,7 +195,7 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
       std::erase_if(dev.DeviceConfig.Tags, [&](const models::Tag& tag) {
         core::Error err = CheckAddress(tag.Area, tag.Start, tag.Amount);
         if (err) {
-          utils::LogDetailError(ctx, err,
+          codec::LogDetailError(ctx, err,
                                 fmt::format("合并配置: 表={},设备={},数据点={}地址错误", table.Id, dev.Id, tag.ID));
         }
         return !err.IsNil();
@@ -205,16 +205,16 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
       for (auto& tag : dev.DeviceConfig.Tags) {
         applyAddressing(tag.Area, &tag.DBNumber, &tag.WordLen);
         if (tag.Amount == 0) {
-          tag.Amount = defaultAmount(utils::ParseDataType(tag.DataType));
+          tag.Amount = defaultAmount(codec::ParseDataType(tag.DataType));
           if (tag.Amount == 0) {
-            utils::LogDetailError(
+            codec::LogDetailError(
                 ctx, core::New("STRING,WSTRING,TIME必须配置字长度"),
                 fmt::format("合并配置: 表={},设备={},STRING,WSTRING,TIME必须配置字长度", table.Id, dev.Id));
           }
         }
         // Wider tags would have nothing to read and publish zeros for ever.
         if (const char* refused = counterTimerAmountError(tag.Area, tag.Amount)) {
-          utils::LogDetailError(ctx, core::New(refused),
+          codec::LogDetailError(ctx, core::New(refused),
                                 fmt::format("合并配置: 表={},设备={},Tag({}){}", table.Id, dev.Id, tag.ID, refused));
           continue;
         }

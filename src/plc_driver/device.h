@@ -6,7 +6,7 @@
 #include "models/models.h"
 #include "sdk/core/context.h"
 #include "sdk/core/result.h"
-#include "utils/data_type.h"
+#include "codec/data_type.h"
 
 namespace plc_driver {
 
@@ -19,7 +19,7 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& parent, const
 // Addressing rule: DB number and word length follow from the area.
 void applyAddressing(int64_t area, int64_t* dbNumber, int64_t* wordLen);
 // Byte count of a type when none is configured; 0 for types that need one.
-int64_t defaultAmount(utils::DataType type);
+int64_t defaultAmount(codec::DataType type);
 int64_t defaultAmount(const std::string& dataType);
 
 // Why a counter or timer tag or op of `amount` bytes

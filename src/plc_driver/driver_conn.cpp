@@ -6,7 +6,7 @@
 
 #include "sdk/logger/logger.h"
 #include "plc_driver/s7_driver.h"
-#include "utils/log.h"
+#include "codec/log.h"
 
 namespace plc_driver {
 namespace {
@@ -72,7 +72,7 @@ void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<
         logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", key);
         return;
       }
-      utils::LogDetailError(ctx, h.error(),
+      codec::LogDetailError(ctx, h.error(),
                             fmt::format("初始化连接: ip={},localTsap={},remoteTsap={} 客户端链接失败", cfg.Ip,
                                         cfg.LocalTsapInt, cfg.RemoteTsapInt));
       return;
@@ -134,7 +134,7 @@ void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Devi
       log.Debugf("连接重连: 设备={} key={} 新配置已到达,连接中止", device.Id, key);
       return;
     }
-    utils::LogDetailError(ctx, h.error(),
+    codec::LogDetailError(ctx, h.error(),
                           fmt::format("连接重连: ip={},localTsap={},remoteTsap={} 客户端链接失败,等待下次重试", cfg.Ip,
                                       cfg.LocalTsapInt, cfg.RemoteTsapInt));
     return;
@@ -147,7 +147,7 @@ void S7Driver::closeAll(const core::Context& ctx) {
   for (auto& [key, h] : S7HandlerMap.TakeAll()) {
     if (!h->hasTransport()) continue;
     if (auto err = h->closeNow()) {
-      utils::LogDetailError(ctx, err, fmt::format("驱动重启: key={},连接关闭失败", key));
+      codec::LogDetailError(ctx, err, fmt::format("驱动重启: key={},连接关闭失败", key));
     } else {
       logger::WithContext(ctx).Debugf("驱动重启: key={},连接关闭", key);
     }

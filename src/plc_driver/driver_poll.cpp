@@ -9,8 +9,8 @@
 #include "plc_driver/point_buffer.h"
 #include "plc_driver/records_format.h"
 #include "plc_driver/s7_driver.h"
-#include "utils/buf2value.h"
-#include "utils/log.h"
+#include "codec/buf2value.h"
+#include "codec/log.h"
 
 namespace plc_driver {
 namespace {
@@ -62,7 +62,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
       // A restart cut the read short; the PLC did nothing wrong.
       log.Debugf("数据采集: 设备={},key={},新配置已到达,读取中止", id, key);
     } else {
-      utils::LogDetailError(ctx, err,
+      codec::LogDetailError(ctx, err,
                             fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));
     }
     // Only this connection: a newer one stored meanwhile stays. Closed under
@@ -85,9 +85,9 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
       if (dg) dg->LogError(table, id, core::Value(fmt::format("设备={},Tag({})读取错误:{}", id, tagId, failure)));
       continue;
     }
-    auto value = utils::Buf2TypeValue(planned.type, static_cast<int>(tag.BitIndex), plan->Bytes(planned));
+    auto value = codec::Buf2TypeValue(planned.type, static_cast<int>(tag.BitIndex), plan->Bytes(planned));
     if (!value.ok()) {
-      utils::LogDetailError(ctx, value.error(),
+      codec::LogDetailError(ctx, value.error(),
                             fmt::format("数据采集: 设备={},Tag({})buf转value错误", id, FormatTag(tag)));
       if (dg) {
         dg->LogError(table, id,
@@ -108,7 +108,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   point.ID = id;
   if (!dg) return;
   if (auto werr = dg->WritePoints(ctx, point)) {
-    utils::LogDetailError(ctx, werr, fmt::format("数据采集: 设备={}数据发送消息队列失败", id));
+    codec::LogDetailError(ctx, werr, fmt::format("数据采集: 设备={}数据发送消息队列失败", id));
     dg->LogError(table, id, core::Value(fmt::format("数据采集: 设备[{}]数据发送消息队列失败:{}", id, werr)));
   }
   dg->LogInfoPoint(table, id, "数据采集: 读取成功:", point);

@@ -16,7 +16,7 @@
 #include "plc_driver/run_command.h"
 #include "plc_driver/s7_driver.h"
 #include "plc_driver/write_convert.h"
-#include "utils/log.h"
+#include "codec/log.h"
 
 namespace plc_driver {
 namespace {
@@ -33,7 +33,7 @@ core::Error amountCheck(const models::Op& op) {
 }
 
 // The op's bytes, once its byte count suits its area.
-core::Result<core::Bytes> opBytes(const core::Context& ctx, s7::Client& client, utils::DataType type,
+core::Result<core::Bytes> opBytes(const core::Context& ctx, s7::Client& client, codec::DataType type,
                                   const models::Op& op) {
   if (auto err = amountCheck(op)) return err;
   return WriteTypeConvert(ctx, type, op.Value, client, op);
@@ -122,7 +122,7 @@ core::Result<core::Value> S7Driver::BatchRun(const core::Context& ctx, runtime::
     entity::Command one{batch.Table, id, batch.SerialNo, batch.Command};
     auto res = Run(ctx, app, one);
     if (!res.ok()) {
-      utils::LogDetailError(ctx, res.error(), fmt::format("发送指令错误,表={},设备={}", batch.Table, id));
+      codec::LogDetailError(ctx, res.error(), fmt::format("发送指令错误,表={},设备={}", batch.Table, id));
       failed.push_back(id);
     }
   }
@@ -135,7 +135,7 @@ core::Result<core::Value> S7Driver::BatchRun(const core::Context& ctx, runtime::
 core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, runtime::App& app, const entity::Command& req) {
   auto body = models::DecodeWriteTagCmd(textOf(req.Command));
   if (!body.ok()) {
-    utils::LogDetailError(ctx, body.error(), "写入数据点: 解析传入的命令错误");
+    codec::LogDetailError(ctx, body.error(), "写入数据点: 解析传入的命令错误");
     return core::New("写入数据点: 解析传入的命令错误");
   }
   auto device = resolveDevice(ctx, req.Table, req.Id);
@@ -149,7 +149,7 @@ core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, runtime::
 }
 
 core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, models::Device& device,
-                                                     const std::vector<utils::DataType>& types, const std::string& key,
+                                                     const std::vector<codec::DataType>& types, const std::string& key,
                                                      const std::shared_ptr<S7Handler>& handler) {
   auto log = logger::WithContext(ctx);
   runtime::App* dg = app();
@@ -159,11 +159,11 @@ core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, m
   size_t opIndex = 0;
   for (auto& cmd : device.DeviceConfig.Commands) {
     for (auto& op : cmd.Ops) {
-      const utils::DataType type = types[opIndex++];
+      const codec::DataType type = types[opIndex++];
       if (auto bad = CheckAddress(op.Area, op.Start, op.Amount)) {
         const std::string shown = FormatOp(op);
         const std::string text = fmt::format("写入数据: 设备={},Op({})地址错误", id, shown);
-        utils::LogDetailError(ctx, bad, text);
+        codec::LogDetailError(ctx, bad, text);
         if (dg) dg->LogError(table, id, core::Value(fmt::format("{}:{}", text, bad)));
         return core::Errorf("{}:{}", text, bad);
       }
@@ -183,7 +183,7 @@ core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, m
           handler->closeAfterConversation();
         }
         const std::string shown = FormatOp(op);
-        utils::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
+        codec::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
         if (dg) {
           dg->LogError(
               table, id,
@@ -220,7 +220,7 @@ core::Error S7Driver::reportItems(const core::Context& ctx, const models::Device
     const std::string& itemErr = written.items[i].Error;
     if (!itemErr.empty()) {
       const std::string text = fmt::format("写入数据: 设备={},Op({})value转byte错误", id, FormatOp(op));
-      utils::LogDetailError(ctx, core::New(itemErr), text);
+      codec::LogDetailError(ctx, core::New(itemErr), text);
       if (dg) dg->LogError(table, id, core::Value(text));
       if (!firstFailure) firstFailure = core::Errorf("写入数据: 设备={},Op({})写入失败:{}", id, FormatOp(op), itemErr);
       continue;
@@ -243,12 +243,12 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
   }
 
   // Each op's type is parsed once; the bit writes decide the lock below.
-  std::vector<utils::DataType> types;
+  std::vector<codec::DataType> types;
   bool bitOps = false;
   for (const auto& cmd : device.DeviceConfig.Commands) {
     for (const auto& op : cmd.Ops) {
-      types.push_back(utils::ParseDataType(op.DataType));
-      bitOps = bitOps || types.back() == utils::DataType::Bool;
+      types.push_back(codec::ParseDataType(op.DataType));
+      bitOps = bitOps || types.back() == codec::DataType::Bool;
     }
   }
   std::optional<S7Handler::BitWriteLock> bitWrite;

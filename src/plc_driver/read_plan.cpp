@@ -118,13 +118,13 @@ ReadPlan::ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tag
   std::vector<ByteRange> spans;
   tags_.reserve(source_->size());
   for (const auto& [tagId, tag] : *source_) {
-    Tag t{&tag, utils::ParseDataType(tag.DataType)};
+    Tag t{&tag, codec::ParseDataType(tag.DataType)};
     if (block.enabled && byteArea(tag.Area) && tag.Amount > 0) {
       spans.push_back(ByteRange{static_cast<int>(tag.Area), static_cast<int>(tag.DBNumber), tag.Start, tag.Amount});
       tags_.push_back(t);
       continue;
     }
-    auto& shared = t.type == utils::DataType::Bool ? bitBytes : sameBytes;
+    auto& shared = t.type == codec::DataType::Bool ? bitBytes : sameBytes;
     auto [it, fresh] = shared.try_emplace({tag.Area, tag.DBNumber, tag.Start, tag.Amount}, 0);
     if (fresh) {
       it->second = static_cast<int32_t>(made.size());

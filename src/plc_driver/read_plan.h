@@ -15,7 +15,7 @@
 #include "models/models.h"
 #include "s7/client.h"
 #include "plc_driver/areas.h"
-#include "utils/data_type.h"
+#include "codec/data_type.h"
 
 namespace plc_driver {
 
@@ -61,7 +61,7 @@ class ReadPlan {
  public:
   struct Tag {
     const models::Tag* tag = nullptr;
-    utils::DataType type = utils::DataType::Unknown;  // parsed once, here
+    codec::DataType type = codec::DataType::Unknown;  // parsed once, here
     // Item read path: the item in items_. Range path (item < 0): the range
     // and the tag's first byte within it.
     int32_t item = -1;

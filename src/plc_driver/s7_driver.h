@@ -20,7 +20,7 @@
 #include "plc_driver/handler.h"
 #include "plc_driver/read_plan.h"
 #include "timer/timer.h"
-#include "utils/data_type.h"
+#include "codec/data_type.h"
 
 namespace plc_driver {
 
@@ -105,7 +105,7 @@ class S7Driver : public runtime::Driver {
   // The items of the device's ops, each op's type in `types`; an error stops
   // the whole request before anything is written.
   core::Result<WriteItems> itemsOf(const core::Context& ctx, models::Device& device,
-                                   const std::vector<utils::DataType>& types, const std::string& key,
+                                   const std::vector<codec::DataType>& types, const std::string& key,
                                    const std::shared_ptr<S7Handler>& handler);
   // Logs each written op's outcome; the first op the PLC refused fails it.
   core::Error reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written);

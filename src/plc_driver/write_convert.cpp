@@ -4,7 +4,7 @@
 #include "sdk/core/format.h"
 #include "sdk/logger/logger.h"
 #include "plc_driver/records_format.h"
-#include "utils/value2byte.h"
+#include "codec/value2byte.h"
 
 namespace plc_driver {
 namespace {
@@ -43,15 +43,15 @@ core::Result<core::Bytes> bitWrite(const core::Context& ctx, bool on, s7::Client
   if (item.Data.empty()) return core::New("写入类型转换失败:BOOL类型读取失败:字节长度为0");
   log.Debugf("执行指令读取BOOL值成功:{}", core::FormatV(core::Value(item.Data)));
 
-  core::Bytes out{utils::MergeBit(item.Data[0], op.BitIndex, on)};
+  core::Bytes out{codec::MergeBit(item.Data[0], op.BitIndex, on)};
   log.Debugf("执行指令读取BOOL值读取数据后转换成功:{}", core::FormatV(core::Value(out)));
   return out;
 }
 
-core::Result<core::Bytes> convert(const core::Context& ctx, utils::DataType type, const std::string& name,
+core::Result<core::Bytes> convert(const core::Context& ctx, codec::DataType type, const std::string& name,
                                   const core::Value& value, s7::Client& client, const models::Op& op) {
-  auto bytes = utils::EncodeValue(type, name, value);
-  if (!bytes.ok() || type != utils::DataType::Bool) return bytes;
+  auto bytes = codec::EncodeValue(type, name, value);
+  if (!bytes.ok() || type != codec::DataType::Bool) return bytes;
   return bitWrite(ctx, bytes->front() != 0, client, op);
 }
 
@@ -59,14 +59,14 @@ core::Result<core::Bytes> convert(const core::Context& ctx, utils::DataType type
 
 bool IsBitReadExchangeFailure(const core::Error& err) { return core::As<BitReadExchangeFailure>(err) != nullptr; }
 
-core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, utils::DataType type, const core::Value& value,
+core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, codec::DataType type, const core::Value& value,
                                            s7::Client& client, const models::Op& op) {
   return convert(ctx, type, op.DataType, value, client, op);
 }
 
 core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, const std::string& typeName,
                                            const core::Value& value, s7::Client& client, const models::Op& op) {
-  return convert(ctx, utils::ParseDataType(typeName), typeName, value, client, op);
+  return convert(ctx, codec::ParseDataType(typeName), typeName, value, client, op);
 }
 
 }  // namespace plc_driver

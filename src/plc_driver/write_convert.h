@@ -9,7 +9,7 @@
 #include "sdk/core/context.h"
 #include "sdk/core/result.h"
 #include "sdk/core/value.h"
-#include "utils/data_type.h"
+#include "codec/data_type.h"
 
 namespace plc_driver {
 
@@ -17,7 +17,7 @@ namespace plc_driver {
 // unknown type's failure names). For "BOOL" the byte at the op's address is
 // read through `client` and returned with bit BitIndex set or cleared;
 // nothing is written here.
-core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, utils::DataType type, const core::Value& value,
+core::Result<core::Bytes> WriteTypeConvert(const core::Context& ctx, codec::DataType type, const core::Value& value,
                                            s7::Client& client, const models::Op& op);
 // True when err is a bit write's read whose exchange failed (time-out, broken
 // or foreign reply, lost connection), as opposed to a refused item or a bad

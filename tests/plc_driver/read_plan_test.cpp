@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "sdk/core/format.h"
-#include "utils/buf2value.h"
+#include "codec/buf2value.h"
 
 namespace plc_driver {
 namespace {
@@ -182,7 +182,7 @@ TEST(ReadPlan, ValuesAndFailuresComeFromTheRangeItems) {
       got[t.tag->ID] = "error:" + failure;
       continue;
     }
-    auto v = utils::Buf2TypeValue(t.type, static_cast<int>(t.tag->BitIndex), plan.Bytes(t));
+    auto v = codec::Buf2TypeValue(t.type, static_cast<int>(t.tag->BitIndex), plan.Bytes(t));
     got[t.tag->ID] = v.ok() ? core::FormatV(*v) : v.error().Message();
   }
   const float c = std::bit_cast<float>(uint32_t{0x03040506});

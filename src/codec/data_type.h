@@ -12,7 +12,7 @@
 #include "sdk/core/result.h"
 #include "sdk/core/value.h"
 
-namespace utils {
+namespace codec {
 
 // One per accepted name (exact, upper case); Unknown stands for any other.
 enum class DataType : uint8_t {
@@ -56,4 +56,4 @@ struct DataTypeInfo {
 
 const DataTypeInfo& Info(DataType type);
 
-}  // namespace utils
+}  // namespace codec

@@ -1,9 +1,9 @@
-#include "utils/log.h"
+#include "codec/log.h"
 
 #include "s7/errors.h"
 #include "sdk/logger/logger.h"
 
-namespace utils {
+namespace codec {
 
 Suggestion ErrSuggest(const core::Error& err) {
   // S7 failures by their code; network failures have none and go by text below.
@@ -24,4 +24,4 @@ void LogDetailError(const core::Context& ctx, const core::Error& err, const std:
   logger::WithContext(withErr).Errorf("{}", s.suggest.empty() ? description : s.suggest);
 }
 
-}  // namespace utils
+}  // namespace codec

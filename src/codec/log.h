@@ -6,7 +6,7 @@
 #include "sdk/core/error.h"
 #include "sdk/runtime/tcp_err_suggest.h"
 
-namespace utils {
+namespace codec {
 
 struct Suggestion {
   int category = runtime::kErrUnclassified;
@@ -20,4 +20,4 @@ Suggestion ErrSuggest(const core::Error& err);
 // the suggestion when there is one, else `description`.
 void LogDetailError(const core::Context& ctx, const core::Error& err, const std::string& description);
 
-}  // namespace utils
+}  // namespace codec

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "utils/buf2value.h"
+#include "codec/buf2value.h"
 
-namespace utils {
+namespace codec {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -88,4 +88,4 @@ TEST(Buf2TypeValueTest, AbsentBufferReadsAsNilText) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace codec

@@ -1,13 +1,13 @@
-#include "utils/data_type.h"
+#include "codec/data_type.h"
 
 #include <array>
 
-#include "utils/codecs.h"
+#include "codec/codecs.h"
 
-namespace utils {
+namespace codec {
 namespace {
 
-using namespace codec;
+using namespace entries;
 
 // In enum order. TIME decodes 4 bytes but, like the texts, has no default
 // byte count; an unknown name counts one byte.
@@ -48,4 +48,4 @@ const DataTypeInfo& Info(DataType type) {
   return i < kTypes.size() ? kTypes[i] : kTypes[0];
 }
 
-}  // namespace utils
+}  // namespace codec

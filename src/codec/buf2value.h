@@ -8,9 +8,9 @@
 
 #include "sdk/core/result.h"
 #include "sdk/core/value.h"
-#include "utils/data_type.h"
+#include "codec/data_type.h"
 
-namespace utils {
+namespace codec {
 
 // `buf` holds the tag's bytes from its first one; bytes beyond the type's size
 // are ignored. An absent buffer reads as no bytes ("STRING" gives "<nil>").
@@ -18,4 +18,4 @@ core::Result<core::Value> Buf2TypeValue(DataType type, int bitIndex, std::option
 core::Result<core::Value> Buf2TypeValue(const std::string& typeName, int bitIndex,
                                         std::optional<std::span<const uint8_t>> buf);
 
-}  // namespace utils
+}  // namespace codec

@@ -1,10 +1,10 @@
-#include "utils/buf2value.h"
+#include "codec/buf2value.h"
 
 #include <bit>
 
-#include "utils/codecs.h"
+#include "codec/codecs.h"
 
-namespace utils {
+namespace codec {
 namespace {
 
 // Big-endian read of N bytes: "EOF" when there are none, "unexpected EOF"
@@ -19,7 +19,7 @@ core::Result<T> readBig(std::span<const uint8_t> buf) {
 }
 
 template <typename T>
-core::Result<core::Value> number(codec::Buf buf) {
+core::Result<core::Value> number(entries::Buf buf) {
   auto r = readBig<T>(buf.value_or(std::span<const uint8_t>()));
   if (!r.ok()) return r.error();
   return core::Value(*r);
@@ -27,7 +27,7 @@ core::Result<core::Value> number(codec::Buf buf) {
 
 }  // namespace
 
-namespace codec {
+namespace entries {
 
 core::Result<core::Value> decodeBool(int bitIndex, Buf maybeBuf) {
   std::span<const uint8_t> buf = maybeBuf.value_or(std::span<const uint8_t>());
@@ -54,7 +54,7 @@ core::Result<core::Value> decodeText(int, Buf buf) {
 }
 core::Result<core::Value> decodeUnknown(int, Buf) { return core::New("无相应返回类型"); }
 
-}  // namespace codec
+}  // namespace entries
 
 core::Result<core::Value> Buf2TypeValue(DataType type, int bitIndex, std::optional<std::span<const uint8_t>> buf) {
   return Info(type).decode(bitIndex, buf);
@@ -65,4 +65,4 @@ core::Result<core::Value> Buf2TypeValue(const std::string& typeName, int bitInde
   return Buf2TypeValue(ParseDataType(typeName), bitIndex, buf);
 }
 
-}  // namespace utils
+}  // namespace codec

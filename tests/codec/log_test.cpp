@@ -6,9 +6,9 @@
 #include "s7/errors.h"
 #include "sdk/logger/logger.h"
 #include "sdk/logger/sink.h"
-#include "utils/log.h"
+#include "codec/log.h"
 
-namespace utils {
+namespace codec {
 namespace {
 
 struct SuggestCase {
@@ -126,4 +126,4 @@ TEST_F(LogDetailErrorTest, NetworkNoticesKeepTheDescription) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace codec

@@ -1,8 +1,8 @@
 #pragma once
 // The decoders and encoders the data type table is made of.
-#include "utils/data_type.h"
+#include "codec/data_type.h"
 
-namespace utils::codec {
+namespace codec::entries {
 
 using Buf = std::optional<std::span<const uint8_t>>;
 
@@ -32,4 +32,4 @@ core::Result<core::Bytes> encodeReal(std::string_view name, const std::string& t
 core::Result<core::Bytes> encodeText(std::string_view name, const std::string& text, const std::string& shown);
 core::Result<core::Bytes> encodeUnknown(std::string_view name, const std::string& text, const std::string& shown);
 
-}  // namespace utils::codec
+}  // namespace codec::entries

@@ -7,9 +7,9 @@
 
 #include "sdk/core/result.h"
 #include "sdk/core/value.h"
-#include "utils/data_type.h"
+#include "codec/data_type.h"
 
-namespace utils {
+namespace codec {
 
 // The value as the text the encoders parse: shortest round-trip digits for
 // floats, decimal for integers, "true"/"false", a text unchanged.
@@ -23,4 +23,4 @@ core::Result<core::Bytes> EncodeValue(DataType type, std::string_view typeName, 
 // `byte` with bit `bitIndex` set or cleared; a bit of 8 or more leaves it.
 uint8_t MergeBit(uint8_t byte, uint64_t bitIndex, bool on);
 
-}  // namespace utils
+}  // namespace codec

@@ -1,13 +1,13 @@
-#include "utils/data_type.h"
+#include "codec/data_type.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "utils/value2byte.h"
+#include "codec/value2byte.h"
 
-namespace utils {
+namespace codec {
 namespace {
 
 TEST(DataTypeTest, EveryNameParsesToTheEntryCarryingIt) {
@@ -59,4 +59,4 @@ TEST(DataTypeTest, EncodeNamesAnUnknownTypeAsGivenAndGivesTheBitOfABool) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace codec

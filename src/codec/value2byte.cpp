@@ -1,4 +1,4 @@
-#include "utils/value2byte.h"
+#include "codec/value2byte.h"
 
 #include <bit>
 #include <cctype>
@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "sdk/core/format.h"
-#include "utils/codecs.h"
+#include "codec/codecs.h"
 
-namespace utils {
+namespace codec {
 namespace {
 
 // Parser failures carry the standard numeric parser's wording, which operators
@@ -144,7 +144,7 @@ core::Result<core::Bytes> signedOf(std::string_view name, const std::string& tex
 
 }  // namespace
 
-namespace codec {
+namespace entries {
 
 core::Result<core::Bytes> encodeBool(std::string_view, const std::string& text, const std::string& shown) {
   auto on = parseBool(text);
@@ -195,7 +195,7 @@ core::Result<core::Bytes> encodeUnknown(std::string_view name, const std::string
   return core::Errorf("writeTypeConvertFromString无相应类型:{}", name);
 }
 
-}  // namespace codec
+}  // namespace entries
 
 core::Result<std::string> ValueText(const core::Value& value) {
   switch (value.kind()) {
@@ -228,4 +228,4 @@ uint8_t MergeBit(uint8_t byte, uint64_t bitIndex, bool on) {
   return on ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
 }
 
-}  // namespace utils
+}  // namespace codec
