@@ -29,8 +29,8 @@ BlockOptions blockSettings() {
   return o;
 }
 
-timer::PoolOptions poolSettings() {
-  timer::PoolOptions o;
+scheduler::PoolOptions poolSettings() {
+  scheduler::PoolOptions o;
   o.workers = static_cast<size_t>(std::max<int64_t>(runtime::GetInt("s7.pollWorkers", 16), 1));
   o.slowWorkers = static_cast<size_t>(std::max<int64_t>(runtime::GetInt("s7.slowPollWorkers", 8), 1));
   o.slowRun = std::chrono::milliseconds(std::max<int64_t>(runtime::GetInt("s7.slowPollMs", 2000), 1));
@@ -40,10 +40,10 @@ timer::PoolOptions poolSettings() {
 }  // namespace
 
 S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, std::function<BlockOptions()> block,
-                   std::function<timer::PoolOptions()> pool)
+                   std::function<scheduler::PoolOptions()> pool)
     : group_(group ? std::move(group) : [] { return runtime::GetInt("s7.group", 15); }),
       block_(block ? std::move(block) : std::function<BlockOptions()>(blockSettings)),
-      pool_(pool ? std::move(pool) : std::function<timer::PoolOptions()>(poolSettings)),
+      pool_(pool ? std::move(pool) : std::function<scheduler::PoolOptions()>(poolSettings)),
       starter_(core::StarterOr(std::move(starter))),
       idleQueue_(std::make_shared<core::TimerQueue>(nullptr, starter_)),
       configs_(std::make_shared<models::SiemensConfigs>()),
@@ -52,7 +52,7 @@ S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, 
       generation_(std::make_shared<s7::AbortSignal>()) {}
 
 S7Driver::~S7Driver() {
-  std::shared_ptr<timer::Timer> c;
+  std::shared_ptr<scheduler::Timer> c;
   std::shared_ptr<s7::AbortSignal> gen;
   {
     core::MutexLock lock(stateMu_);
@@ -86,7 +86,7 @@ std::shared_ptr<const TagTable> S7Driver::TagTables() const {
 void S7Driver::stopRunning(const core::Context& ctx) {
   auto log = logger::WithContext(ctx);
   log.Infof("驱动重启...");
-  std::shared_ptr<timer::Timer> old;
+  std::shared_ptr<scheduler::Timer> old;
   {
     core::MutexLock lock(stateMu_);
     old = std::move(pollJobs_);
@@ -138,7 +138,7 @@ core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const c
   group_();  // registers the default of "s7.group"
   {
     const BlockOptions block = block_();  // registers the defaults of "s7.blockRead" and "s7.blockGap"
-    const timer::PoolOptions pool = pool_();
+    const scheduler::PoolOptions pool = pool_();
     core::MutexLock lock(stateMu_);
     blockOptions_ = block;
     poolOptions_ = pool;
@@ -146,10 +146,10 @@ core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const c
   groupClampWarned_.store(false);
   log.Infof("驱动开始: 驱动配置:{}", text);
   app_.store(&app);
-  std::shared_ptr<timer::Timer> fresh;
+  std::shared_ptr<scheduler::Timer> fresh;
   {
     core::MutexLock lock(stateMu_);
-    fresh = std::make_shared<timer::Timer>(starter_, poolOptions_);
+    fresh = std::make_shared<scheduler::Timer>(starter_, poolOptions_);
     pollJobs_.swap(fresh);
   }
   fresh.reset();  // a previous timer ends outside the lock its jobs may take
@@ -192,7 +192,7 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
   const int64_t period = std::isfinite(ms) && std::fabs(ms) < 9.2e18 ? static_cast<int64_t>(ms) : 0;
   auto log = logger::WithContext(ctx);
   log.Infof("配置读取数据任务: 读取间隔为{}毫秒", period);
-  std::shared_ptr<timer::Timer> c;
+  std::shared_ptr<scheduler::Timer> c;
   std::shared_ptr<const TagTable> taps;
   BlockOptions block;
   {

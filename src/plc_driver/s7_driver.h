@@ -19,7 +19,7 @@
 #include "sdk/runtime/metrics.h"
 #include "plc_driver/handler.h"
 #include "plc_driver/read_plan.h"
-#include "timer/timer.h"
+#include "scheduler/timer.h"
 #include "codec/data_type.h"
 
 namespace plc_driver {
@@ -41,7 +41,7 @@ class S7Driver : public runtime::Driver {
   // `pool` sizes the poll workers, read by every Start; by default
   // "s7.pollWorkers" (16), "s7.slowPollWorkers" (8) and "s7.slowPollMs" (2000).
   explicit S7Driver(std::function<int64_t()> group = {}, core::ThreadStarter starter = {},
-                    std::function<BlockOptions()> block = {}, std::function<timer::PoolOptions()> pool = {});
+                    std::function<BlockOptions()> block = {}, std::function<scheduler::PoolOptions()> pool = {});
   // Stops the poll jobs before the state they use goes away.
   ~S7Driver() override;
   S7Driver(const S7Driver&) = delete;
@@ -113,7 +113,7 @@ class S7Driver : public runtime::Driver {
 
   std::function<int64_t()> group_;
   std::function<BlockOptions()> block_;
-  std::function<timer::PoolOptions()> pool_;
+  std::function<scheduler::PoolOptions()> pool_;
   core::ThreadStarter starter_;
   // Runs the idle close of every connection of the driver on one thread.
   std::shared_ptr<core::TimerQueue> idleQueue_;
@@ -124,7 +124,7 @@ class S7Driver : public runtime::Driver {
   core::Mutex startMu_;  // one Start at a time
 
   mutable core::Mutex stateMu_;
-  std::shared_ptr<timer::Timer> pollJobs_ GUARDED_BY(stateMu_);  // one periodic job per device
+  std::shared_ptr<scheduler::Timer> pollJobs_ GUARDED_BY(stateMu_);  // one periodic job per device
   std::shared_ptr<const models::SiemensConfigs> configs_ GUARDED_BY(stateMu_);
   std::shared_ptr<const DeviceTable> devices_ GUARDED_BY(stateMu_);
   std::shared_ptr<const TagTable> tagTables_ GUARDED_BY(stateMu_);
@@ -133,7 +133,7 @@ class S7Driver : public runtime::Driver {
   // so a PLC that does not answer cannot hold a restart up.
   std::shared_ptr<s7::AbortSignal> generation_ GUARDED_BY(stateMu_);
   BlockOptions blockOptions_ GUARDED_BY(stateMu_);       // as read by the last Start
-  timer::PoolOptions poolOptions_ GUARDED_BY(stateMu_);  // as read by the last Start
+  scheduler::PoolOptions poolOptions_ GUARDED_BY(stateMu_);  // as read by the last Start
 };
 
 }  // namespace plc_driver

@@ -36,7 +36,7 @@ class IsolationTest : public DriverTest, public ::testing::WithParamInterface<pl
     // isolation the two devices of the hung PLC would hold both.
     driver_ = std::make_unique<S7Driver>(
         [] { return int64_t{15}; }, core::ThreadStarter{}, nullptr,
-        [] { return timer::PoolOptions{.workers = 2, .slowWorkers = 1, .slowRun = milliseconds(500)}; });
+        [] { return scheduler::PoolOptions{.workers = 2, .slowWorkers = 1, .slowRun = milliseconds(500)}; });
     for (int i = 0; i < kEndpoints; ++i) {
       plcs_.push_back(std::make_unique<plcsim::PlcSimulator>());
       ASSERT_FALSE(plcs_.back()->Start());

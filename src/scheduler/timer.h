@@ -23,9 +23,9 @@
 #include "sdk/core/result.h"
 #include "sdk/core/thread_starter.h"
 #include "sdk/core/time_source.h"
-#include "timer/job.h"
+#include "scheduler/job.h"
 
-namespace timer {
+namespace scheduler {
 
 struct PoolOptions {
   size_t workers = 16;
@@ -109,4 +109,4 @@ class Timer {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace timer
+}  // namespace scheduler

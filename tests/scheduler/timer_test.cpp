@@ -1,7 +1,7 @@
 // The job timer on a manual time source: time moves only when a test says so,
 // and the test waits until the timer has acted on it (WaitIdle), never for a
 // stretch of real time.
-#include "timer/timer.h"
+#include "scheduler/timer.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "sdk/logger/logger.h"
 #include "sdk/logger/sink.h"
 
-namespace timer {
+namespace scheduler {
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,4 +331,4 @@ TEST(JobIdTest, IdsAreVersion4UuidsAndUnique) {
 }
 
 }  // namespace
-}  // namespace timer
+}  // namespace scheduler

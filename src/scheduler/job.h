@@ -8,7 +8,7 @@
 #include "sdk/core/context.h"
 #include "sdk/logger/logger.h"
 
-namespace timer {
+namespace scheduler {
 
 struct Lane;
 
@@ -43,4 +43,4 @@ class Job {
 // can be drawn.
 std::string NewJobId();
 
-}  // namespace timer
+}  // namespace scheduler

@@ -1,4 +1,4 @@
-#include "timer/job.h"
+#include "scheduler/job.h"
 
 #include <array>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "sdk/core/error.h"
 #include "sdk/logger/logger.h"
 
-namespace timer {
+namespace scheduler {
 namespace {
 
 bool randomBytes(std::array<uint8_t, 16>& out) {
@@ -58,4 +58,4 @@ void Job::do_() const {
   }
 }
 
-}  // namespace timer
+}  // namespace scheduler

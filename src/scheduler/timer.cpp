@@ -1,10 +1,10 @@
-#include "timer/timer.h"
+#include "scheduler/timer.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace timer {
+namespace scheduler {
 
 Timer::Timer(core::ThreadStarter starter, PoolOptions options, std::shared_ptr<core::TimeSource> time)
     : options_{std::max<size_t>(options.workers, 1),
@@ -233,4 +233,4 @@ void Timer::workerLoop() {
   }
 }
 
-}  // namespace timer
+}  // namespace scheduler
