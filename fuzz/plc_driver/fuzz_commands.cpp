@@ -59,9 +59,9 @@ struct Fixture {
     auto devices = plc_driver::Models2Devices(core::Context(), *driver.SiemensConfigs());
     if (!devices.ok() || devices->size() != 2) __builtin_trap();
     for (const auto& d : *devices) {
-      auto h = std::make_shared<plc_driver::S7Handler>(std::make_unique<s7::ClientImpl>(std::make_shared<SimTransport>()),
+      auto h = std::make_shared<plc_driver::PlcConnection>(std::make_unique<s7::ClientImpl>(std::make_shared<SimTransport>()),
                                                      nullptr);
-      driver.S7HandlerMap.Store(plc_driver::connectionKey(d), std::move(h));
+      driver.AdoptConnection(plc_driver::connectionKey(d), std::move(h));
     }
   }
 };

@@ -6,7 +6,7 @@
 #include "sdk/core/format.h"
 #include "plc_driver/areas.h"
 #include "plc_driver/batch_plan.h"
-#include "plc_driver/handler.h"
+#include "plc_driver/plc_connection.h"
 #include "plc_driver/records_format.h"
 
 namespace plc_driver {

@@ -17,15 +17,16 @@
 #include "sdk/core/timer_queue.h"
 #include "sdk/runtime/contracts.h"
 #include "sdk/runtime/metrics.h"
-#include "plc_driver/handler.h"
+#include "plc_driver/connection_registry.h"
 #include "plc_driver/read_plan.h"
 #include "scheduler/timer.h"
 #include "codec/data_type.h"
 
 namespace plc_driver {
 
-// "ip$localTsap$remoteTsap" with the configured TSAP texts; the port does not
-// take part, so devices differing only by port share one connection.
+// "ip$localTsap$remoteTsap" with the configured TSAP texts, and
+// "ip:port$localTsap$remoteTsap" for a port other than 102: PLCs behind one
+// address on forwarded ports must not share a connection.
 std::string connectionKey(const models::Device& device);
 
 using DeviceTable = std::map<std::string, models::Device>;
@@ -66,16 +67,20 @@ class S7Driver : public runtime::Driver {
   // threads at once as the pool has workers; returns when all ended.
   // Connections belong to `gen` (the current configuration's when absent):
   // aborting it ends their attempts and their I/O at once.
-  void InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices,
+  void ConnectAll(const core::Context& ctx, const std::vector<models::Device>& devices,
                             std::shared_ptr<s7::AbortSignal> gen = nullptr);
   // Reconnects the device's key unless another poll already does.
-  void InitOneHandlerClient(const core::Context& ctx, const models::Device& device,
+  void Reconnect(const core::Context& ctx, const models::Device& device,
                             std::shared_ptr<s7::AbortSignal> gen = nullptr);
   // Writes the ops of the device's commands in one multi-item write.
   core::Error Write(const core::Context& ctx, models::Device device);
 
-  HandlerRegistry S7HandlerMap;
-  core::ConcurrentMap<std::string, bool> FailedDevices;
+  // The open connections, by connection key.
+  const ConnectionRegistry& Connections() const { return connections_; }
+  // Registers a connection opened elsewhere (a test double, a tool).
+  void AdoptConnection(const std::string& key, std::shared_ptr<PlcConnection> conn) {
+    connections_.Store(key, std::move(conn));
+  }
 
   // Snapshots replaced as a whole by Start; readers never see one being filled.
   std::shared_ptr<const models::SiemensConfigs> SiemensConfigs() const;
@@ -106,11 +111,15 @@ class S7Driver : public runtime::Driver {
   // the whole request before anything is written.
   core::Result<WriteItems> itemsOf(const core::Context& ctx, models::Device& device,
                                    const std::vector<codec::DataType>& types, const std::string& key,
-                                   const std::shared_ptr<S7Handler>& handler);
+                                   const std::shared_ptr<PlcConnection>& conn);
   // Logs each written op's outcome; the first op the PLC refused fails it.
   core::Error reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written);
   runtime::App* app() const { return app_.load(); }
 
+  ConnectionRegistry connections_;
+  // Connection keys a poll is reconnecting, so devices sharing one do not
+  // open it twice.
+  core::ConcurrentMap<std::string, bool> reconnecting_;
   std::function<int64_t()> group_;
   std::function<BlockOptions()> block_;
   std::function<scheduler::PoolOptions()> pool_;

@@ -11,7 +11,7 @@
 namespace plc_driver {
 namespace {
 
-struct s7HandlerConfig {
+struct connectionConfig {
   std::string Ip;
   int64_t Port = 0;
   int64_t LocalTsapInt = 0;
@@ -20,7 +20,7 @@ struct s7HandlerConfig {
   std::chrono::seconds IdleTimeout{0};
 };
 
-s7HandlerConfig configOf(const models::Settings& s) {
+connectionConfig configOf(const models::Settings& s) {
   return {s.Ip,
           s.Port,
           s.LocalTsapInt,
@@ -29,9 +29,9 @@ s7HandlerConfig configOf(const models::Settings& s) {
           std::chrono::seconds(s.IdleTimeout)};
 }
 
-core::Result<std::shared_ptr<S7Handler>> open(const s7HandlerConfig& c, std::shared_ptr<s7::AbortSignal> gen,
+core::Result<std::shared_ptr<PlcConnection>> open(const connectionConfig& c, std::shared_ptr<s7::AbortSignal> gen,
                                               std::shared_ptr<core::TimerQueue> idleQueue) {
-  return NewS7Handler(c.Ip, static_cast<int>(c.Port), static_cast<int>(c.LocalTsapInt),
+  return OpenPlcConnection(c.Ip, static_cast<int>(c.Port), static_cast<int>(c.LocalTsapInt),
                       static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, std::move(gen),
                       std::move(idleQueue));
 }
@@ -47,11 +47,11 @@ std::string connectionKey(const models::Device& d) {
   return fmt::format("{}${}${}", s.Ip, s.LocalTsap, s.RemoteTsap);
 }
 
-void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<models::Device>& devices,
+void S7Driver::ConnectAll(const core::Context& ctx, const std::vector<models::Device>& devices,
                                     std::shared_ptr<s7::AbortSignal> gen) {
   if (!gen) gen = generation();
   auto log = logger::WithContext(ctx);
-  std::vector<std::pair<std::string, s7HandlerConfig>> keys;  // first device of a key decides its parameters
+  std::vector<std::pair<std::string, connectionConfig>> keys;  // first device of a key decides its parameters
   for (const auto& d : devices) {
     log.Infof("初始化连接: 设备={} 开始连接....", d.Id);
     std::string key = connectionKey(d);
@@ -64,7 +64,7 @@ void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<
     keys.emplace_back(key, configOf(d.DeviceConfig.Settings));
   }
 
-  auto connect = [&](const std::string& key, const s7HandlerConfig& cfg) {
+  auto connect = [&](const std::string& key, const connectionConfig& cfg) {
     logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", key);
     auto h = open(cfg, gen, idleQueue_);
     if (!h.ok()) {
@@ -77,7 +77,7 @@ void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<
                                         cfg.LocalTsapInt, cfg.RemoteTsapInt));
       return;
     }
-    S7HandlerMap.Store(key, *h);
+    connections_.Store(key, *h);
   };
   // A few threads take the keys in turn: thousands of keys must not mean
   // thousands of threads at once.
@@ -107,13 +107,13 @@ void S7Driver::InitHandlerAllClient(const core::Context& ctx, const std::vector<
   for (auto& t : threads) t.join();
 }
 
-void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Device& device,
+void S7Driver::Reconnect(const core::Context& ctx, const models::Device& device,
                                     std::shared_ptr<s7::AbortSignal> gen) {
   if (!gen) gen = generation();
   auto log = logger::WithContext(ctx);
   std::string key = connectionKey(device);
   log.Infof("连接重连: 设备={} key={}", device.Id, key);
-  if (FailedDevices.LoadOrStore(key, true).second) {
+  if (reconnecting_.LoadOrStore(key, true).second) {
     log.Infof("连接重连: key={}正在重连", key);
     return;
   }
@@ -121,11 +121,11 @@ void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Devi
     core::ConcurrentMap<std::string, bool>& set;
     const std::string& key;
     ~Release() { set.Delete(key); }
-  } release{FailedDevices, key};
+  } release{reconnecting_, key};
   // A device sharing the key may have reconnected between our lookup and
   // taking the slot; a second connection would replace that one in the
   // registry and leave it open on the PLC until its idle time.
-  if (S7HandlerMap.Load(key)) return;
+  if (connections_.Load(key)) return;
 
   auto cfg = configOf(device.DeviceConfig.Settings);
   auto h = open(cfg, gen, idleQueue_);
@@ -140,11 +140,11 @@ void S7Driver::InitOneHandlerClient(const core::Context& ctx, const models::Devi
     return;
   }
   log.Infof("连接重连: 设备:{} key: {}重连成功", device.Id, key);
-  S7HandlerMap.Store(key, *h);
+  connections_.Store(key, *h);
 }
 
 void S7Driver::closeAll(const core::Context& ctx) {
-  for (auto& [key, h] : S7HandlerMap.TakeAll()) {
+  for (auto& [key, h] : connections_.TakeAll()) {
     if (!h->hasTransport()) continue;
     if (auto err = h->closeNow()) {
       codec::LogDetailError(ctx, err, fmt::format("驱动重启: key={},连接关闭失败", key));
@@ -152,7 +152,7 @@ void S7Driver::closeAll(const core::Context& ctx) {
       logger::WithContext(ctx).Debugf("驱动重启: key={},连接关闭", key);
     }
   }
-  FailedDevices.Clear();
+  reconnecting_.Clear();
 }
 
 }  // namespace plc_driver

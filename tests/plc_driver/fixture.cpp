@@ -1,4 +1,4 @@
-#include "driver_fixture.h"
+#include "fixture.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <system_error>
 
-#include "driver_fixture.h"
+#include "fixture.h"
 
 namespace plc_driver::testing {
 namespace {
@@ -92,8 +92,8 @@ TEST_F(DriverTest, ARestartCutsShortPollsHangingOnASilentPlc) {
       return n >= 3;
     }));
     EXPECT_EQ(pointsOf(app_, "old"), oldPoints);
-    EXPECT_EQ(driver_->S7HandlerMap.Size(), 1u);
-    EXPECT_TRUE(driver_->S7HandlerMap.Load(key(plc_.port())));
+    EXPECT_EQ(driver_->Connections().Size(), 1u);
+    EXPECT_TRUE(driver_->Connections().Load(key(plc_.port())));
     // The cut read is not reported as a failure of the PLC.
     if (!reconnecting) {
       EXPECT_FALSE(sink_->Contains(fmt::format("设备=old,key={},设备数据点读失败", key(oldPort))));
@@ -131,8 +131,8 @@ TEST_F(DriverTest, ANewConfigurationCutsShortAStartStillConnecting) {
     return n >= 3;
   }));
   EXPECT_TRUE(app_.PointsOf("old").empty());
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 1u);
-  EXPECT_TRUE(driver_->S7HandlerMap.Load(key(plc_.port())));
+  EXPECT_EQ(driver_->Connections().Size(), 1u);
+  EXPECT_TRUE(driver_->Connections().Load(key(plc_.port())));
   ASSERT_EQ(driver_->Devices()->size(), 1u);
   EXPECT_EQ(driver_->Devices()->begin()->first, "new");
 }
@@ -174,14 +174,14 @@ TEST_F(DriverTest, RefusedThreadsAreReportedAndTheNextStartWorks) {
   const std::string noJob = fmt::format("配置读取数据任务: 设备=d 创建读取任务失败:创建任务线程失败:{}", why);
   EXPECT_TRUE(sink_->Contains(noJob));
   EXPECT_TRUE(app_.HasLog("error", noJob));
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 0u);
+  EXPECT_EQ(driver_->Connections().Size(), 0u);
 
   // Nothing stayed counted: the restart does not wait for jobs that never ran.
   refuse = false;
   auto took = timed([&] { ASSERT_FALSE(start(doc)); });
   EXPECT_LT(took, kRestartBound) << took.count() << "ms";
   EXPECT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 1u);
+  EXPECT_EQ(driver_->Connections().Size(), 1u);
 }
 
 }  // namespace

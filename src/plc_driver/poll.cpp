@@ -32,11 +32,11 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   core::Context ctx = logger::NewTableContext(logger::NewModuleContext(core::Context(), "设备读数日志"), table);
   auto log = logger::WithContext(ctx);
 
-  auto handler = S7HandlerMap.Load(key);
-  if (!handler) {
+  auto conn = connections_.Load(key);
+  if (!conn) {
     log.Debugf("数据采集: 设备={}缓存handlers无相应的handler:{}, 准备重新连接...", id, key);
-    InitOneHandlerClient(ctx, device, gen);
-    metrics.NoConnection(S7HandlerMap.Load(key) != nullptr);
+    Reconnect(ctx, device, gen);
+    metrics.NoConnection(connections_.Load(key) != nullptr);
     return;
   }
 
@@ -46,7 +46,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   log.Debugf("数据采集: 设备={},数据点读取开始,数据点数量:{},读取item数量:{}", id, tags.size(), plan->ItemCount());
   // Asked once per poll: the limit is a configuration lookup.
   const int64_t group = group_();
-  const int pdu = handler->PDULength();
+  const int pdu = conn->PDULength();
   const int limit = BatchLimit(group, pdu);
   if (limit <= group && !groupClampWarned_.exchange(true)) {
     log.Warnf("数据采集: s7.group={}超出每次请求所能容纳的数据项数(PDU长度{}),每次请求最多读取{}个数据项", group, pdu,
@@ -54,7 +54,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   }
   ReadStats stats;
   ReadPlan::Layout& layout = plan->LayoutFor(pdu, limit);
-  auto err = handler->read(ctx, *plan, layout, id, &stats);
+  auto err = conn->read(ctx, *plan, layout, id, &stats);
   log.Debugf("数据采集: 设备={},数据点读取结束", id);
   if (err) {
     metrics.ReadFailed(std::chrono::steady_clock::now() - began);
@@ -68,7 +68,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     // Only this connection: a newer one stored meanwhile stays. Closed under
     // its lock so a write still in progress ends first, and the PLC gets its
     // connection slot back at once instead of after the idle time.
-    if (S7HandlerMap.DeleteIf(key, handler)) handler->closeAfterConversation();
+    if (connections_.DeleteIf(key, conn)) conn->closeAfterConversation();
     return;
   }
 

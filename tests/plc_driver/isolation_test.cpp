@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "driver_fixture.h"
+#include "fixture.h"
 
 namespace plc_driver::testing {
 namespace {

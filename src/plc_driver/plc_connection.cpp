@@ -1,4 +1,4 @@
-#include "plc_driver/handler.h"
+#include "plc_driver/plc_connection.h"
 
 #include <algorithm>
 #include <span>
@@ -33,7 +33,7 @@ bool itemFailure(const core::Error& err) {
 
 }  // namespace
 
-core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int port, int localTsap, int remoteTsap,
+core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string& ip, int port, int localTsap, int remoteTsap,
                                                       std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
                                                       std::shared_ptr<s7::AbortSignal> abort,
                                                       std::shared_ptr<core::TimerQueue> idleQueue) {
@@ -44,26 +44,26 @@ core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int
   transport->IdleQueue = std::move(idleQueue);
   if (auto err = transport->Connect()) return err;
   auto client = s7::NewClient(transport);
-  return std::make_shared<S7Handler>(std::move(client), std::move(transport));
+  return std::make_shared<PlcConnection>(std::move(client), std::move(transport));
 }
 
-S7Handler::S7Handler(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport)
+PlcConnection::PlcConnection(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport)
     : client_(std::move(client)), transport_(std::move(transport)) {}
 
-void S7Handler::closeAfterConversation() {
+void PlcConnection::closeAfterConversation() {
   if (!transport_) return;
   core::MutexLock lock(mu_);
   transport_->Close();
 }
 
-core::Error S7Handler::closeNow() { return transport_ ? transport_->Close() : core::Error(); }
+core::Error PlcConnection::closeNow() { return transport_ ? transport_->Close() : core::Error(); }
 
-int S7Handler::PDULength() const {
+int PlcConnection::PDULength() const {
   // A client without transport (tests) gets the length S7-200 SMART grants.
   return transport_ ? transport_->NegotiatedPDULength() : 240;
 }
 
-core::Error S7Handler::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout,
+core::Error PlcConnection::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout,
                             const std::string& deviceId, ReadStats* stats) {
   core::MutexLock lock(mu_);
   const auto begin = std::chrono::steady_clock::now();
@@ -118,7 +118,7 @@ core::Error S7Handler::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::
   return {};
 }
 
-core::Error S7Handler::readCounterOrTimer(s7::S7DataItem& item) {
+core::Error PlcConnection::readCounterOrTimer(s7::S7DataItem& item) {
   // S7-200 family layout: a counter (area 0x1E) answers a status byte and a
   // 16-bit value, a timer (0x1F) a status byte and a 32-bit value. One
   // element is asked for; the tag's bytes are the value's low bytes,
@@ -142,7 +142,7 @@ core::Error S7Handler::readCounterOrTimer(s7::S7DataItem& item) {
   return {};
 }
 
-core::Error S7Handler::readAlone(s7::S7DataItem& item) {
+core::Error PlcConnection::readAlone(s7::S7DataItem& item) {
   const int size = std::max(s7::dataSizeByte(item.WordLen), 1);
   s7::Bytes buffer(static_cast<size_t>(item.Amount) * static_cast<size_t>(size), 0);
   // Multi-read items address bits; the area read takes the byte address.
@@ -159,41 +159,10 @@ core::Error S7Handler::readAlone(s7::S7DataItem& item) {
   return {};
 }
 
-core::Error S7Handler::write(std::vector<s7::S7DataItem>& items) {
+core::Error PlcConnection::write(std::vector<s7::S7DataItem>& items) {
   core::MutexLock lock(mu_);
   auto err = client_->AGWriteMulti(items, static_cast<int>(items.size()));
   return isOk(err) ? core::Error() : err;
-}
-
-std::shared_ptr<S7Handler> HandlerRegistry::Load(const std::string& key) const {
-  core::MutexLock lock(mu_);
-  auto it = map_.find(key);
-  return it == map_.end() ? nullptr : it->second;
-}
-
-void HandlerRegistry::Store(const std::string& key, std::shared_ptr<S7Handler> h) {
-  core::MutexLock lock(mu_);
-  map_.insert_or_assign(key, std::move(h));
-}
-
-bool HandlerRegistry::DeleteIf(const std::string& key, const std::shared_ptr<S7Handler>& h) {
-  core::MutexLock lock(mu_);
-  auto it = map_.find(key);
-  if (it == map_.end() || it->second != h) return false;
-  map_.erase(it);
-  return true;
-}
-
-std::vector<std::pair<std::string, std::shared_ptr<S7Handler>>> HandlerRegistry::TakeAll() {
-  core::MutexLock lock(mu_);
-  std::vector<std::pair<std::string, std::shared_ptr<S7Handler>>> out(map_.begin(), map_.end());
-  map_.clear();
-  return out;
-}
-
-size_t HandlerRegistry::Size() const {
-  core::MutexLock lock(mu_);
-  return map_.size();
 }
 
 }  // namespace plc_driver

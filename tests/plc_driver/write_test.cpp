@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "driver_fixture.h"
+#include "fixture.h"
 
 namespace plc_driver::testing {
 namespace {
@@ -16,7 +16,7 @@ class WriteTest : public DriverTest {
     ASSERT_FALSE(
         start(configJson({deviceJson("d1", plc_.port(), "", 600), deviceJson("d2", plc_.port(), "", 600, "0102"),
                           deviceJson("d3", plc_.port(), "", 600, "0103")})));
-    ASSERT_EQ(driver_->S7HandlerMap.Size(), 3u);
+    ASSERT_EQ(driver_->Connections().Size(), 3u);
   }
   entity::Command command(const std::string& id, const std::string& body) {
     return entity::Command{"tb", id, "sn", core::Bytes(body.begin(), body.end())};
@@ -108,7 +108,7 @@ TEST_F(WriteTest, ABitWriteWhoseReadFailsOnTheWireDropsItsConnection) {
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error().Message().find("BOOL类型读取失败:CPU : Address out of range"), std::string::npos)
       << res.error().Message();
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 3u);
+  EXPECT_EQ(driver_->Connections().Size(), 3u);
 
   plcsim::Fault garbage;
   garbage.kind = plcsim::FaultKind::Garbage;
@@ -119,7 +119,7 @@ TEST_F(WriteTest, ABitWriteWhoseReadFailsOnTheWireDropsItsConnection) {
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error().Message().find("写入类型转换失败:BOOL类型读取失败:"), std::string::npos)
       << res.error().Message();
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 2u);
+  EXPECT_EQ(driver_->Connections().Size(), 2u);
   EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.openConnections == 2; }, std::chrono::seconds(20)));
   EXPECT_EQ(plc_.GetStats().write, 0u);
 }

@@ -161,7 +161,7 @@ core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const c
   log.Infof("驱动开始: 设备总数:{}", devices->size());
   RetainDeviceMetrics(app, *devices);
 
-  InitHandlerAllClient(ctx, *devices, gen);
+  ConnectAll(ctx, *devices, gen);
 
   auto table = std::make_shared<DeviceTable>();
   auto taps = std::make_shared<TagTable>();
@@ -218,7 +218,7 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
     }
     auto id = c->AddFunc(
         std::chrono::milliseconds(period),
-        [this, copy, key, gen, plan, m = DeviceMetricsOf(app(), copy, S7HandlerMap.Load(key) != nullptr)] {
+        [this, copy, key, gen, plan, m = DeviceMetricsOf(app(), copy, connections_.Load(key) != nullptr)] {
           poll(copy, key, gen, plan.get(), *m);
         },
         key);

@@ -26,17 +26,17 @@ struct ReadStats {
   uint64_t requests = 0;
 };
 
-class S7Handler {
+class PlcConnection {
  public:
   // `transport` is absent for a client without one (tests).
-  S7Handler(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport);
+  PlcConnection(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport);
 
   // Held by a write with bit ops from reading their bytes until the write
   // is done, so two bit writes into one byte cannot undo each other. A
   // write without bit ops does not take it.
   class SCOPED_CAPABILITY BitWriteLock {
    public:
-    explicit BitWriteLock(S7Handler& h) ACQUIRE(h.bitWriteMu_) : mu_(h.bitWriteMu_) { mu_.lock(); }
+    explicit BitWriteLock(PlcConnection& h) ACQUIRE(h.bitWriteMu_) : mu_(h.bitWriteMu_) { mu_.lock(); }
     ~BitWriteLock() RELEASE() { mu_.unlock(); }
     BitWriteLock(const BitWriteLock&) = delete;
     BitWriteLock& operator=(const BitWriteLock&) = delete;
@@ -82,28 +82,10 @@ class S7Handler {
 // transport's defaults. `abort`, when given, cuts the connect and every later
 // exchange short; `idleQueue` runs the transport's idle close (absent: the
 // process's shared queue).
-core::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& ip, int port, int localTsap, int remoteTsap,
+core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string& ip, int port, int localTsap, int remoteTsap,
                                                       std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
                                                       std::shared_ptr<s7::AbortSignal> abort = nullptr,
                                                       std::shared_ptr<core::TimerQueue> idleQueue = nullptr);
-
-// The registry of open connections by connection key. Removal can be made
-// conditional on the entry still being the caller's handler, so a poll that
-// outlived a restart cannot drop the connection the restart just opened.
-class HandlerRegistry {
- public:
-  std::shared_ptr<S7Handler> Load(const std::string& key) const;
-  void Store(const std::string& key, std::shared_ptr<S7Handler> h);
-  // Removes the entry when it is still `h`; true when removed.
-  bool DeleteIf(const std::string& key, const std::shared_ptr<S7Handler>& h);
-  // Removes and returns every entry.
-  std::vector<std::pair<std::string, std::shared_ptr<S7Handler>>> TakeAll();
-  size_t Size() const;
-
- private:
-  mutable core::Mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<S7Handler>> map_ GUARDED_BY(mu_);
-};
 
 // True for an S7 result that means success.
 inline bool isOk(const core::Error& err) { return s7::IsSuccess(err); }

@@ -150,7 +150,7 @@ core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, runtime::
 
 core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, models::Device& device,
                                                      const std::vector<codec::DataType>& types, const std::string& key,
-                                                     const std::shared_ptr<S7Handler>& handler) {
+                                                     const std::shared_ptr<PlcConnection>& conn) {
   auto log = logger::WithContext(ctx);
   runtime::App* dg = app();
   const std::string& table = device.Table;
@@ -175,12 +175,12 @@ core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, m
           continue;
         }
       }
-      auto bytes = opBytes(ctx, handler->client(), type, op);
+      auto bytes = opBytes(ctx, conn->client(), type, op);
       if (!bytes.ok()) {
         // The bit's read went wrong on the wire: as after a failed write, a
         // reply still due would answer the next request on this connection.
-        if (IsBitReadExchangeFailure(bytes.error()) && S7HandlerMap.DeleteIf(key, handler)) {
-          handler->closeAfterConversation();
+        if (IsBitReadExchangeFailure(bytes.error()) && connections_.DeleteIf(key, conn)) {
+          conn->closeAfterConversation();
         }
         const std::string shown = FormatOp(op);
         codec::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
@@ -235,8 +235,8 @@ core::Error S7Driver::reportItems(const core::Context& ctx, const models::Device
 core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
   auto log = logger::WithContext(ctx);
   const std::string key = connectionKey(device);
-  auto handler = S7HandlerMap.Load(key);
-  if (!handler) {
+  auto conn = connections_.Load(key);
+  if (!conn) {
     log.Infof("写入数据: 从map中获取链接失败={}", core::Value());
     // Nothing was written: the caller must not take this for success.
     return core::Errorf("写入数据: 设备={},无可用的plc连接,未写入", device.Id);
@@ -251,20 +251,20 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
       bitOps = bitOps || types.back() == codec::DataType::Bool;
     }
   }
-  std::optional<S7Handler::BitWriteLock> bitWrite;
-  if (bitOps) bitWrite.emplace(*handler);
+  std::optional<PlcConnection::BitWriteLock> bitWrite;
+  if (bitOps) bitWrite.emplace(*conn);
 
-  auto written = itemsOf(ctx, device, types, key, handler);
+  auto written = itemsOf(ctx, device, types, key, conn);
   if (!written.ok()) return written.error();
   std::string shownItems = "[";
   for (size_t i = 0; i < written->items.size(); ++i) shownItems += (i ? " " : "") + FormatItem(written->items[i]);
   log.Infof("写入数据: 最终设备={},写入执行items={}", device.Id, shownItems + "]");
 
-  if (auto err = handler->write(written->items)) {
+  if (auto err = conn->write(written->items)) {
     // A reply still due (one that came after the time-out, or the rest of a
     // cut one) would answer the next request on this connection: drop it as
     // a failed poll does; the next poll connects anew.
-    if (S7HandlerMap.DeleteIf(key, handler)) handler->closeAfterConversation();
+    if (connections_.DeleteIf(key, conn)) conn->closeAfterConversation();
     return err;
   }
   return reportItems(ctx, device, *written);

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "driver_fixture.h"
+#include "fixture.h"
 
 namespace plc_driver::testing {
 namespace {
@@ -26,7 +26,7 @@ TEST_F(DriverTest, DevicesOfOneEndpointShareOneConnectionAndOtherPortsGetTheirOw
   ASSERT_FALSE(other.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0, 22}));
   ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), tags), deviceJson("d2", plc_.port(), tags),
                                  deviceJson("d3", other.port(), tags)})));
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 2u);
+  EXPECT_EQ(driver_->Connections().Size(), 2u);
   EXPECT_EQ(plc_.GetStats().connects, 1u);
   EXPECT_EQ(other.GetStats().connects, 1u);
   const std::string key = simKey(plc_.port());
@@ -47,7 +47,7 @@ TEST_F(DriverTest, TsapTextsDecideTheKeyNotTheirNumbers) {
   const std::string tags = tagJson("w", "INT", 0);
   ASSERT_FALSE(start(configJson(
       {deviceJson("d1", plc_.port(), tags, 0.05, "0101"), deviceJson("d2", plc_.port(), tags, 0.05, "101")})));
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 2u);
+  EXPECT_EQ(driver_->Connections().Size(), 2u);
   EXPECT_EQ(plc_.GetStats().connects, 2u);
 }
 
@@ -315,7 +315,7 @@ TEST_F(DriverTest, APlcOffAtStartIsReconnectedByThePoll) {
   const uint16_t port = plc_.port();
   plc_.Stop();
   ASSERT_FALSE(start(configJson({deviceJson("d", port, tagJson("w", "INT", 0))})));
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 0u);
+  EXPECT_EQ(driver_->Connections().Size(), 0u);
   EXPECT_TRUE(sink_->WaitContains(fmt::format("连接重连: 设备=d key={}", simKey(port))));
   EXPECT_TRUE(sink_->WaitContains("连接重连: ip=127.0.0.1,localTsap=257,remoteTsap=513 客户端链接失败,等待下次重试") ||
               sink_->Contains("服务端地址无法连接"));
@@ -328,7 +328,7 @@ TEST_F(DriverTest, ARestartClosesOldConnectionsAndStopsOldJobs) {
   const size_t oldPolls = app_.PointsOf("old").size();
   EXPECT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "new", 3); }));
   EXPECT_EQ(app_.PointsOf("old").size(), oldPolls);
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 1u);
+  EXPECT_EQ(driver_->Connections().Size(), 1u);
   EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.openConnections == 1; }, std::chrono::seconds(20)));
   EXPECT_TRUE(sink_->Contains(fmt::format("驱动重启: key={},连接关闭", simKey(plc_.port()))));
   ASSERT_EQ(driver_->Devices()->size(), 1u);
@@ -358,7 +358,7 @@ TEST_F(DriverTest, AnAreaOutsideTheAcceptedSetFailsTheWholeRead) {
 TEST_F(DriverTest, BadDocumentsFailStart) {
   EXPECT_TRUE(start("{not json"));
   EXPECT_TRUE(start(R"({"tables": []})"));
-  EXPECT_EQ(driver_->S7HandlerMap.Size(), 0u);
+  EXPECT_EQ(driver_->Connections().Size(), 0u);
 }
 
 }  // namespace
