@@ -122,10 +122,10 @@ class AdminClient : public Client {
   virtual core::Error PLCColdStart() = 0;
   virtual core::Error PLCStop() = 0;
   virtual core::Result<int> PLCGetStatus() = 0;
-  // Reads the PLC clock (the name is historical: it reads).
-  virtual core::Result<TimePoint> PGClockWrite() = 0;
-  // Sets the PLC clock (the name is historical: it sets).
-  virtual core::Error PGClockRead(TimePoint t) = 0;
+  // Reads the PLC clock.
+  virtual core::Result<TimePoint> ReadClock() = 0;
+  // Sets the PLC clock.
+  virtual core::Error SetClock(TimePoint t) = 0;
 
   virtual core::Result<S7SZL> ReadSZL(int id, int index) = 0;
   virtual core::Result<S7CpuInfo> GetCPUInfo() = 0;
@@ -186,8 +186,8 @@ class ClientImpl final : public AdminClient {
   core::Error PLCColdStart() override;
   core::Error PLCStop() override;
   core::Result<int> PLCGetStatus() override;
-  core::Result<TimePoint> PGClockWrite() override;
-  core::Error PGClockRead(TimePoint t) override;
+  core::Result<TimePoint> ReadClock() override;
+  core::Error SetClock(TimePoint t) override;
   core::Result<S7SZL> ReadSZL(int id, int index) override { return readSzl(id, index); }
   core::Result<S7CpuInfo> GetCPUInfo() override;
   core::Result<S7CpInfo> GetCPInfo() override;

@@ -60,7 +60,7 @@ core::Result<int> ClientImpl::PLCGetStatus() {
   }
 }
 
-core::Result<TimePoint> ClientImpl::PGClockWrite() {
+core::Result<TimePoint> ClientImpl::ReadClock() {
   auto ex = send(s7GetDatetimeTelegram);
   if (ex.Err) return ex.Err;
   ByteReader r(ex.Reply);
@@ -71,7 +71,7 @@ core::Result<TimePoint> ClientImpl::PGClockWrite() {
   return Helper::GetDateTimeAt(ex.Reply, kUserDataAt + 2);
 }
 
-core::Error ClientImpl::PGClockRead(TimePoint t) {
+core::Error ClientImpl::SetClock(TimePoint t) {
   ByteWriter w(s7SetDatetimeTelegram);
   Bytes request = std::move(w).Take();
   if (auto err = Helper::SetDateTimeAt(request, 31, t)) return err;

@@ -1,112 +1,57 @@
-// Address-string reads and writes: one variable, one single-item request.
-#include "s7/client.h"
+// DATE_AND_TIME (8 BCD bytes) and the day count of block dates.
+#include <fmt/format.h>
+
 #include "s7/errors.h"
-#include "s7/wire.h"
+#include "s7/helper.h"
 
 namespace s7 {
-namespace {
 
-// Request bytes up to the end of the one item (31 bytes).
-void putRequest(ByteWriter& w, uint8_t function, const Address& a) {
-  PutJobHeader(w, function, 1);
-  w.U8(0x12);
-  w.U8(0x0A);
-  w.U8(0x10);
-  w.U8(static_cast<uint32_t>(a.WordLen()));
-  w.U16(1);
-  w.U16(a.Area == S7AreaDB ? static_cast<uint32_t>(a.DBNumber) : 0);
-  w.U8(static_cast<uint32_t>(a.Area));
-  const bool element = a.Type == VarType::Timer || a.Type == VarType::Counter;
-  w.U24(static_cast<uint32_t>(element ? a.Start : a.Start * 8 + a.Bit));
+using namespace std::chrono;
+
+uint8_t encodeBcd(int v) { return static_cast<uint8_t>((v / 10) * 16 + v % 10); }
+int decodeBcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+
+std::string siemensTimestamp(int64_t daysSince1984) {
+  const year_month_day d{sys_days{year{1984} / January / 1} + days{daysSince1984}};
+  return fmt::format("{:02}.{:02}.{:04}", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
+                     static_cast<int>(d.year()));
 }
 
-// Header error word, function, item count and the item's return code.
-core::Error checkReply(const ByteReader& r, uint8_t function) {
-  auto errWord = r.U16At(kAckErrorAt);
-  if (!errWord) return NewError(errIsoInvalidPDU);
-  if (int code = CPUError(*errWord); code != 0) return NewError(code);
-  auto fn = r.U8At(kAckFunctionAt), count = r.U8At(kAckItemCountAt), rc = r.U8At(kAckItemsAt);
-  if (!fn || !count || !rc) return NewError(errIsoInvalidPDU);
-  if (*fn != function || *count != 1) return NewError(errCliInvalidPlcAnswer);
-  if (*rc != 0xFF) return NewError(CPUError(*rc));
+core::Result<TimePoint> Helper::GetDateTimeAt(std::span<const uint8_t> buffer, size_t pos) {
+  if (pos > buffer.size() || buffer.size() - pos < 8) return NewError(errCliInvalidDataSizeRecvd);
+  auto b = buffer.subspan(pos, 8);
+  // A nibble above 9 is no BCD digit: the bytes are not a date.
+  for (size_t i = 0; i < 8; ++i) {
+    if ((b[i] >> 4) > 9 || ((b[i] & 0x0F) > 9 && i != 7)) return core::New("s7 helper: invalid DATE_AND_TIME");
+  }
+  const int yy = decodeBcd(b[0]);
+  const year_month_day ymd{year{yy < 90 ? 2000 + yy : 1900 + yy}, month{unsigned(decodeBcd(b[1]))},
+                           day{unsigned(decodeBcd(b[2]))}};
+  const int hour = decodeBcd(b[3]), minute = decodeBcd(b[4]), second = decodeBcd(b[5]);
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return core::New("s7 helper: invalid DATE_AND_TIME");
+  const int ms = (b[6] >> 4) * 100 + (b[6] & 0x0F) * 10 + (b[7] >> 4);
+  return TimePoint{sys_days{ymd}} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{ms};
+}
+
+core::Error Helper::SetDateTimeAt(std::span<uint8_t> buffer, size_t pos, TimePoint t) {
+  if (pos > buffer.size() || buffer.size() - pos < 8) return NewError(errCliBufferTooSmall);
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const int y = static_cast<int>(ymd.year());
+  if (y < 1990 || y > 2089) return core::Errorf("s7 helper: year {} cannot be written as DATE_AND_TIME", y);
+  const hh_mm_ss hms{t - day};
+  const int ms = static_cast<int>(hms.subseconds().count());
+  auto b = buffer.subspan(pos, 8);
+  b[0] = encodeBcd(y >= 2000 ? y - 2000 : y - 1900);
+  b[1] = encodeBcd(static_cast<int>(unsigned(ymd.month())));
+  b[2] = encodeBcd(static_cast<int>(unsigned(ymd.day())));
+  b[3] = encodeBcd(static_cast<int>(hms.hours().count()));
+  b[4] = encodeBcd(static_cast<int>(hms.minutes().count()));
+  b[5] = encodeBcd(static_cast<int>(hms.seconds().count()));
+  b[6] = encodeBcd(ms / 10);
+  // Units of the milliseconds, then the weekday counted from Sunday = 1.
+  b[7] = static_cast<uint8_t>((ms % 10) << 4 | (weekday{day}.c_encoding() + 1));
   return {};
-}
-
-uint32_t bigEndian(std::span<const uint8_t> b) {
-  uint32_t v = 0;
-  for (uint8_t x : b) v = v << 8 | x;
-  return v;
-}
-
-}  // namespace
-
-core::Result<Bytes> ClientImpl::ReadRaw(const Address& a) {
-  ByteWriter w;
-  w.Reserve(kJobHeaderSize + kRequestItemSize);
-  putRequest(w, kFunctionRead, a);
-  FinishFrame(w);
-  auto ex = send(w.View());
-  if (ex.Err) return ex.Err;
-  ByteReader r(ex.Reply);
-  if (auto err = checkReply(r, kFunctionRead)) return err;
-  auto ts = r.U8At(kAckItemsAt + 1);
-  auto len = r.U16At(kAckItemsAt + 2);
-  if (!ts || !len) return NewError(errIsoInvalidPDU);
-  // Bits, reals and octet strings count bytes, the rest bits.
-  size_t n = (*ts == 0x03 || *ts == 0x07 || *ts == 0x09) ? *len : *len / 8u;
-  if (n != static_cast<size_t>(a.ReplyBytes())) return NewError(errCliInvalidDataSizeRecvd);
-  auto data = r.SliceAt(kReadDataAt, n);
-  if (!data) return NewError(errCliInvalidDataSizeRecvd);
-  return Bytes(data->begin(), data->end());
-}
-
-core::Error ClientImpl::WriteRaw(const Address& a, std::span<const uint8_t> value) {
-  const size_t n = static_cast<size_t>(a.ValueBytes());
-  if (value.size() != n) return NewError(errCliInvalidParams);
-  ByteWriter w;
-  w.Reserve(kJobHeaderSize + kRequestItemSize + 4 + n);
-  putRequest(w, kFunctionWrite, a);
-  uint8_t ts = 0x04;
-  uint32_t length = static_cast<uint32_t>(n * 8);
-  if (a.Type == VarType::Bit) {
-    ts = 0x03;
-    length = 1;
-  } else if (a.Type == VarType::Timer || a.Type == VarType::Counter) {
-    ts = 0x09;
-    length = static_cast<uint32_t>(n);
-  }
-  w.U8(0x00);
-  w.U8(ts);
-  w.U16(length);
-  w.Append(value);
-  FinishFrame(w);
-  w.PutU16At(kDataLengthAt, static_cast<uint32_t>(4 + n));
-  auto ex = send(w.View());
-  if (ex.Err) return ex.Err;
-  return checkReply(ByteReader(ex.Reply), kFunctionWrite);
-}
-
-core::Result<core::Value> ClientImpl::Read(std::string_view variable) {
-  auto a = ParseAddress(variable);
-  if (!a) return a.error();
-  auto raw = ReadRaw(*a);
-  if (!raw) return raw.error();
-  return DecodeVariable(*a, *raw);
-}
-
-core::Value DecodeVariable(const Address& a, std::span<const uint8_t> b) {
-  if (b.size() != static_cast<size_t>(a.ReplyBytes())) return core::Value();
-  switch (a.Type) {
-    case VarType::Bit: return core::Value((b[0] & 1) != 0);
-    case VarType::Byte: return core::Value(b[0]);
-    case VarType::Word: return core::Value(static_cast<uint16_t>(bigEndian(b)));
-    case VarType::DWord: return core::Value(bigEndian(b));
-    case VarType::AnalogWord: return core::Value(static_cast<int16_t>(bigEndian(b)));
-    // Timers and counters: the value after the status byte.
-    case VarType::Timer: return core::Value(bigEndian(b.subspan(1, 4)));
-    case VarType::Counter: return core::Value(static_cast<uint16_t>(bigEndian(b.subspan(1, 2))));
-  }
-  return core::Value();
 }
 
 }  // namespace s7

@@ -85,7 +85,7 @@ plc:
 )"));
   ASSERT_NO_FATAL_FAILURE(p.Connect());
   EXPECT_EQ(p.cl->PLCGetStatus().value(), s7::S7CpuStatusStop);
-  auto t = p.cl->PGClockWrite();
+  auto t = p.cl->ReadClock();
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(*t, s7::TimePoint{sys_days{year{2024} / 3 / 15}} + 13h + 45min + 30s + 123ms);
 
@@ -181,12 +181,12 @@ TEST(PlcControl, ClockCanBeSet) {
   Plc p;
   ASSERT_NO_FATAL_FAILURE(p.Connect());
   auto host = floor<milliseconds>(system_clock::now());
-  auto plc = p.cl->PGClockWrite();
+  auto plc = p.cl->ReadClock();
   ASSERT_TRUE(plc) << plc.error().Message();
   EXPECT_LT(abs(*plc - host), 2s);
   const s7::TimePoint target = s7::TimePoint{sys_days{year{1999} / 12 / 31}} + 23h + 59min + 58s;
-  ASSERT_FALSE(p.cl->PGClockRead(target));
-  auto after = p.cl->PGClockWrite();
+  ASSERT_FALSE(p.cl->SetClock(target));
+  auto after = p.cl->ReadClock();
   ASSERT_TRUE(after);
   EXPECT_GE(*after, target);
   EXPECT_LT(*after - target, 2s);

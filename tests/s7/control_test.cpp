@@ -136,13 +136,13 @@ TEST_F(ControlFixture, StatusIsTheModeByteOfSzl0424) {
 TEST_F(ControlFixture, ClockIsReadAndSetAsDateAndTime) {
   Bytes clock = {0x00, 0x20, 0x24, 0x03, 0x15, 0x13, 0x45, 0x30, 0x12, 0x36};
   script({UserData{.group = 7, .payload = clock}.Frame()});
-  auto t = cl.PGClockWrite();
+  auto t = cl.ReadClock();
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(*t, s7::Helper::GetDateTimeAt(clock, 2).value());
   EXPECT_EQ(fake->requests[0], Bytes(s7::s7GetDatetimeTelegram.begin(), s7::s7GetDatetimeTelegram.end()));
 
   script({UserData{.group = 7, .sub = 2, .rc = 0x0A}.Frame()});
-  ASSERT_FALSE(cl.PGClockRead(*t));
+  ASSERT_FALSE(cl.SetClock(*t));
   Bytes set = fake->requests.back();
   ASSERT_EQ(set.size(), 39u);
   EXPECT_EQ(Bytes(set.begin() + 29, set.end()), (Bytes{0x00, 0x19, 0x24, 0x03, 0x15, 0x13, 0x45, 0x30, 0x12, 0x36}));
@@ -161,12 +161,12 @@ TEST_F(ControlFixture, ClockIsReadAndSetAsDateAndTime) {
   };
   for (const auto& c : reads) {
     script({c.reply});
-    auto got = cl.PGClockWrite();
+    auto got = cl.ReadClock();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.err);
   }
   script({UserData{.group = 7, .sub = 2, .err = 0xDC01, .rc = 0x0A}.Frame()});
-  EXPECT_EQ(cl.PGClockRead(*t).Message(), "CLI : invalid CPU answer");
+  EXPECT_EQ(cl.SetClock(*t).Message(), "CLI : invalid CPU answer");
 }
 
 TEST_F(ControlFixture, SzlFollowsItsFragments) {

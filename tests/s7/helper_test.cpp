@@ -99,39 +99,6 @@ TEST(DateAndTime, RefusesWhatCannotBeWritten) {
   EXPECT_TRUE(s7::Helper::SetDateTimeAt(b, 1, at(2024, 1, 1, 0, 0, 0, 0)));
 }
 
-TEST(GetValueAt, DecodesBigEndianByType) {
-  const Bytes b = {0x12, 0x34, 0x56, 0x78, 0x3F, 0x80, 0x00, 0x00, 0x01};
-  uint16_t u16 = 0;
-  ASSERT_FALSE(s7::Helper::GetValueAt(b, 0, u16));
-  EXPECT_EQ(u16, 0x1234);
-  int32_t i32 = 0;
-  ASSERT_FALSE(s7::Helper::GetValueAt(b, 0, i32));
-  EXPECT_EQ(i32, 0x12345678);
-  int8_t i8 = 0;
-  ASSERT_FALSE(s7::Helper::GetValueAt(Bytes{0xFF}, 0, i8));
-  EXPECT_EQ(i8, -1);
-  float f = 0;
-  ASSERT_FALSE(s7::Helper::GetValueAt(b, 4, f));
-  EXPECT_EQ(f, 1.0f);
-  bool on = false;
-  ASSERT_FALSE(s7::Helper::GetValueAt(b, 8, on));
-  EXPECT_TRUE(on);
-  std::array<uint16_t, 2> words{};
-  ASSERT_FALSE(s7::Helper::GetValueAt(b, 1, words));
-  EXPECT_EQ(words, (std::array<uint16_t, 2>{0x3456, 0x783F}));
-}
-
-TEST(GetValueAt, FailsWithoutTouchingTheValueWhenBytesAreMissing) {
-  const Bytes b = {1, 2, 3};
-  uint32_t v = 7;
-  EXPECT_TRUE(s7::Helper::GetValueAt(b, 0, v));
-  EXPECT_TRUE(s7::Helper::GetValueAt(b, 4, v));
-  std::array<uint16_t, 2> words{9, 9};
-  EXPECT_TRUE(s7::Helper::GetValueAt(b, 0, words));
-  EXPECT_EQ(v, 7u);
-  EXPECT_EQ(words[0], 9);
-}
-
 TEST(ParseAddress, ReadsEveryForm) {
   using s7::VarType;
   const struct {

@@ -97,9 +97,9 @@ core::Result<Action> ClockCommand(const std::string& set) {
     if (setText) {
       auto t = ParseTime(*setText);
       if (!t) return t.error();
-      if (auto err = c.plc.PGClockRead(*t)) return failed("set clock", err);
+      if (auto err = c.plc.SetClock(*t)) return failed("set clock", err);
     }
-    auto now = c.plc.PGClockWrite();
+    auto now = c.plc.ReadClock();
     if (!now) return failed("read clock", now.error());
     c.out.Print(KeyValues({{"clock", FormatTime(*now)}}), {{"clock", FormatTime(*now)}});
     return {};

@@ -229,9 +229,9 @@ TEST_F(Wire, ControlAndUserDataAreWellFormed) {
     EXPECT_FALSE(cl->PLCHotStart());
     EXPECT_EQ(cl->PLCColdStart().Message(), "CPU : PLC already RUN");
     userdata += 3;
-    auto t = cl->PGClockWrite();
+    auto t = cl->ReadClock();
     ASSERT_TRUE(t) << t.error().Message();
-    EXPECT_FALSE(cl->PGClockRead(*t));
+    EXPECT_FALSE(cl->SetClock(*t));
     userdata += 2;
     EXPECT_TRUE(cl->GetCPUInfo());  // two fragments at PDU 240
     EXPECT_TRUE(cl->GetCPInfo());
