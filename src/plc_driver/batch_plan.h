@@ -1,28 +1,18 @@
 #pragma once
-// How the items of one group are split into multi-item read requests. A PLC
-// refuses a request whole when either the request or its reply is longer
-// than the negotiated PDU, so both are measured here, not only the request.
+// How the items of one group are split into multi-item read requests, each
+// measured against the PDU by the wire layer's read budget.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "s7/client.h"
+#include "s7/wire.h"
 
 namespace plc_driver {
 
-// Reply PDU of a multi-item read: S7 ack header (12) and parameter (2), then
-// per item a 4-byte header, the data and a fill byte after odd data unless it
-// is the last.
-inline constexpr int64_t kReplyHeader = 14;
-inline constexpr int64_t kReplyItemHeader = 4;
-
-// Largest number of items a multi-item read may carry: 20, or fewer when
-// their 12-byte request items would not fit the PDU.
-int MaxItemsPerRequest(int pduLength);
-
 // Items per request for a configured "s7.group": group + 1, clamped to
-// 1..MaxItemsPerRequest(pduLength).
+// 1..s7::MaxItemsPerRequest(pduLength).
 int BatchLimit(int64_t group, int pduLength);
 
 // Data bytes the PLC answers for one read item.

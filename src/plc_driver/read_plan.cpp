@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <tuple>
 
-#include "sdk/core/format.h"
 #include "plc_driver/areas.h"
 #include "plc_driver/batch_plan.h"
 #include "plc_driver/plc_connection.h"
 #include "plc_driver/records_format.h"
+#include "sdk/core/format.h"
 
 namespace plc_driver {
 namespace {
@@ -61,26 +61,21 @@ std::vector<ByteRange> MergeRanges(std::vector<ByteRange> spans, int64_t gap) {
 
 RangeItems PlanRanges(std::span<const ByteRange> ranges, int pduLength, int maxItems) {
   RangeItems out;
-  const int64_t pdu = pduLength;
-  const size_t limit = static_cast<size_t>(std::clamp(maxItems, 1, MaxItemsPerRequest(pduLength)));
-  size_t count = 0;
+  s7::ReadBudget budget(pduLength, std::min(maxItems, s7::MaxItemsPerRequest(pduLength)));
   uint32_t first = 0;
-  int64_t reply = kReplyHeader;
-  int64_t lastData = 0;
   auto flush = [&] {
-    if (count) out.steps.push_back(ReadStep{ReadStep::Kind::Multi, first, static_cast<uint32_t>(count)});
+    if (budget.Items()) {
+      out.steps.push_back(ReadStep{ReadStep::Kind::Multi, first, static_cast<uint32_t>(budget.Items())});
+    }
     first = static_cast<uint32_t>(out.items.size());
-    count = 0;
-    reply = kReplyHeader;
-    lastData = 0;
+    budget.Clear();
   };
   for (size_t r = 0; r < ranges.size(); ++r) {
     const ByteRange& range = ranges[r];
     for (int64_t off = 0; off < range.length;) {
       const int64_t rest = range.length - off;
-      const int64_t fill = count ? lastData % 2 : 0;
-      const int64_t avail = pdu - reply - fill - kReplyItemHeader;
-      if (count && (count >= limit || avail < std::min(rest, kMinSplit))) {
+      const int64_t avail = budget.ReplyRoom();
+      if (budget.Items() && (budget.Full() || avail < std::min(rest, kMinSplit))) {
         flush();
         continue;
       }
@@ -95,9 +90,7 @@ RangeItems PlanRanges(std::span<const ByteRange> ranges, int pduLength, int maxI
       out.items.push_back(std::move(item));
       out.owner.push_back(static_cast<uint32_t>(r));
       out.offset.push_back(off);
-      reply += fill + kReplyItemHeader + n;
-      lastData = n;
-      ++count;
+      budget.Add(n);
       off += n;
     }
   }

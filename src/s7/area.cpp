@@ -68,16 +68,11 @@ core::Error forEachChunk(const Transfer& t, int pduLength, int overhead, int sta
 void putItemHeader(ByteWriter& w, uint8_t function, const Transfer& t, int64_t elements, int area, int dbNumber,
                    int64_t address) {
   PutJobHeader(w, function, 1);
-  w.U8(0x12);
-  w.U8(0x0A);
-  w.U8(0x10);
-  w.U8(t.elementAddressed() ? t.wordLen : S7WLByte);
-  w.U16(static_cast<uint32_t>(elements));
-  w.U16(area == S7AreaDB ? static_cast<uint32_t>(dbNumber) : 0);
-  w.U8(static_cast<uint32_t>(area));
   // Byte transfers address bits; bits, timers and counters give the address as is.
-  int64_t field = t.elementAddressed() ? address : address * 8;
-  w.U24(static_cast<uint32_t>(field));
+  const int64_t field = t.elementAddressed() ? address : address * 8;
+  PutVarSpec(w, VarSpec{static_cast<uint8_t>(t.elementAddressed() ? t.wordLen : S7WLByte),
+                        static_cast<uint16_t>(elements), static_cast<uint16_t>(area == S7AreaDB ? dbNumber : 0),
+                        static_cast<uint8_t>(area), static_cast<uint32_t>(field)});
 }
 
 }  // namespace

@@ -10,23 +10,18 @@
 namespace s7 {
 namespace {
 
-constexpr int kMaxVars = 20;
 // The shortest reply with an item: header, function, count and one return code.
 constexpr size_t kMinReplySize = kAckItemsAt + 1;
 
+// A write names the item's DB number whatever its area, a read only for DB.
 void putItem(ByteWriter& w, const S7DataItem& item, bool dbAlways) {
-  w.U8(0x12);
-  w.U8(0x0A);
-  w.U8(0x10);
-  w.U8(static_cast<uint32_t>(item.WordLen));
-  w.U16(static_cast<uint32_t>(item.Amount));
-  w.U16(dbAlways || (item.Area & 0xFF) == S7AreaDB ? static_cast<uint32_t>(item.DBNumber) : 0);
-  w.U8(static_cast<uint32_t>(item.Area));
-  w.U24(static_cast<uint32_t>(item.Start));
+  PutVarSpec(w, VarSpec{static_cast<uint8_t>(item.WordLen), static_cast<uint16_t>(item.Amount),
+                        static_cast<uint16_t>(dbAlways || (item.Area & 0xFF) == S7AreaDB ? item.DBNumber : 0),
+                        static_cast<uint8_t>(item.Area), static_cast<uint32_t>(item.Start)});
 }
 
 core::Error checkCount(std::span<S7DataItem> items, int count) {
-  if (count > kMaxVars) return NewError(errCliTooManyItems);
+  if (count > kMaxJobItems) return NewError(errCliTooManyItems);
   if (count < 0 || static_cast<size_t>(count) > items.size()) return NewError(errCliInvalidParams);
   return {};
 }
@@ -119,9 +114,7 @@ ReadMultiResult ClientImpl::readMulti(std::span<S7DataItem> items, int itemsCoun
     auto ts = r.U8();
     auto len = r.U16();
     if (!ts || !len) return fail(NewError(errIsoInvalidPDU));
-    size_t l = *len;
-    // Bits, reals and octet strings give the length in bytes, the rest in bits.
-    if (*ts != 0x03 && *ts != 0x07 && *ts != 0x09) l /= 8;
+    const size_t l = DataLengthBytes(*ts, *len);
     const int64_t want = sized ? int64_t(item.Amount & 0xFFFF) * replyElementSize(item.WordLen & 0xFF) : reqAmount;
     if (static_cast<int64_t>(l) != want) return fail(ErrAmountMismatch());
     auto data = r.Slice(l);

@@ -10,15 +10,10 @@ namespace {
 // Request bytes up to the end of the one item (31 bytes).
 void putRequest(ByteWriter& w, uint8_t function, const Address& a) {
   PutJobHeader(w, function, 1);
-  w.U8(0x12);
-  w.U8(0x0A);
-  w.U8(0x10);
-  w.U8(static_cast<uint32_t>(a.WordLen()));
-  w.U16(1);
-  w.U16(a.Area == S7AreaDB ? static_cast<uint32_t>(a.DBNumber) : 0);
-  w.U8(static_cast<uint32_t>(a.Area));
   const bool element = a.Type == VarType::Timer || a.Type == VarType::Counter;
-  w.U24(static_cast<uint32_t>(element ? a.Start : a.Start * 8 + a.Bit));
+  PutVarSpec(w,
+             VarSpec{static_cast<uint8_t>(a.WordLen()), 1, static_cast<uint16_t>(a.Area == S7AreaDB ? a.DBNumber : 0),
+                     static_cast<uint8_t>(a.Area), static_cast<uint32_t>(element ? a.Start : a.Start * 8 + a.Bit)});
 }
 
 // Header error word, function, item count and the item's return code.
@@ -53,8 +48,7 @@ core::Result<Bytes> ClientImpl::ReadRaw(const Address& a) {
   auto ts = r.U8At(kAckItemsAt + 1);
   auto len = r.U16At(kAckItemsAt + 2);
   if (!ts || !len) return NewError(errIsoInvalidPDU);
-  // Bits, reals and octet strings count bytes, the rest bits.
-  size_t n = (*ts == 0x03 || *ts == 0x07 || *ts == 0x09) ? *len : *len / 8u;
+  const size_t n = DataLengthBytes(*ts, *len);
   if (n != static_cast<size_t>(a.ReplyBytes())) return NewError(errCliInvalidDataSizeRecvd);
   auto data = r.SliceAt(kReadDataAt, n);
   if (!data) return NewError(errCliInvalidDataSizeRecvd);

@@ -1,5 +1,7 @@
 #include "s7/wire.h"
 
+#include <algorithm>
+
 #include "s7/errors.h"
 
 namespace s7 {
@@ -18,6 +20,57 @@ void PutJobHeader(ByteWriter& w, uint8_t function, int itemCount) {
   w.U16(0x0000);  // data length: writes set it once the data is known
   w.U8(function);
   w.U8(static_cast<uint32_t>(itemCount));
+}
+
+void PutVarSpec(ByteWriter& w, const VarSpec& spec) {
+  w.U8(0x12);
+  w.U8(0x0A);
+  w.U8(0x10);
+  w.U8(spec.transport);
+  w.U16(spec.amount);
+  w.U16(spec.db);
+  w.U8(spec.area);
+  w.U24(spec.address);
+}
+
+size_t DataLengthBytes(uint8_t transport, uint16_t lengthField) {
+  const bool bytes = transport == 0x03 || transport == 0x07 || transport == 0x09;
+  return bytes ? lengthField : lengthField / 8u;
+}
+
+int MaxItemsPerRequest(int pduLength) {
+  const int64_t fit = (int64_t(pduLength) - int64_t(kJobHeaderSize)) / int64_t(kRequestItemSize);
+  return static_cast<int>(std::clamp<int64_t>(fit, 1, kMaxJobItems));
+}
+
+ReadBudget::ReadBudget(int pduLength, int maxItems)
+    : pdu_(pduLength), limit_(static_cast<size_t>(std::clamp(maxItems, 1, kMaxJobItems))) {}
+
+int64_t ReadBudget::ReplyRoom() const {
+  const int64_t fill = items_ ? lastData_ % 2 : 0;
+  return pdu_ - reply_ - fill - kReadReplyItemHeaderSize;
+}
+
+bool ReadBudget::Fits(int64_t dataBytes) const {
+  if (items_ == 0) return true;
+  const int64_t request = int64_t(kJobHeaderSize) + int64_t(kRequestItemSize) * int64_t(items_ + 1);
+  return items_ < limit_ && dataBytes <= ReplyRoom() && request <= pdu_;
+}
+
+void ReadBudget::Add(int64_t dataBytes) {
+  reply_ += (items_ ? lastData_ % 2 : 0) + kReadReplyItemHeaderSize + dataBytes;
+  lastData_ = dataBytes;
+  ++items_;
+}
+
+void ReadBudget::Clear() {
+  items_ = 0;
+  reply_ = kReadReplyHeaderSize;
+  lastData_ = 0;
+}
+
+bool ReadBudget::FitsAlone(int pduLength, int64_t dataBytes) {
+  return kReadReplyHeaderSize + kReadReplyItemHeaderSize + dataBytes <= pduLength;
 }
 
 void FinishFrame(ByteWriter& w) { w.PutU16At(kTpktLengthAt, static_cast<uint32_t>(w.Size())); }

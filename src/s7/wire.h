@@ -45,6 +45,60 @@ inline constexpr uint8_t kFunctionRead = 0x04;
 inline constexpr uint8_t kFunctionWrite = 0x05;
 // Size of one variable specification of a read or write job.
 inline constexpr size_t kRequestItemSize = 12;
+// A read or write job carries at most this many items.
+inline constexpr int kMaxJobItems = 20;
+// Reply of a read job, S7 part: the ack header (12 bytes) and the parameter
+// (2), then per item a 4-byte header, the data and a fill byte after odd data
+// unless it is the last.
+inline constexpr int64_t kReadReplyHeaderSize = 14;
+inline constexpr int64_t kReadReplyItemHeaderSize = 4;
+
+// One variable specification (12 bytes): syntax id, spec length and ANY
+// syntax, then the transport size, the amount, the DB number, the area and
+// the address (a bit address for byte transports, the element number for
+// timers and counters, bits as given).
+struct VarSpec {
+  uint8_t transport = 0;
+  uint16_t amount = 0;
+  uint16_t db = 0;
+  uint8_t area = 0;
+  uint32_t address = 0;  // 24 bits on the wire
+};
+void PutVarSpec(ByteWriter& w, const VarSpec& spec);
+
+// The bytes a data item's length field stands for: bits, reals and octet
+// strings give it in bytes, every other transport in bits.
+size_t DataLengthBytes(uint8_t transport, uint16_t lengthField);
+
+// Largest number of items one read job may carry at `pduLength`: 20, or
+// fewer when their variable specifications would not fit the PDU.
+int MaxItemsPerRequest(int pduLength);
+
+// Fills one multi-item read job against the PDU. A PLC refuses a job whole
+// when either the request or its reply is longer than the negotiated PDU,
+// so both are measured: the request as the client sends it (the whole
+// frame), the reply by its S7 part.
+class ReadBudget {
+ public:
+  ReadBudget(int pduLength, int maxItems);
+  // Whether an item answering `dataBytes` fits beside those added.
+  bool Fits(int64_t dataBytes) const;
+  // Data bytes one more item could carry in the reply (negative: none).
+  int64_t ReplyRoom() const;
+  void Add(int64_t dataBytes);
+  size_t Items() const { return items_; }
+  bool Full() const { return items_ >= limit_; }
+  void Clear();
+  // Whether an item answering `dataBytes` fits a reply of its own.
+  static bool FitsAlone(int pduLength, int64_t dataBytes);
+
+ private:
+  int64_t pdu_;
+  size_t limit_;
+  size_t items_ = 0;
+  int64_t reply_ = kReadReplyHeaderSize;  // without a fill byte after the last item
+  int64_t lastData_ = 0;
+};
 
 // Starts a read or write job: TPKT, COTP data, S7 header and the function
 // with its item count; the parameter length counts `itemCount` variable

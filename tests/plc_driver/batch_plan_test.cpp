@@ -68,9 +68,9 @@ TEST(BatchPlan, RequestsAndRepliesStayWithinThePdu) {
 }
 
 TEST(BatchPlan, GroupIsClampedToWhatARequestHolds) {
-  EXPECT_EQ(MaxItemsPerRequest(240), 18);
-  EXPECT_EQ(MaxItemsPerRequest(960), 20);
-  EXPECT_EQ(MaxItemsPerRequest(64), 3);
+  EXPECT_EQ(s7::MaxItemsPerRequest(240), 18);
+  EXPECT_EQ(s7::MaxItemsPerRequest(960), 20);
+  EXPECT_EQ(s7::MaxItemsPerRequest(64), 3);
   struct Case {
     int64_t group;
     int pdu;
