@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "sdk/core/format.h"
 #include "codec/codecs.h"
+#include "sdk/core/bool_text.h"
+#include "sdk/core/format.h"
 
 namespace codec {
 namespace {
@@ -113,8 +114,7 @@ core::Result<float> parseFloat32(const std::string& s) {
 }
 
 core::Result<bool> parseBool(const std::string& s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (auto b = core::ParseBoolText(s)) return *b;
   return syntaxError("ParseBool", s);
 }
 

@@ -6,25 +6,20 @@
 #include <utility>
 
 #include "models/decode.h"
-#include "sdk/core/format.h"
-#include "sdk/runtime/config/config.h"
-#include "sdk/logger/logger.h"
 #include "plc_driver/device.h"
 #include "plc_driver/poll_metrics.h"
 #include "plc_driver/s7_driver.h"
+#include "sdk/core/format.h"
+#include "sdk/logger/logger.h"
+#include "sdk/runtime/config/config.h"
 
 namespace plc_driver {
 
 namespace {
 
-// Boolean texts as the settings give them ("true", "1", "TRUE", ...).
-bool truthy(const std::string& text) {
-  return text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True";
-}
-
 BlockOptions blockSettings() {
   BlockOptions o;
-  o.enabled = truthy(runtime::GetString("s7.blockRead", "false"));
+  o.enabled = runtime::GetBool("s7.blockRead", false);
   o.gap = runtime::GetInt("s7.blockGap", 8);
   return o;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sdk/core/bool_text.h"
 #include "sdk/runtime/config/config_cli.h"
 #include "sdk/runtime/config/config_convert.h"
 #include "sdk/runtime/config/config_decode.h"
@@ -104,6 +105,11 @@ std::string GetString(const std::string& key, const std::string& def) {
   auto v = s->Get(key);
   if (!v || v->kind != Setting::Kind::Text) return def;
   return v->text;
+}
+
+bool GetBool(const std::string& key, bool def) {
+  auto b = core::ParseBoolText(GetString(key, def ? "true" : "false"));
+  return b ? *b : def;
 }
 
 }  // namespace runtime

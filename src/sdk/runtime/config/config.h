@@ -12,9 +12,9 @@
 #include "sdk/core/error.h"
 #include "sdk/core/format.h"
 #include "sdk/core/result.h"
-#include "sdk/runtime/config/grpc_config.h"
 #include "sdk/logger/config.h"
 #include "sdk/mq/config.h"
+#include "sdk/runtime/config/grpc_config.h"
 
 namespace runtime {
 
@@ -107,6 +107,8 @@ Environment ProcessEnvironment();
 // an integer yields `def`.
 int64_t GetInt(const std::string& key, int64_t def);
 std::string GetString(const std::string& key, const std::string& def);
+// A value that is not one of the boolean texts yields `def`.
+bool GetBool(const std::string& key, bool def);
 
 }  // namespace runtime
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "sdk/core/bool_text.h"
+
 namespace runtime {
 namespace {
 
@@ -138,12 +140,7 @@ core::Result<uint64_t> ParseUint(std::string_view text, uint64_t max) {
 
 core::Result<bool> ParseBool(std::string_view text) {
   if (text.empty()) return false;
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) return false;
-  }
+  if (auto b = core::ParseBoolText(text)) return *b;
   return core::Errorf("无法将 \"{}\" 转换为布尔值", text);
 }
 
