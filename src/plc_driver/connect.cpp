@@ -3,24 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unordered_set>
 
-#include "sdk/logger/logger.h"
-#include "plc_driver/s7_driver.h"
 #include "codec/log.h"
+#include "plc_driver/s7_driver.h"
+#include "sdk/logger/logger.h"
 
 namespace plc_driver {
 namespace {
 
-struct connectionConfig {
-  std::string Ip;
-  int64_t Port = 0;
-  int64_t LocalTsapInt = 0;
-  int64_t RemoteTsapInt = 0;
-  std::chrono::seconds Timeout{0};
-  std::chrono::seconds IdleTimeout{0};
-};
-
-connectionConfig configOf(const models::Settings& s) {
+S7Driver::ConnectionSettings configOf(const models::Settings& s) {
   return {s.Ip,
           s.Port,
           s.LocalTsapInt,
@@ -29,11 +21,12 @@ connectionConfig configOf(const models::Settings& s) {
           std::chrono::seconds(s.IdleTimeout)};
 }
 
-core::Result<std::shared_ptr<PlcConnection>> open(const connectionConfig& c, std::shared_ptr<s7::AbortSignal> gen,
-                                              std::shared_ptr<core::TimerQueue> idleQueue) {
+core::Result<std::shared_ptr<PlcConnection>> open(const S7Driver::ConnectionSettings& c,
+                                                  std::shared_ptr<s7::AbortSignal> gen,
+                                                  std::shared_ptr<core::TimerQueue> idleQueue) {
   return OpenPlcConnection(c.Ip, static_cast<int>(c.Port), static_cast<int>(c.LocalTsapInt),
-                      static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, std::move(gen),
-                      std::move(idleQueue));
+                           static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, std::move(gen),
+                           std::move(idleQueue));
 }
 
 }  // namespace
@@ -47,29 +40,62 @@ std::string connectionKey(const models::Device& d) {
   return fmt::format("{}${}${}", s.Ip, s.LocalTsap, s.RemoteTsap);
 }
 
-void S7Driver::ConnectAll(const core::Context& ctx, const std::vector<models::Device>& devices,
-                                    std::shared_ptr<s7::AbortSignal> gen) {
-  if (!gen) gen = generation();
+std::vector<S7Driver::KeyToConnect> S7Driver::keysOf(const core::Context& ctx,
+                                                     const std::vector<models::Device>& devices) {
   auto log = logger::WithContext(ctx);
-  std::vector<std::pair<std::string, connectionConfig>> keys;  // first device of a key decides its parameters
+  std::vector<KeyToConnect> keys;  // first device of a key decides its parameters
+  std::unordered_set<std::string> seen;
   for (const auto& d : devices) {
     log.Infof("初始化连接: 设备={} 开始连接....", d.Id);
     std::string key = connectionKey(d);
-    bool seen = false;
-    for (const auto& k : keys) seen = seen || k.first == key;
-    if (seen) {
+    if (!seen.insert(key).second) {
       log.Infof("初始化连接: 设备={} key已存在({})", d.Id, key);
       continue;
     }
-    keys.emplace_back(key, configOf(d.DeviceConfig.Settings));
+    keys.push_back(KeyToConnect{std::move(key), configOf(d.DeviceConfig.Settings), false});
   }
+  // Each key is held as being connected until its attempt ended, so a poll
+  // that comes first skips its period instead of opening a second one.
+  for (auto& k : keys) k.held = !reconnecting_.LoadOrStore(k.key, true).second;
+  return keys;
+}
 
-  auto connect = [&](const std::string& key, const connectionConfig& cfg) {
-    logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", key);
+void S7Driver::ConnectAll(const core::Context& ctx, const std::vector<models::Device>& devices,
+                          std::shared_ptr<s7::AbortSignal> gen) {
+  connectKeys(ctx, keysOf(ctx, devices), gen ? std::move(gen) : generation());
+}
+
+void S7Driver::connectInBackground(const core::Context& ctx, const std::vector<models::Device>& devices,
+                                   std::shared_ptr<s7::AbortSignal> gen) {
+  joinConnecting();
+  auto keys = std::make_shared<const std::vector<KeyToConnect>>(keysOf(ctx, devices));
+  try {
+    connecting_ = starter_([this, ctx, keys, gen] { connectKeys(ctx, *keys, gen); });
+  } catch (const std::exception& e) {
+    // Like a failed connect: each key's first poll connects it.
+    for (const auto& k : *keys) {
+      logger::WithContext(ctx).Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", k.key, e.what());
+      if (k.held) reconnecting_.Delete(k.key);
+    }
+  }
+}
+
+void S7Driver::connectKeys(const core::Context& ctx, const std::vector<KeyToConnect>& keys,
+                           const std::shared_ptr<s7::AbortSignal>& gen) {
+  auto connect = [&](const KeyToConnect& k) {
+    // A poll's reconnect of the key is already under way.
+    if (!k.held) return;
+    struct Release {
+      core::ConcurrentMap<std::string, bool>& set;
+      const std::string& key;
+      ~Release() { set.Delete(key); }
+    } release{reconnecting_, k.key};
+    logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", k.key);
+    const ConnectionSettings& cfg = k.settings;
     auto h = open(cfg, gen, idleQueue_);
     if (!h.ok()) {
       if (gen->Aborted()) {
-        logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", key);
+        logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", k.key);
         return;
       }
       codec::LogDetailError(ctx, h.error(),
@@ -77,7 +103,7 @@ void S7Driver::ConnectAll(const core::Context& ctx, const std::vector<models::De
                                         cfg.LocalTsapInt, cfg.RemoteTsapInt));
       return;
     }
-    connections_.Store(key, *h);
+    connections_.Store(k.key, *h);
   };
   // A few threads take the keys in turn: thousands of keys must not mean
   // thousands of threads at once.
@@ -88,7 +114,7 @@ void S7Driver::ConnectAll(const core::Context& ctx, const std::vector<models::De
   }
   std::atomic<size_t> next{0};
   auto connector = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < keys.size();) connect(keys[i].first, keys[i].second);
+    for (size_t i; (i = next.fetch_add(1)) < keys.size();) connect(keys[i]);
   };
   std::vector<std::thread> threads;
   std::string refused;
@@ -102,13 +128,15 @@ void S7Driver::ConnectAll(const core::Context& ctx, const std::vector<models::De
   }
   if (threads.empty()) {
     // Like a failed connect: the key's first poll connects it.
-    for (const auto& [key, cfg] : keys) log.Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", key, refused);
+    for (const auto& k : keys) {
+      logger::WithContext(ctx).Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", k.key, refused);
+      if (k.held) reconnecting_.Delete(k.key);
+    }
   }
   for (auto& t : threads) t.join();
 }
 
-void S7Driver::Reconnect(const core::Context& ctx, const models::Device& device,
-                                    std::shared_ptr<s7::AbortSignal> gen) {
+void S7Driver::Reconnect(const core::Context& ctx, const models::Device& device, std::shared_ptr<s7::AbortSignal> gen) {
   if (!gen) gen = generation();
   auto log = logger::WithContext(ctx);
   std::string key = connectionKey(device);

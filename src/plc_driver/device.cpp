@@ -5,10 +5,10 @@
 #include <limits>
 #include <unordered_map>
 
-#include "sdk/logger/logger.h"
+#include "codec/log.h"
 #include "plc_driver/address_check.h"
 #include "plc_driver/areas.h"
-#include "codec/log.h"
+#include "sdk/logger/logger.h"
 
 namespace plc_driver {
 namespace {
@@ -141,7 +141,8 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& parent, const
   return out;
 }
 
-core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ctx, models::SiemensConfigs cfg) {
+core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ctx, models::SiemensConfigs cfg,
+                                                         std::vector<RefusedTag>* refused) {
   if (cfg.Tables.empty()) return core::New("驱动配置中的设备表数量为0");
   std::vector<models::Device> result;
   for (const auto& table : cfg.Tables) {
@@ -190,19 +191,25 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
       }
       s.RemoteTsapInt = *remote;
 
-      // A tag no PLC request can carry is left out: the poll would size its
-      // buffer from it on every period.
-      std::erase_if(dev.DeviceConfig.Tags, [&](const models::Tag& tag) {
-        core::Error err = CheckAddress(tag.Area, tag.Start, tag.Amount);
-        if (err) {
-          codec::LogDetailError(ctx, err,
-                                fmt::format("合并配置: 表={},设备={},数据点={}地址错误", table.Id, dev.Id, tag.ID));
-        }
-        return !err.IsNil();
-      });
+      // A tag whose configuration no poll can serve is left out with its
+      // reason: it must cost only itself, not its device's reads.
+      auto refuse = [&](const models::Tag& tag, const std::string& reason, const std::string& text) {
+        codec::LogDetailError(ctx, core::New(reason), text);
+        if (refused) refused->push_back(RefusedTag{table.Id, dev.Id, tag.ID, reason});
+      };
       std::vector<models::Tag> kept;
       kept.reserve(dev.DeviceConfig.Tags.size());
       for (auto& tag : dev.DeviceConfig.Tags) {
+        if (core::Error err = CheckAddress(tag.Area, tag.Start, tag.Amount)) {
+          refuse(tag, err.Message(),
+                 fmt::format("合并配置: 表={},设备={},数据点={}地址错误", table.Id, dev.Id, tag.ID));
+          continue;
+        }
+        if (!allowedArea(tag.Area)) {
+          const std::string reason = fmt::format("区域{}不是可读取的区域", tag.Area);
+          refuse(tag, reason, fmt::format("合并配置: 表={},设备={},数据点={}{}", table.Id, dev.Id, tag.ID, reason));
+          continue;
+        }
         applyAddressing(tag.Area, &tag.DBNumber, &tag.WordLen);
         if (tag.Amount == 0) {
           tag.Amount = defaultAmount(codec::ParseDataType(tag.DataType));
@@ -213,9 +220,8 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
           }
         }
         // Wider tags would have nothing to read and publish zeros for ever.
-        if (const char* refused = counterTimerAmountError(tag.Area, tag.Amount)) {
-          codec::LogDetailError(ctx, core::New(refused),
-                                fmt::format("合并配置: 表={},设备={},Tag({}){}", table.Id, dev.Id, tag.ID, refused));
+        if (const char* reason = counterTimerAmountError(tag.Area, tag.Amount)) {
+          refuse(tag, reason, fmt::format("合并配置: 表={},设备={},Tag({}){}", table.Id, dev.Id, tag.ID, reason));
           continue;
         }
         kept.push_back(std::move(tag));

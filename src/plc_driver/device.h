@@ -1,16 +1,24 @@
 #pragma once
 // Merge of the configuration's three levels (instance, table, device) into a
 // flat list of fully resolved devices.
+#include <string>
 #include <vector>
 
+#include "codec/data_type.h"
 #include "models/models.h"
 #include "sdk/core/context.h"
 #include "sdk/core/result.h"
-#include "codec/data_type.h"
 
 namespace plc_driver {
 
-core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ctx, models::SiemensConfigs cfg);
+// A tag the merge left out of its device, with the reason it logged.
+struct RefusedTag {
+  std::string table, device, tag, reason;
+};
+
+// `refused`, when given, receives every tag left out of its device.
+core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ctx, models::SiemensConfigs cfg,
+                                                         std::vector<RefusedTag>* refused = nullptr);
 
 // Own tags win; their absent fixed, mod, tagValue and range come from the
 // parent tag of the same id; parent tags the own list lacks are added.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <span>
 
+#include "plc_driver/records_format.h"
 #include "s7/errors.h"
 #include "sdk/core/format.h"
 #include "sdk/logger/logger.h"
-#include "plc_driver/records_format.h"
 
 namespace plc_driver {
 namespace {
@@ -33,10 +33,11 @@ bool itemFailure(const core::Error& err) {
 
 }  // namespace
 
-core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string& ip, int port, int localTsap, int remoteTsap,
-                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
-                                                      std::shared_ptr<s7::AbortSignal> abort,
-                                                      std::shared_ptr<core::TimerQueue> idleQueue) {
+core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string& ip, int port, int localTsap,
+                                                               int remoteTsap, std::chrono::seconds timeout,
+                                                               std::chrono::seconds idleTimeout,
+                                                               std::shared_ptr<s7::AbortSignal> abort,
+                                                               std::shared_ptr<core::TimerQueue> idleQueue) {
   std::shared_ptr<s7::TCPClientHandler> transport = s7::NewTCPClientHandler(ip, port, localTsap, remoteTsap);
   transport->Timeout = timeout;
   transport->IdleTimeout = idleTimeout;
@@ -63,15 +64,28 @@ int PlcConnection::PDULength() const {
   return transport_ ? transport_->NegotiatedPDULength() : 240;
 }
 
-core::Error PlcConnection::read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout,
-                            const std::string& deviceId, ReadStats* stats) {
+core::Result<const ReadPlan::Layout*> PlcConnection::read(const core::Context& ctx, ReadPlan& plan, int batchLimit,
+                                                          const std::string& deviceId, ReadStats* stats) {
   core::MutexLock lock(mu_);
+  ReadPlan::Layout* layout = &plan.LayoutFor(PDULength(), batchLimit);
+  if (auto err = readLayout(ctx, plan, *layout, deviceId, stats)) return err;
+  // A block range the PLC refused (one tag past the end of its memory, say)
+  // is read tag by tag from now on, this period included, so the refusal
+  // costs only the tags that caused it.
+  if (auto refused = plan.RefusedRanges(*layout); !refused.empty()) {
+    logger::WithContext(ctx).Warnf("数据采集: 设备={},块读取的{}个区间被PLC拒绝,改为逐个读取其数据点", deviceId,
+                                   refused.size());
+    plan.Split(refused);
+    layout = &plan.LayoutFor(PDULength(), batchLimit);
+    if (auto err = readLayout(ctx, plan, *layout, deviceId, stats)) return err;
+  }
+  return layout;
+}
+
+core::Error PlcConnection::readLayout(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout,
+                                      const std::string& deviceId, ReadStats* stats) {
   const auto begin = std::chrono::steady_clock::now();
   auto log = logger::WithContext(ctx);
-  if (!plan.BadArea().empty()) {
-    log.Errorf("{}", plan.BadArea());
-    return core::New(plan.BadArea());
-  }
   plan.Reset(layout);
   const bool debug = log.IsLevelEnabled(logger::Level::Debug);
   // The items are laid out in request order, so a batch is a run of them.
@@ -102,6 +116,7 @@ core::Error PlcConnection::read(const core::Context& ctx, ReadPlan& plan, ReadPl
       case ReadStep::Kind::CounterTimer: err = readCounterOrTimer(run.front()); break;
       case ReadStep::Kind::AreaRead: err = readAlone(run.front()); break;
       case ReadStep::Kind::Multi: err = multi(run, false); break;
+      case ReadStep::Kind::Refused: break;  // never laid out
     }
     if (err) return err;
     count += run.size();
@@ -132,7 +147,11 @@ core::Error PlcConnection::readCounterOrTimer(s7::S7DataItem& item) {
   one.Data.assign(static_cast<size_t>(s7::replyElementSize(item.Area)), 0);
   auto res = client_->AGReadMulti(std::span<s7::S7DataItem>(&one, 1), 1);
   if (!isOk(res.Err)) return res.Err;
-  if (!one.Error.empty()) return core::New(one.Error);
+  // A counter or timer the PLC does not have costs its tag, not the read.
+  if (!one.Error.empty()) {
+    item.Error = one.Error;
+    return {};
+  }
   const std::span<const uint8_t> value = std::span<const uint8_t>(one.Data).subspan(1);
   std::fill(item.Data.begin(), item.Data.end(), 0);
   const size_t n = std::min(value.size(), item.Data.size());

@@ -10,14 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plc_driver/areas.h"
+#include "plc_driver/read_plan.h"
 #include "s7/client.h"
 #include "s7/errors.h"
 #include "s7/tcp_client_handler.h"
 #include "sdk/core/context.h"
 #include "sdk/core/mutex.h"
 #include "sdk/core/result.h"
-#include "plc_driver/areas.h"
-#include "plc_driver/read_plan.h"
 
 namespace plc_driver {
 
@@ -50,13 +50,17 @@ class PlcConnection {
   s7::Client& client() { return *client_; }
   bool hasTransport() const { return transport_ != nullptr; }
 
-  // Reads a compiled plan's items with the batches of `layout` (planned by
-  // the plan for this connection's PDU: counters and timers one at a time,
+  // Reads a compiled plan's items in the batches the plan lays out for this
+  // connection's PDU and `batchLimit` (counters and timers one at a time,
   // the rest grouped by area, DB number and amount, sorted by start, in
   // batches whose request and reply fit the PDU, an item too large for any
-  // reply alone with the area read), then its block ranges.
-  core::Error read(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout, const std::string& deviceId,
-                   ReadStats* stats = nullptr) EXCLUDES(mu_);
+  // reply alone with the area read), then its block ranges. A block range
+  // the PLC refused is split into its tags for good and they are read at
+  // once, in the same conversation. An item the PLC refuses fails its tags
+  // only; an error ends the read (transport, protocol). Returns the layout
+  // the results are in.
+  core::Result<const ReadPlan::Layout*> read(const core::Context& ctx, ReadPlan& plan, int batchLimit,
+                                             const std::string& deviceId, ReadStats* stats = nullptr) EXCLUDES(mu_);
   // The PDU length the PLC granted this connection.
   int PDULength() const;
   // All items in one multi-item write; per-item results land in their Error.
@@ -68,6 +72,8 @@ class PlcConnection {
   core::Error closeNow();
 
  private:
+  core::Error readLayout(const core::Context& ctx, ReadPlan& plan, ReadPlan::Layout& layout,
+                         const std::string& deviceId, ReadStats* stats) REQUIRES(mu_);
   core::Error readCounterOrTimer(s7::S7DataItem& item) REQUIRES(mu_);
   core::Error readAlone(s7::S7DataItem& item) REQUIRES(mu_);
 
@@ -82,10 +88,11 @@ class PlcConnection {
 // transport's defaults. `abort`, when given, cuts the connect and every later
 // exchange short; `idleQueue` runs the transport's idle close (absent: the
 // process's shared queue).
-core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string& ip, int port, int localTsap, int remoteTsap,
-                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
-                                                      std::shared_ptr<s7::AbortSignal> abort = nullptr,
-                                                      std::shared_ptr<core::TimerQueue> idleQueue = nullptr);
+core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string& ip, int port, int localTsap,
+                                                               int remoteTsap, std::chrono::seconds timeout,
+                                                               std::chrono::seconds idleTimeout,
+                                                               std::shared_ptr<s7::AbortSignal> abort = nullptr,
+                                                               std::shared_ptr<core::TimerQueue> idleQueue = nullptr);
 
 // True for an S7 result that means success.
 inline bool isOk(const core::Error& err) { return s7::IsSuccess(err); }

@@ -2,15 +2,15 @@
 // lock, values to a Point.
 #include <cmath>
 
-#include "sdk/core/format.h"
-#include "sdk/entity/entity.h"
-#include "sdk/logger/logger.h"
+#include "codec/buf2value.h"
+#include "codec/log.h"
 #include "plc_driver/batch_plan.h"
 #include "plc_driver/point_buffer.h"
 #include "plc_driver/records_format.h"
 #include "plc_driver/s7_driver.h"
-#include "codec/buf2value.h"
-#include "codec/log.h"
+#include "sdk/core/format.h"
+#include "sdk/entity/entity.h"
+#include "sdk/logger/logger.h"
 
 namespace plc_driver {
 namespace {
@@ -42,6 +42,12 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
 
   if (!plan) return;  // the device has no tag table
   const auto& tags = plan->Tags();
+  if (tags.empty()) {
+    // A device of commands only: the poll keeps its connection up, there is
+    // nothing to read or publish.
+    metrics.ReadSucceeded(std::chrono::steady_clock::now() - began, 0);
+    return;
+  }
 
   log.Debugf("数据采集: 设备={},数据点读取开始,数据点数量:{},读取item数量:{}", id, tags.size(), plan->ItemCount());
   // Asked once per poll: the limit is a configuration lookup.
@@ -53,11 +59,12 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
               limit);
   }
   ReadStats stats;
-  ReadPlan::Layout& layout = plan->LayoutFor(pdu, limit);
-  auto err = conn->read(ctx, *plan, layout, id, &stats);
+  auto read = conn->read(ctx, *plan, limit, id, &stats);
   log.Debugf("数据采集: 设备={},数据点读取结束", id);
-  if (err) {
-    metrics.ReadFailed(std::chrono::steady_clock::now() - began);
+  const auto readTook = std::chrono::steady_clock::now() - began;
+  if (!read.ok()) {
+    const core::Error& err = read.error();
+    metrics.ReadFailed(readTook);
     if (gen->Aborted()) {
       // A restart cut the read short; the PLC did nothing wrong.
       log.Debugf("数据采集: 设备={},key={},新配置已到达,读取中止", id, key);
@@ -71,8 +78,8 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     if (connections_.DeleteIf(key, conn)) conn->closeAfterConversation();
     return;
   }
+  const ReadPlan::Layout& layout = **read;
 
-  metrics.ReadSucceeded(std::chrono::steady_clock::now() - began, stats.requests);
   PointBuffer& buffer = PointBuffer::ForPoll(tags.size());
   size_t rangeTag = 0;  // index among the tags read from block ranges
   for (const auto& planned : tags) {
@@ -104,6 +111,18 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   }
   entity::Point& point = buffer.Finish();
   metrics.Tags(point.Fields.size(), tags.size() - point.Fields.size());
+  if (point.Fields.empty()) {
+    // Each tag's failure is logged above; a point without values is not a
+    // reading, and sending it would only be refused by the bus.
+    metrics.ReadRefused(readTook, stats.requests);
+    std::string ids;
+    for (const auto& planned : tags) ids += (ids.empty() ? "" : " ") + planned.tag->ID;
+    const std::string text = fmt::format("数据采集: 设备={},全部数据点读取失败,本周期不发送数据:[{}]", id, ids);
+    log.Errorf("{}", text);
+    if (dg) dg->LogError(table, id, core::Value(text));
+    return;
+  }
+  metrics.ReadSucceeded(readTook, stats.requests);
   point.Table = table;
   point.ID = id;
   if (!dg) return;

@@ -99,7 +99,17 @@ RangeItems PlanRanges(std::span<const ByteRange> ranges, int pduLength, int maxI
 }
 
 ReadPlan::ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tags, BlockOptions block)
-    : source_(std::move(tags)) {
+    : source_(std::move(tags)), block_(block) {
+  compile();
+}
+
+void ReadPlan::compile() {
+  tags_.clear();
+  items_.clear();
+  groups_.clear();
+  ranges_.clear();
+  rangeAt_.clear();
+  layouts_.clear();
   // Items are made in tag id order, as the tag table iterates. Tags of one
   // address share one item: bit tags of one byte, and other tags of the same
   // area, DB, start and amount. Bit and other tags are kept apart so a bit
@@ -112,7 +122,7 @@ ReadPlan::ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tag
   tags_.reserve(source_->size());
   for (const auto& [tagId, tag] : *source_) {
     Tag t{&tag, codec::ParseDataType(tag.DataType)};
-    if (block.enabled && byteArea(tag.Area) && tag.Amount > 0) {
+    if (block_.enabled && byteArea(tag.Area) && tag.Amount > 0 && !unblocked_.contains(&tag)) {
       spans.push_back(ByteRange{static_cast<int>(tag.Area), static_cast<int>(tag.DBNumber), tag.Start, tag.Amount});
       tags_.push_back(t);
       continue;
@@ -122,16 +132,14 @@ ReadPlan::ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tag
     if (fresh) {
       it->second = static_cast<int32_t>(made.size());
       made.push_back(itemOf(tag));
-      if (badArea_.empty() && !allowedArea(made.back().Area)) {
-        badArea_ = fmt::format("数据点区域错误:{}", FormatItem(made.back()));
-      }
     }
     t.item = it->second;
     tags_.push_back(t);
   }
 
   // Groups by area, DB and amount, in the order of their keys, each sorted
-  // by start: the order the items are requested in.
+  // by start: the order the items are requested in. Items of an area no poll
+  // may read form groups that are never sent; their tags fail alone.
   std::map<std::string, std::vector<s7::S7DataItem*>> groups;
   for (auto& item : made) groups[fmt::format("{:x}#{}#{}", item.Area, item.DBNumber, item.Amount)].push_back(&item);
   std::vector<int32_t> placed(made.size(), -1);
@@ -139,9 +147,11 @@ ReadPlan::ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tag
   for (auto& [key, members] : groups) {
     s7::S7DataItemList list{members};
     s7::Sort(list);
-    const bool counterTimer = counterOrTimer(list.Items.front()->Area);
-    groups_.push_back(ReadStep{counterTimer ? ReadStep::Kind::CounterTimer : ReadStep::Kind::Multi,
-                               static_cast<uint32_t>(items_.size()), static_cast<uint32_t>(list.Items.size())});
+    const int area = list.Items.front()->Area;
+    const ReadStep::Kind kind = !allowedArea(area)     ? ReadStep::Kind::Refused
+                                : counterOrTimer(area) ? ReadStep::Kind::CounterTimer
+                                                       : ReadStep::Kind::Multi;
+    groups_.push_back(ReadStep{kind, static_cast<uint32_t>(items_.size()), static_cast<uint32_t>(list.Items.size())});
     for (auto* item : list.Items) {
       placed[static_cast<size_t>(item - made.data())] = static_cast<int32_t>(items_.size());
       items_.push_back(std::move(*item));
@@ -151,7 +161,7 @@ ReadPlan::ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tag
     if (t.item >= 0) t.item = placed[static_cast<size_t>(t.item)];
   }
 
-  ranges_ = MergeRanges(std::move(spans), block.gap);
+  ranges_ = MergeRanges(std::move(spans), block_.gap);
   int64_t at = 0;
   for (const auto& r : ranges_) {
     rangeAt_.push_back(at);
@@ -168,12 +178,33 @@ ReadPlan::ReadPlan(std::shared_ptr<const std::map<std::string, models::Tag>> tag
   }
 }
 
+std::vector<size_t> ReadPlan::RefusedRanges(const Layout& layout) const {
+  std::vector<size_t> out;
+  const RangeItems& ri = layout.ranges;
+  for (size_t i = 0; i < ri.items.size(); ++i) {
+    if (ri.items[i].Error.empty()) continue;
+    if (out.empty() || out.back() != ri.owner[i]) out.push_back(ri.owner[i]);
+  }
+  return out;
+}
+
+void ReadPlan::Split(std::span<const size_t> ranges) {
+  for (const auto& t : tags_) {
+    if (t.item >= 0) continue;
+    if (std::find(ranges.begin(), ranges.end(), static_cast<size_t>(t.range)) != ranges.end()) {
+      unblocked_.insert(t.tag);
+    }
+  }
+  compile();
+}
+
 ReadPlan::Layout& ReadPlan::LayoutFor(int pduLength, int batchLimit) {
   auto [it, fresh] = layouts_.try_emplace(std::make_pair(pduLength, batchLimit));
   Layout& layout = it->second;
   if (!fresh) return layout;
   std::vector<const s7::S7DataItem*> members;
   for (const auto& g : groups_) {
+    if (g.kind == ReadStep::Kind::Refused) continue;
     if (g.kind == ReadStep::Kind::CounterTimer) {
       for (uint32_t i = 0; i < g.count; ++i)
         layout.steps.push_back(ReadStep{ReadStep::Kind::CounterTimer, g.first + i, 1});
@@ -209,6 +240,12 @@ void ReadPlan::Reset(Layout& layout) {
     for (auto& item : *list) {
       item.Error.clear();
       std::fill(item.Data.begin(), item.Data.end(), 0);
+    }
+  }
+  for (const auto& g : groups_) {
+    if (g.kind != ReadStep::Kind::Refused) continue;
+    for (uint32_t i = g.first; i < g.first + g.count; ++i) {
+      items_[i].Error = fmt::format("数据点区域错误:{}", FormatItem(items_[i]));
     }
   }
 }

@@ -7,15 +7,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "models/models.h"
-#include "s7/client.h"
-#include "plc_driver/areas.h"
 #include "codec/data_type.h"
+#include "models/models.h"
+#include "plc_driver/areas.h"
+#include "s7/client.h"
 
 namespace plc_driver {
 
@@ -28,7 +29,8 @@ struct BlockOptions {
 
 // One request of a poll over a run of consecutive items.
 struct ReadStep {
-  enum class Kind : uint8_t { CounterTimer, AreaRead, Multi };
+  // Refused: items of an area no poll may read; never sent, their tags fail.
+  enum class Kind : uint8_t { CounterTimer, AreaRead, Multi, Refused };
   Kind kind = Kind::Multi;
   uint32_t first = 0;
   uint32_t count = 1;
@@ -81,8 +83,6 @@ class ReadPlan {
 
   const std::vector<Tag>& Tags() const { return tags_; }
   std::span<s7::S7DataItem> Items() { return items_; }
-  // The first item with an area a poll may not read, formatted; empty when none.
-  const std::string& BadArea() const { return badArea_; }
   // Items read per poll before the PDU is known (today's items plus ranges).
   size_t ItemCount() const { return items_.size() + ranges_.size(); }
   const std::vector<ByteRange>& Ranges() const { return ranges_; }
@@ -93,6 +93,13 @@ class ReadPlan {
   void Reset(Layout& layout);
   // Copies the range items' bytes into the range buffers after a read.
   void Gather(const Layout& layout);
+  // The ranges the PLC refused (an item error on any of their items) in the
+  // read just done, in range order.
+  std::vector<size_t> RefusedRanges(const Layout& layout) const;
+  // Reads the tags of these ranges one by one from now on, so one refused
+  // tag costs only itself. Recompiles the plan: every layout and span handed
+  // out before is gone.
+  void Split(std::span<const size_t> ranges);
 
   // The tag's bytes, its failure text (empty on success) and the item to
   // show in a value log.
@@ -101,11 +108,14 @@ class ReadPlan {
   const s7::S7DataItem& ItemOf(const Layout& layout, size_t rangeTag, const Tag& t) const;
 
  private:
+  void compile();
+
   std::shared_ptr<const std::map<std::string, models::Tag>> source_;
+  BlockOptions block_;
+  std::set<const models::Tag*> unblocked_;  // range tags read alone since their range was refused
   std::vector<Tag> tags_;
   std::vector<s7::S7DataItem> items_;  // in request order
-  std::vector<ReadStep> groups_;       // per group its run of items_; kind CounterTimer or Multi
-  std::string badArea_;
+  std::vector<ReadStep> groups_;       // per group its run of items_; kind CounterTimer, Multi or Refused
   std::vector<ByteRange> ranges_;
   std::vector<int64_t> rangeAt_;  // each range's first byte in bytes_
   std::vector<uint8_t> bytes_;

@@ -7,20 +7,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "codec/data_type.h"
 #include "models/models.h"
+#include "plc_driver/connection_registry.h"
+#include "plc_driver/read_plan.h"
 #include "s7/abort_signal.h"
+#include "scheduler/timer.h"
 #include "sdk/core/concurrent_map.h"
 #include "sdk/core/mutex.h"
 #include "sdk/core/thread_starter.h"
 #include "sdk/core/timer_queue.h"
 #include "sdk/runtime/contracts.h"
 #include "sdk/runtime/metrics.h"
-#include "plc_driver/connection_registry.h"
-#include "plc_driver/read_plan.h"
-#include "scheduler/timer.h"
-#include "codec/data_type.h"
 
 namespace plc_driver {
 
@@ -29,8 +30,16 @@ namespace plc_driver {
 // address on forwarded ports must not share a connection.
 std::string connectionKey(const models::Device& device);
 
-using DeviceTable = std::map<std::string, models::Device>;
-using TagTable = std::map<std::string, std::map<std::string, models::Tag>>;
+// A device is its table and its id: one device id may stand in two tables,
+// each with its own tags.
+struct DeviceKey {
+  std::string table, device;
+  auto operator<=>(const DeviceKey&) const = default;
+};
+inline DeviceKey KeyOf(const models::Device& d) { return {d.Table, d.Id}; }
+
+using DeviceTable = std::map<DeviceKey, models::Device>;
+using TagTable = std::map<DeviceKey, std::map<std::string, models::Tag>>;
 
 class S7Driver : public runtime::Driver {
  public:
@@ -64,14 +73,15 @@ class S7Driver : public runtime::Driver {
   // positive is logged and left unscheduled.
   void Read(const core::Context& ctx, const models::Device& device);
   // Opens one connection per key, one thread per key and at most as many
-  // threads at once as the pool has workers; returns when all ended.
+  // threads at once as the pool has workers; returns when all ended. A Start
+  // does the same in the background.
   // Connections belong to `gen` (the current configuration's when absent):
   // aborting it ends their attempts and their I/O at once.
   void ConnectAll(const core::Context& ctx, const std::vector<models::Device>& devices,
-                            std::shared_ptr<s7::AbortSignal> gen = nullptr);
+                  std::shared_ptr<s7::AbortSignal> gen = nullptr);
   // Reconnects the device's key unless another poll already does.
   void Reconnect(const core::Context& ctx, const models::Device& device,
-                            std::shared_ptr<s7::AbortSignal> gen = nullptr);
+                 std::shared_ptr<s7::AbortSignal> gen = nullptr);
   // Writes the ops of the device's commands in one multi-item write.
   core::Error Write(const core::Context& ctx, models::Device device);
 
@@ -82,13 +92,40 @@ class S7Driver : public runtime::Driver {
     connections_.Store(key, std::move(conn));
   }
 
+  // What a connection is opened with.
+  struct ConnectionSettings {
+    std::string Ip;
+    int64_t Port = 0;
+    int64_t LocalTsapInt = 0;
+    int64_t RemoteTsapInt = 0;
+    std::chrono::seconds Timeout{0};
+    std::chrono::seconds IdleTimeout{0};
+  };
+
   // Snapshots replaced as a whole by Start; readers never see one being filled.
   std::shared_ptr<const models::SiemensConfigs> SiemensConfigs() const;
   std::shared_ptr<const DeviceTable> Devices() const;
-  // Per device id, its tags by tag id.
+  // Per device, its tags by tag id.
   std::shared_ptr<const TagTable> TagTables() const;
 
  private:
+  // One connection key to open, with the settings of its first device;
+  // `held` when this attempt holds the key in reconnecting_.
+  struct KeyToConnect {
+    std::string key;
+    ConnectionSettings settings;
+    bool held = false;
+  };
+  // The devices' keys, each held in reconnecting_ unless a reconnect holds it.
+  std::vector<KeyToConnect> keysOf(const core::Context& ctx, const std::vector<models::Device>& devices);
+  void connectKeys(const core::Context& ctx, const std::vector<KeyToConnect>& keys,
+                   const std::shared_ptr<s7::AbortSignal>& gen);
+  // The connection attempts of a Start, on a thread of their own (connecting_),
+  // so a PLC that does not answer holds up no other device's polls.
+  void connectInBackground(const core::Context& ctx, const std::vector<models::Device>& devices,
+                           std::shared_ptr<s7::AbortSignal> gen) REQUIRES(startMu_);
+  // Waits for the background connection attempts of the last Start.
+  void joinConnecting() REQUIRES(startMu_);
   // `key` is the device's connection key, worked out once when scheduled;
   // `gen` the configuration the job belongs to.
   // `plan` is the device's tags compiled when scheduled (absent: the device
@@ -131,6 +168,7 @@ class S7Driver : public runtime::Driver {
   // A "s7.group" beyond what the PDU allows is warned about once per Start.
   std::atomic<bool> groupClampWarned_{false};
   core::Mutex startMu_;  // one Start at a time
+  std::thread connecting_ GUARDED_BY(startMu_);
 
   mutable core::Mutex stateMu_;
   std::shared_ptr<scheduler::Timer> pollJobs_ GUARDED_BY(stateMu_);  // one periodic job per device
@@ -141,7 +179,7 @@ class S7Driver : public runtime::Driver {
   // is registered here; the next Start fires it before waiting for anything,
   // so a PLC that does not answer cannot hold a restart up.
   std::shared_ptr<s7::AbortSignal> generation_ GUARDED_BY(stateMu_);
-  BlockOptions blockOptions_ GUARDED_BY(stateMu_);       // as read by the last Start
+  BlockOptions blockOptions_ GUARDED_BY(stateMu_);           // as read by the last Start
   scheduler::PoolOptions poolOptions_ GUARDED_BY(stateMu_);  // as read by the last Start
 };
 

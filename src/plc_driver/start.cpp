@@ -57,6 +57,12 @@ S7Driver::~S7Driver() {
   if (c) c->Clear();
   gen->Abort();  // a poll blocked on a silent PLC ends now, not at its time-out
   c.reset();     // waits for the job threads, which use this object
+  core::MutexLock lock(startMu_);
+  joinConnecting();
+}
+
+void S7Driver::joinConnecting() {
+  if (connecting_.joinable()) connecting_.join();
 }
 
 std::shared_ptr<s7::AbortSignal> S7Driver::generation() const {
@@ -93,6 +99,9 @@ void S7Driver::stopRunning(const core::Context& ctx) {
     old.reset();
     log.Infof("驱动重启: 定时器清理");
   }
+  // The previous configuration's connection attempts were aborted with it;
+  // once they ended none can store a connection after the close below.
+  joinConnecting();
   log.Infof("驱动重启: 关闭当前所有plc客户端...");
   closeAll(ctx);
   core::MutexLock lock(stateMu_);
@@ -156,13 +165,15 @@ core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const c
   log.Infof("驱动开始: 设备总数:{}", devices->size());
   RetainDeviceMetrics(app, *devices);
 
-  ConnectAll(ctx, *devices, gen);
+  // The devices are scheduled while their connections open: a PLC that does
+  // not answer costs only its own devices' periods.
+  connectInBackground(ctx, *devices, gen);
 
   auto table = std::make_shared<DeviceTable>();
   auto taps = std::make_shared<TagTable>();
   for (const auto& d : *devices) {
-    (*table)[d.Id] = d;
-    auto& tags = (*taps)[d.Id];
+    (*table)[KeyOf(d)] = d;
+    auto& tags = (*taps)[KeyOf(d)];
     for (const auto& t : d.DeviceConfig.Tags) tags[t.ID] = t;
   }
   {
@@ -208,7 +219,7 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
     const std::string key = connectionKey(copy);
     // Compiled once here; the job's polls never overlap, so they share it unlocked.
     std::shared_ptr<ReadPlan> plan;
-    if (auto it = taps->find(copy.Id); it != taps->end()) {
+    if (auto it = taps->find(KeyOf(copy)); it != taps->end()) {
       plan = std::make_shared<ReadPlan>(std::shared_ptr<const TagTable::mapped_type>(taps, &it->second), block);
     }
     auto id = c->AddFunc(

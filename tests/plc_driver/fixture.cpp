@@ -17,6 +17,16 @@ std::string configJson(const std::vector<std::string>& devices, const std::strin
   return fmt::format(R"({{"id": "inst", "tables": [{{"id": "{}", "devices": [{}]}}]}})", table, list);
 }
 
+std::string tablesJson(const std::vector<std::pair<std::string, std::vector<std::string>>>& tables) {
+  std::string list;
+  for (const auto& [id, devices] : tables) {
+    std::string ds;
+    for (const auto& d : devices) ds += (ds.empty() ? "" : ",") + d;
+    list += fmt::format(R"({}{{"id": "{}", "devices": [{}]}})", list.empty() ? "" : ",", id, ds);
+  }
+  return fmt::format(R"({{"id": "inst", "tables": [{}]}})", list);
+}
+
 std::string tagJson(const std::string& id, const std::string& type, int start, int bit, int area, int amount) {
   return fmt::format(R"({{"id": "{}", "area": {}, "dataType": "{}", "start": {}, "bitIndex": {}, "amount": {}}})", id,
                      area, type, start, bit, amount);

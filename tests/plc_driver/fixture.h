@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "plc_driver/s7_driver.h"
 #include "plcsim/simulator.h"
-#include "sdk/runtime/contracts.h"
 #include "sdk/entity/entity.h"
 #include "sdk/logger/sink.h"
-#include "plc_driver/s7_driver.h"
+#include "sdk/runtime/contracts.h"
+#include "sdk/runtime/metrics.h"
 
 namespace plc_driver::testing {
 
@@ -45,6 +46,9 @@ class RecordingApp : public runtime::App {
     return {};
   }
   std::string GetProjectId() override { return "p"; }
+  runtime::Metrics* GetMetrics() override { return metrics_; }
+  // Per-device metrics are kept in `m` from the next Start on.
+  void UseMetrics(runtime::Metrics* m) { metrics_ = m; }
   core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
   [[noreturn]] void Start(runtime::Driver&) override { std::abort(); }
   core::Error UpdateCommand(const core::Context&, const std::string&, const entity::DriverInstruct&) override {
@@ -60,6 +64,12 @@ class RecordingApp : public runtime::App {
     return {};
   }
 
+  // Forgets what was recorded so far.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    points_.clear();
+    logs_.clear();
+  }
   std::vector<entity::Point> Points() {
     std::lock_guard lock(mu_);
     return points_;
@@ -104,6 +114,7 @@ class RecordingApp : public runtime::App {
   }
   std::mutex mu_;
   std::condition_variable cv_;
+  runtime::Metrics* metrics_ = nullptr;
   std::vector<entity::Point> points_;
   std::vector<LogLine> logs_;
 };
@@ -155,6 +166,8 @@ class CaptureSink : public logger::Sink {
 std::string deviceJson(const std::string& id, uint16_t port, const std::string& tags, double interval = 0.05,
                        const std::string& localTsap = "0101", const std::string& remoteTsap = "0201");
 std::string configJson(const std::vector<std::string>& devices, const std::string& table = "tb");
+// Several tables, each with its devices.
+std::string tablesJson(const std::vector<std::pair<std::string, std::vector<std::string>>>& tables);
 // A tag of V memory (area 132) unless another area is given.
 std::string tagJson(const std::string& id, const std::string& type, int start, int bit = 0, int area = 132,
                     int amount = 0);

@@ -98,5 +98,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, IsolationTest,
                                                                            : std::string("ReadsUnanswered");
                          });
 
+// A new configuration whose one PLC never answers, with a long connect
+// time-out: the other devices poll while that attempt is still under way.
+TEST_F(DriverTest, ASilentPlcAtStartHoldsUpNoOtherDevice) {
+  std::vector<std::unique_ptr<plcsim::PlcSimulator>> plcs;
+  std::vector<std::string> devices;
+  for (int e = 0; e < kEndpoints; ++e) {
+    plcs.push_back(std::make_unique<plcsim::PlcSimulator>());
+    ASSERT_FALSE(plcs.back()->Start());
+    devices.push_back(
+        fmt::format(R"({{"id": "e{}", "device": {{"settings": {{"ip": "127.0.0.1", "port": {}, "localTsap": "0101", )"
+                    R"("remoteTsap": "0201", "interval": 1, "timeout": 25}}, "tags": [{}]}}}})",
+                    e, plcs.back()->port(), tagJson("w", "INT", 0)));
+  }
+  plcs.front()->SetFault({.kind = plcsim::FaultKind::NoAnswer, .on = plcsim::FaultTarget::Any});
+  ASSERT_FALSE(start(configJson(devices)));
+  ASSERT_TRUE(app_.WaitPoints([&](const std::vector<entity::Point>& points) {
+    std::set<std::string> seen;
+    for (const auto& p : points) seen.insert(p.ID);
+    return seen.size() == static_cast<size_t>(kEndpoints - 1);
+  })) << "the nine answering PLCs' devices publish";
+  // The silent PLC's attempt has not given up yet: nobody waited for it.
+  EXPECT_FALSE(sink_->Contains(fmt::format("ip=127.0.0.1,localTsap=257,remoteTsap=513 客户端链接失败")));
+  EXPECT_TRUE(app_.PointsOf("e0").empty());
+  driver_.reset();  // aborts the pending attempt
+  for (auto& p : plcs) p->Stop();
+}
+
 }  // namespace
 }  // namespace plc_driver::testing

@@ -26,14 +26,13 @@ TEST_F(DriverTest, DevicesOfOneEndpointShareOneConnectionAndOtherPortsGetTheirOw
   ASSERT_FALSE(other.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0, 22}));
   ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), tags), deviceJson("d2", plc_.port(), tags),
                                  deviceJson("d3", other.port(), tags)})));
-  EXPECT_EQ(driver_->Connections().Size(), 2u);
-  EXPECT_EQ(plc_.GetStats().connects, 1u);
-  EXPECT_EQ(other.GetStats().connects, 1u);
   const std::string key = simKey(plc_.port());
   EXPECT_TRUE(sink_->Contains(fmt::format("初始化连接: 设备=d2 key已存在({})", key))) << key;
   ASSERT_TRUE(
       app_.WaitPoints([](auto& p) { return atLeast(p, "d1", 2) && atLeast(p, "d2", 2) && atLeast(p, "d3", 2); }));
+  EXPECT_EQ(driver_->Connections().Size(), 2u);
   EXPECT_EQ(plc_.GetStats().connects, 1u);
+  EXPECT_EQ(other.GetStats().connects, 1u);
   for (const auto& [id, want] : {std::pair{"d1", 11}, {"d2", 11}, {"d3", 22}}) {
     const auto points = app_.PointsOf(id);
     const auto* f = field(points.back(), "w");
@@ -47,6 +46,7 @@ TEST_F(DriverTest, TsapTextsDecideTheKeyNotTheirNumbers) {
   const std::string tags = tagJson("w", "INT", 0);
   ASSERT_FALSE(start(configJson(
       {deviceJson("d1", plc_.port(), tags, 0.05, "0101"), deviceJson("d2", plc_.port(), tags, 0.05, "101")})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "d1", 2) && atLeast(p, "d2", 2); }));
   EXPECT_EQ(driver_->Connections().Size(), 2u);
   EXPECT_EQ(plc_.GetStats().connects, 2u);
 }
@@ -215,13 +215,15 @@ TEST_F(DriverTest, TimersAndCountersOfOneNumberAreReadFromTheirOwnAreas) {
 }
 
 // Item code 0x00 is a reserved code, not a success: a counter answered with
-// it has no value, and its untouched buffer must not be published as 0.
+// it has no value, and its untouched buffer must not be published as 0. The
+// refusal costs the tag, not the connection.
 TEST_F(DriverTest, ACounterAnsweredWithItemCodeZeroIsNotPublished) {
   ASSERT_FALSE(plc_.WriteCounter(5, plcsim::Counter{1234, true}));
   plc_.SetFault({.kind = plcsim::FaultKind::ItemCode, .on = plcsim::FaultTarget::Read, .times = -1, .itemCode = 0x00});
   ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tagJson("c5", "INT", 5, 0, 30))})));
-  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 3; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(sink_->Contains("CLI : function refused by CPU (Unknown error)"));
+  EXPECT_TRUE(app_.WaitLog("error", "设备=d,Tag(c5)读取错误:CLI : function refused by CPU (Unknown error)"));
+  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.read >= 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(plc_.GetStats().connects, 1u);
   for (const auto& p : app_.Points()) EXPECT_EQ(field(p, "c5"), nullptr) << "a counter without a value was published";
   plc_.ClearFault();
   ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
@@ -289,12 +291,6 @@ TEST_F(DriverTest, FailedTagsAreLeftOutAndReported) {
   EXPECT_TRUE(app_.WaitLog("info", "数据采集: 读取成功:{Table:tb ID:d CID: Fields:[{Tag:{ID:good", true));
 }
 
-TEST_F(DriverTest, AnEmptyPointIsStillHandedOnAndItsRejectionReported) {
-  ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), "")})));
-  ASSERT_TRUE(app_.WaitLog("error", "数据采集: 设备[d]数据发送消息队列失败:no fields"));
-  EXPECT_TRUE(app_.Points().front().Fields.empty());
-}
-
 TEST_F(DriverTest, ADroppedConnectionIsRebuiltByTheNextPeriod) {
   ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tagJson("w", "INT", 0))})));
   ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
@@ -332,7 +328,7 @@ TEST_F(DriverTest, ARestartClosesOldConnectionsAndStopsOldJobs) {
   EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.openConnections == 1; }, std::chrono::seconds(20)));
   EXPECT_TRUE(sink_->Contains(fmt::format("驱动重启: key={},连接关闭", simKey(plc_.port()))));
   ASSERT_EQ(driver_->Devices()->size(), 1u);
-  EXPECT_EQ(driver_->Devices()->begin()->first, "new");
+  EXPECT_EQ(driver_->Devices()->begin()->first.device, "new");
 }
 
 TEST_F(DriverTest, ADeviceWithoutAPositivePeriodIsNotScheduled) {
@@ -344,15 +340,6 @@ TEST_F(DriverTest, ADeviceWithoutAPositivePeriodIsNotScheduled) {
   EXPECT_TRUE(named);
   EXPECT_TRUE(app_.WaitPoints([](auto& p) { return atLeast(p, "ok", 3); }));
   EXPECT_TRUE(app_.PointsOf("zero").empty());
-}
-
-TEST_F(DriverTest, AnAreaOutsideTheAcceptedSetFailsTheWholeRead) {
-  ASSERT_FALSE(
-      start(configJson({deviceJson("d", plc_.port(), tagJson("w", "INT", 0) + "," + tagJson("x", "INT", 0, 0, 0))})));
-  EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.connects >= 2; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(sink_->Contains("数据点区域错误:{Area:0"));
-  EXPECT_EQ(plc_.GetStats().read, 0u);
-  EXPECT_TRUE(app_.Points().empty());
 }
 
 TEST_F(DriverTest, BadDocumentsFailStart) {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "sdk/core/format.h"
 #include "codec/buf2value.h"
+#include "sdk/core/format.h"
 
 namespace plc_driver {
 namespace {
@@ -193,6 +193,51 @@ TEST(ReadPlan, ValuesAndFailuresComeFromTheRangeItems) {
   EXPECT_EQ(got["m"], "5");
   EXPECT_EQ(got["w"], "0");  // item path, not read here
   EXPECT_EQ(got["z"], "error:address out of range");
+}
+
+TEST(ReadPlan, ARefusedRangeIsSplitIntoItsTagsAndTheOthersStay) {
+  // DB1 0..5 and DB1 100..103 as ranges; the first is refused.
+  auto tags = mapOf({tag("a", "INT", 0, 2), tag("b", "INT", 2, 2), tag("c", "INT", 4, 2), tag("d", "DINT", 100, 4)});
+  ReadPlan plan(tags, BlockOptions{true, 8});
+  ASSERT_EQ(plan.Ranges().size(), 2u);
+  auto& layout = plan.LayoutFor(240, 16);
+  plan.Reset(layout);
+  EXPECT_TRUE(plan.RefusedRanges(layout).empty());
+  layout.ranges.items[0].Error = "CPU : Address out of range";
+  const std::vector<size_t> refused = plan.RefusedRanges(layout);
+  ASSERT_EQ(refused, std::vector<size_t>{0});
+  plan.Split(refused);
+  ASSERT_EQ(plan.Ranges().size(), 1u);  // DB1 100..103 stays a range
+  EXPECT_EQ(plan.Ranges()[0].start, 100);
+  ASSERT_EQ(plan.Items().size(), 3u);  // a, b, c one by one, one group
+  auto& split = plan.LayoutFor(240, 16);
+  ASSERT_EQ(split.steps.size(), 1u);
+  EXPECT_EQ(split.steps[0].count, 3u);
+  std::map<std::string, int32_t> item;
+  for (const auto& t : plan.Tags()) item[t.tag->ID] = t.item;
+  EXPECT_GE(item["a"], 0);
+  EXPECT_GE(item["c"], 0);
+  EXPECT_LT(item["d"], 0);
+  // Split ranges stay split: a second split of nothing keeps the plan.
+  plan.Split({});
+  EXPECT_EQ(plan.Items().size(), 3u);
+}
+
+TEST(ReadPlan, AnAreaNoPollReadsFailsItsTagsWithoutARequest) {
+  auto tags = mapOf({tag("a", "INT", 0, 2), tag("x", "INT", 0, 2, 0, 29), tag("y", "BYTE", 1, 1, 0, 29)});
+  ReadPlan plan(tags, BlockOptions{});
+  auto& layout = plan.LayoutFor(240, 16);
+  ASSERT_EQ(layout.steps.size(), 1u);  // only "a" is requested
+  EXPECT_EQ(layout.steps[0].count, 1u);
+  plan.Reset(layout);
+  for (const auto& t : plan.Tags()) {
+    const std::string& failure = plan.Failure(layout, 0, t);
+    if (t.tag->ID == "a") {
+      EXPECT_TRUE(failure.empty());
+    } else {
+      EXPECT_EQ(failure.rfind("数据点区域错误:{Area:29", 0), 0u) << failure;
+    }
+  }
 }
 
 TEST(ReadPlan, WithoutBlockReadsItemsFollowTheGroupOrder) {

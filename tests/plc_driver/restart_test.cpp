@@ -57,6 +57,7 @@ bool waitStuck(const plcsim::PlcSimulator& plc, uint64_t plcsim::Stats::*count, 
 TEST_F(DriverTest, ARestartCutsShortPollsHangingOnASilentPlc) {
   for (bool reconnecting : {false, true}) {
     SCOPED_TRACE(reconnecting ? "poll reconnecting" : "poll reading");
+    app_.Clear();
     auto old = std::make_unique<plcsim::PlcSimulator>();
     ASSERT_FALSE(old->Start());
     const uint16_t oldPort = old->port();
@@ -134,7 +135,7 @@ TEST_F(DriverTest, ANewConfigurationCutsShortAStartStillConnecting) {
   EXPECT_EQ(driver_->Connections().Size(), 1u);
   EXPECT_TRUE(driver_->Connections().Load(key(plc_.port())));
   ASSERT_EQ(driver_->Devices()->size(), 1u);
-  EXPECT_EQ(driver_->Devices()->begin()->first, "new");
+  EXPECT_EQ(driver_->Devices()->begin()->first.device, "new");
 }
 
 // A starter that refuses threads while `refuse` is set, as the system does

@@ -122,6 +122,14 @@ void DeviceMetrics::ReadFailed(Duration took) {
   up_.Set(0);
 }
 
+void DeviceMetrics::ReadRefused(Duration took, uint64_t requests) {
+  pollDuration_.Observe(took);
+  failed_.Add();
+  requests_.Add(requests);
+  lastRequests_.Set(static_cast<double>(requests));
+  up_.Set(1);
+}
+
 void DeviceMetrics::NoConnection(bool reconnected) {
   failed_.Add();
   if (reconnected) reconnects_.Add();

@@ -32,6 +32,9 @@ class DeviceMetrics {
   void ReadSucceeded(Duration took, uint64_t requests);
   // A read that failed (the connection is dropped afterwards).
   void ReadFailed(Duration took);
+  // A read that came back with every tag refused: the poll failed, the
+  // connection stays.
+  void ReadRefused(Duration took, uint64_t requests);
   // A period without a connection; `reconnected` when this period's attempt
   // brought the connection back.
   void NoConnection(bool reconnected);

@@ -1,6 +1,7 @@
 // Block reads end to end: the same device publishes the same point with
-// "s7.blockRead" on and off, in fewer requests when on, and a range the PLC
-// refuses leaves out exactly the tags in it.
+// "s7.blockRead" on and off, in fewer requests when on; a range the PLC
+// refuses is read tag by tag from then on, so only the tags the PLC refuses
+// are left out.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -53,11 +54,16 @@ json mixedTags() {
   for (int bit : {0, 2, 5, 7}) tags.push_back(tag("b" + std::to_string(bit), "BOOL", 30, {{"bitIndex", bit}}));
   return tags;
 }
-const std::vector<int> kMixedBlockReads{4, 1};
+// The first poll reads the ranges, finds V60000..V60005 refused and reads
+// again with its two words on their own; the later polls read that way.
+const std::vector<int> kMixedFirstPoll{1, 4, 1, 2, 3};
+const std::vector<int> kMixedBlockReads{1, 2, 3};
 
-// V980..V981 alone; V996..V1001 merged, running past the memory's end.
+// V980..V981 alone; V996..V1001 merged, running past the memory's end, then
+// split into its two words.
 json edgeTags() { return json::array({tag("ok", "INT", 980), tag("edge", "INT", 996), tag("edge2", "INT", 1000)}); }
-const std::vector<int> kEdgeBlockReads{2};
+const std::vector<int> kEdgeFirstPoll{2, 2, 1};
+const std::vector<int> kEdgeBlockReads{2, 1};
 
 std::string withoutTime(const std::string& payload) {
   static const std::regex stamp(R"(,"time":1\d{12},"fieldTypes":)");
@@ -127,25 +133,26 @@ TEST(BlockReadE2e, SamePointsInFewerRequestsAndARefusedRangeLeavesOutItsTags) {
   EXPECT_EQ(items.mixedErrors, farErrors);
   EXPECT_EQ(blocks.mixedErrors, farErrors);
 
-  // Item by item only V1000 is refused; its range takes V996 along.
+  // Only V1000 is refused, item by item and once its range is split.
   EXPECT_EQ(items.edgePoints,
             std::set<std::string>{
                 R"({"id":"de","cid":"","source":"device","fields":{"edge":7,"ok":4660},"time":T,"fieldTypes":null})"});
   EXPECT_EQ(items.edgeErrors, std::set<std::string>{refusal("de", "edge2")});
-  EXPECT_EQ(blocks.edgePoints,
-            std::set<std::string>{
-                R"({"id":"de","cid":"","source":"device","fields":{"ok":4660},"time":T,"fieldTypes":null})"});
-  EXPECT_EQ(blocks.edgeErrors, (std::set<std::string>{refusal("de", "edge"), refusal("de", "edge2")}));
+  EXPECT_EQ(blocks.edgePoints, items.edgePoints);
+  EXPECT_EQ(blocks.edgeErrors, items.edgeErrors);
 
-  // Every poll of the block run: one multi-item request per device, plus the counter.
+  // Every poll of the block run: the ranges in one request per device, plus
+  // the counter; each refused range split once.
   ASSERT_TRUE(blocks.readsComplete);
-  auto split = SplitIntoPolls(blocks.readItems, {kMixedBlockReads, kEdgeBlockReads});
+  auto split = SplitIntoPolls(blocks.readItems, {kMixedFirstPoll, kMixedBlockReads, kEdgeFirstPoll, kEdgeBlockReads});
   ASSERT_TRUE(split) << ::testing::PrintToString(blocks.readItems);
-  EXPECT_GE(split->whole[0], 3);
-  EXPECT_GE(split->whole[1], 3);
+  EXPECT_EQ(split->whole[0], 1);
+  EXPECT_GE(split->whole[1], 2);
+  EXPECT_EQ(split->whole[2], 1);
+  EXPECT_GE(split->whole[3], 2);
   // The item run needs more requests for the same polls.
   ASSERT_TRUE(items.readsComplete);
-  EXPECT_FALSE(SplitIntoPolls(items.readItems, {kMixedBlockReads, kEdgeBlockReads}));
+  EXPECT_FALSE(SplitIntoPolls(items.readItems, {kMixedFirstPoll, kMixedBlockReads, kEdgeFirstPoll, kEdgeBlockReads}));
 }
 
 }  // namespace

@@ -75,6 +75,21 @@ TEST(Metrics, DeviceSeriesCarryTheirLabelsAndValues) {
   EXPECT_EQ(sample(m.Serialize(), "s7_driver_connection_up" + l), "0");
 }
 
+TEST(Metrics, APollWithEveryTagRefusedFailsButKeepsItsConnectionAndRequests) {
+  Metrics m;
+  auto d = m.Device("t1", "pump1");
+  d->ReadSucceeded(3ms, 2);
+  d->ReadRefused(4ms, 3);
+  const std::string text = m.Serialize();
+  const std::string l = R"({device="pump1",table="t1"})";
+  EXPECT_EQ(sample(text, "s7_driver_polls_succeeded_total" + l), "1");
+  EXPECT_EQ(sample(text, "s7_driver_polls_failed_total" + l), "1");
+  EXPECT_EQ(sample(text, "s7_driver_s7_requests_total" + l), "5");
+  EXPECT_EQ(sample(text, "s7_driver_poll_s7_requests" + l), "3");
+  EXPECT_EQ(sample(text, "s7_driver_connection_up" + l), "1");
+  EXPECT_EQ(sample(text, "s7_driver_poll_duration_seconds_count" + l), "2");
+}
+
 TEST(Metrics, RetainDropsTheSeriesOfDevicesGone) {
   Metrics m;
   m.Device("t1", "a")->ReadSucceeded(1ms, 1);
