@@ -56,7 +56,7 @@ std::vector<S7Driver::KeyToConnect> S7Driver::keysOf(const core::Context& ctx,
   }
   // Each key is held as being connected until its attempt ended, so a poll
   // that comes first skips its period instead of opening a second one.
-  for (auto& k : keys) k.held = !reconnecting_.LoadOrStore(k.key, true).second;
+  for (auto& k : keys) k.held = attempts_.TryHold(k.key);
   return keys;
 }
 
@@ -75,7 +75,7 @@ void S7Driver::connectInBackground(const core::Context& ctx, const std::vector<m
     // Like a failed connect: each key's first poll connects it.
     for (const auto& k : *keys) {
       logger::WithContext(ctx).Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", k.key, e.what());
-      if (k.held) reconnecting_.Delete(k.key);
+      if (k.held) attempts_.Release(k.key);
     }
   }
 }
@@ -85,11 +85,7 @@ void S7Driver::connectKeys(const core::Context& ctx, const std::vector<KeyToConn
   auto connect = [&](const KeyToConnect& k) {
     // A poll's reconnect of the key is already under way.
     if (!k.held) return;
-    struct Release {
-      core::ConcurrentMap<std::string, bool>& set;
-      const std::string& key;
-      ~Release() { set.Delete(key); }
-    } release{reconnecting_, k.key};
+    ConnectAttempts::Holding release(attempts_, k.key);
     logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", k.key);
     const ConnectionSettings& cfg = k.settings;
     auto h = open(cfg, gen, idleQueue_);
@@ -130,10 +126,20 @@ void S7Driver::connectKeys(const core::Context& ctx, const std::vector<KeyToConn
     // Like a failed connect: the key's first poll connects it.
     for (const auto& k : keys) {
       logger::WithContext(ctx).Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", k.key, refused);
-      if (k.held) reconnecting_.Delete(k.key);
+      if (k.held) attempts_.Release(k.key);
     }
   }
   for (auto& t : threads) t.join();
+}
+
+std::shared_ptr<PlcConnection> S7Driver::connectionFor(const core::Context& ctx, const models::Device& device,
+                                                       const std::string& key) {
+  if (auto conn = connections_.Load(key)) return conn;
+  // Opened at this moment (the configuration just arrived, or a poll is
+  // reconnecting): the attempt ends within the device's time-out.
+  const auto timeout = std::chrono::seconds(std::max<int64_t>(device.DeviceConfig.Settings.Timeout, 1));
+  attempts_.WaitEnded(ctx, key, core::Clock::now() + timeout + std::chrono::seconds(1));
+  return connections_.Load(key);
 }
 
 void S7Driver::Reconnect(const core::Context& ctx, const models::Device& device, std::shared_ptr<s7::AbortSignal> gen) {
@@ -141,15 +147,11 @@ void S7Driver::Reconnect(const core::Context& ctx, const models::Device& device,
   auto log = logger::WithContext(ctx);
   std::string key = connectionKey(device);
   log.Infof("连接重连: 设备={} key={}", device.Id, key);
-  if (reconnecting_.LoadOrStore(key, true).second) {
+  if (!attempts_.TryHold(key)) {
     log.Infof("连接重连: key={}正在重连", key);
     return;
   }
-  struct Release {
-    core::ConcurrentMap<std::string, bool>& set;
-    const std::string& key;
-    ~Release() { set.Delete(key); }
-  } release{reconnecting_, key};
+  ConnectAttempts::Holding release(attempts_, key);
   // A device sharing the key may have reconnected between our lookup and
   // taking the slot; a second connection would replace that one in the
   // registry and leave it open on the PLC until its idle time.
@@ -180,7 +182,7 @@ void S7Driver::closeAll(const core::Context& ctx) {
       logger::WithContext(ctx).Debugf("驱动重启: key={},连接关闭", key);
     }
   }
-  reconnecting_.Clear();
+  attempts_.Clear();
 }
 
 }  // namespace plc_driver

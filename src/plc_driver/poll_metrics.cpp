@@ -2,7 +2,8 @@
 
 namespace plc_driver {
 
-std::shared_ptr<runtime::DeviceMetrics> DeviceMetricsOf(runtime::App* app, const models::Device& device, bool connected) {
+std::shared_ptr<runtime::DeviceMetrics> DeviceMetricsOf(runtime::App* app, const models::Device& device,
+                                                        bool connected) {
   runtime::Metrics* m = app ? app->GetMetrics() : nullptr;
   auto handle = m ? m->Device(device.Table, device.Id) : std::make_shared<runtime::DeviceMetrics>();
   handle->ConnectionUp(connected);

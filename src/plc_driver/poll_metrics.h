@@ -12,7 +12,8 @@ namespace plc_driver {
 
 // The device's registered handle, or one of its own when the runtime keeps
 // no metrics; `connected` is the connection state at scheduling time.
-std::shared_ptr<runtime::DeviceMetrics> DeviceMetricsOf(runtime::App* app, const models::Device& device, bool connected);
+std::shared_ptr<runtime::DeviceMetrics> DeviceMetricsOf(runtime::App* app, const models::Device& device,
+                                                        bool connected);
 // Keeps the series of `devices` only.
 void RetainDeviceMetrics(runtime::App& app, const std::vector<models::Device>& devices);
 

@@ -1,8 +1,8 @@
 #include "plc_driver/records_format.h"
 
 #include "sdk/core/format.h"
-#include "sdk/runtime/publication/scratch.h"
 #include "sdk/entity/format_v.h"
+#include "sdk/runtime/publication/scratch.h"
 
 namespace plc_driver {
 namespace {

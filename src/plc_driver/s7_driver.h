@@ -12,6 +12,7 @@
 
 #include "codec/data_type.h"
 #include "models/models.h"
+#include "plc_driver/connect_attempts.h"
 #include "plc_driver/connection_registry.h"
 #include "plc_driver/read_plan.h"
 #include "s7/abort_signal.h"
@@ -110,13 +111,13 @@ class S7Driver : public runtime::Driver {
 
  private:
   // One connection key to open, with the settings of its first device;
-  // `held` when this attempt holds the key in reconnecting_.
+  // `held` when this attempt holds the key in attempts_.
   struct KeyToConnect {
     std::string key;
     ConnectionSettings settings;
     bool held = false;
   };
-  // The devices' keys, each held in reconnecting_ unless a reconnect holds it.
+  // The devices' keys, each held in attempts_ unless a reconnect holds it.
   std::vector<KeyToConnect> keysOf(const core::Context& ctx, const std::vector<models::Device>& devices);
   void connectKeys(const core::Context& ctx, const std::vector<KeyToConnect>& keys,
                    const std::shared_ptr<s7::AbortSignal>& gen);
@@ -124,6 +125,10 @@ class S7Driver : public runtime::Driver {
   // so a PLC that does not answer holds up no other device's polls.
   void connectInBackground(const core::Context& ctx, const std::vector<models::Device>& devices,
                            std::shared_ptr<s7::AbortSignal> gen) REQUIRES(startMu_);
+  // The connection of `key`; when an attempt to open it is under way, waits
+  // for that attempt (bounded by the device's time-out and by ctx).
+  std::shared_ptr<PlcConnection> connectionFor(const core::Context& ctx, const models::Device& device,
+                                               const std::string& key);
   // Waits for the background connection attempts of the last Start.
   void joinConnecting() REQUIRES(startMu_);
   // `key` is the device's connection key, worked out once when scheduled;
@@ -154,9 +159,7 @@ class S7Driver : public runtime::Driver {
   runtime::App* app() const { return app_.load(); }
 
   ConnectionRegistry connections_;
-  // Connection keys a poll is reconnecting, so devices sharing one do not
-  // open it twice.
-  core::ConcurrentMap<std::string, bool> reconnecting_;
+  ConnectAttempts attempts_;
   std::function<int64_t()> group_;
   std::function<BlockOptions()> block_;
   std::function<scheduler::PoolOptions()> pool_;

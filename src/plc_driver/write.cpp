@@ -6,9 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "codec/log.h"
 #include "models/decode.h"
-#include "sdk/core/format.h"
-#include "sdk/logger/logger.h"
 #include "plc_driver/address_check.h"
 #include "plc_driver/areas.h"
 #include "plc_driver/device.h"
@@ -16,7 +15,8 @@
 #include "plc_driver/run_command.h"
 #include "plc_driver/s7_driver.h"
 #include "plc_driver/write_convert.h"
-#include "codec/log.h"
+#include "sdk/core/format.h"
+#include "sdk/logger/logger.h"
 
 namespace plc_driver {
 namespace {
@@ -235,7 +235,7 @@ core::Error S7Driver::reportItems(const core::Context& ctx, const models::Device
 core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
   auto log = logger::WithContext(ctx);
   const std::string key = connectionKey(device);
-  auto conn = connections_.Load(key);
+  auto conn = connectionFor(ctx, device, key);
   if (!conn) {
     log.Infof("写入数据: 从map中获取链接失败={}", core::Value());
     // Nothing was written: the caller must not take this for success.

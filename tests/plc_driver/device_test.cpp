@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "models/decode.h"
+#include "plc_driver/device.h"
 #include "sdk/logger/logger.h"
 #include "sdk/logger/sink.h"
-#include "plc_driver/device.h"
 
 namespace plc_driver {
 namespace {
@@ -208,13 +208,14 @@ TEST_F(MergeTest, TagsNoRequestCanCarryAreLeftOut) {
 
 TEST_F(MergeTest, TagsInheritOptionalPartsAndCommandsComeFromTheTableOnly) {
   auto devices = merge(R"({
-    "device": {"commands": [{"id": "instance-cmd"}], "tags": [{"id": "i1", "dataType": "INT"}]},
+    "device": {"commands": [{"id": "instance-cmd"}], "tags": [{"id": "i1", "area": 132, "dataType": "INT"}]},
     "tables": [{"id": "tb", "device": {
         "settings": {"localTsap": "0101", "remoteTsap": "0201"},
         "commands": [{"id": "table-cmd"}],
-        "tags": [{"id": "t1", "fixed": 2, "range": {"method": "valid", "minValue": 1}, "dataType": "REAL"},
-                 {"id": "t2", "dataType": "BYTE"}]},
-      "devices": [{"id": "d1", "device": {"tags": [{"id": "t1", "dataType": "INT"}, {"id": "own", "dataType": "BOOL"}]}},
+        "tags": [{"id": "t1", "area": 132, "fixed": 2, "range": {"method": "valid", "minValue": 1}, "dataType": "REAL"},
+                 {"id": "t2", "area": 132, "dataType": "BYTE"}]},
+      "devices": [{"id": "d1", "device": {"tags": [{"id": "t1", "area": 132, "dataType": "INT"},
+                                                   {"id": "own", "area": 132, "dataType": "BOOL"}]}},
                   {"id": "d2", "device": {"commands": [{"id": "own-cmd"}]}}]}]})");
   ASSERT_EQ(devices.size(), 2u);
   const auto* t1 = findTag(devices[0], "t1");

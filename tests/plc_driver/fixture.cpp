@@ -52,6 +52,14 @@ core::Error DriverTest::start(const std::string& doc) {
   return driver_->Start(core::Context(), app_, core::Bytes(doc.begin(), doc.end()));
 }
 
+bool DriverTest::waitConnections(size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (driver_->Connections().Size() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 const entity::Field* DriverTest::field(const entity::Point& p, const std::string& tagId) {
   for (const auto& f : p.Fields) {
     if (f.Tag.ID == tagId) return &f;

@@ -177,6 +177,9 @@ class DriverTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   core::Error start(const std::string& doc);
+  // Waits (generously) until the driver holds `n` open connections: a Start
+  // opens them in the background.
+  bool waitConnections(size_t n);
   // Finds a field of a point by tag id.
   static const entity::Field* field(const entity::Point& p, const std::string& tagId);
 

@@ -16,13 +16,29 @@ class WriteTest : public DriverTest {
     ASSERT_FALSE(
         start(configJson({deviceJson("d1", plc_.port(), "", 600), deviceJson("d2", plc_.port(), "", 600, "0102"),
                           deviceJson("d3", plc_.port(), "", 600, "0103")})));
-    ASSERT_EQ(driver_->Connections().Size(), 3u);
+    ASSERT_TRUE(waitConnections(3));
   }
   entity::Command command(const std::string& id, const std::string& body) {
     return entity::Command{"tb", id, "sn", core::Bytes(body.begin(), body.end())};
   }
   std::vector<uint8_t> vBytes(size_t start, size_t n) { return plc_.ReadBytes(kV, kVdb, start, n).value(); }
 };
+
+// A Start opens its connections in the background; a write that arrives
+// while its connection is being opened waits for it instead of failing.
+TEST_F(DriverTest, AWriteRightAfterAStartWaitsForItsConnection) {
+  plc_.SetFault({.kind = plcsim::FaultKind::Latency,
+                 .on = plcsim::FaultTarget::Connect,
+                 .times = 1,
+                 .delay = std::chrono::milliseconds(500)});
+  ASSERT_FALSE(start(configJson({deviceJson("d1", plc_.port(), "", 600)})));
+  EXPECT_EQ(driver_->Connections().Size(), 0u) << "still connecting";
+  const std::string body = R"({"area": 132, "start": 20, "dataType": "INT", "params": 77})";
+  auto written = driver_->WriteTag(core::Context(), app_,
+                                   entity::Command{"tb", "d1", "sn", core::Bytes(body.begin(), body.end())});
+  ASSERT_TRUE(written.ok()) << written.error().Message();
+  EXPECT_EQ(plc_.ReadBytes(kV, kVdb, 20, 2).value(), (std::vector<uint8_t>{0, 77}));
+}
 
 TEST_F(WriteTest, WriteTagSetsOneBitOfTheByteReadFirst) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 10, std::vector<uint8_t>{0x01}));
