@@ -1,15 +1,17 @@
-// A Run or WriteTag body through what happens before the multi-write: the
-// decoders, the parameter filling, the address bounds and the value
-// conversion (a bit write reads its byte through a client whose replies come
-// from the input). The body is the input up to the first NUL byte; the bytes
-// after it are the replies.
+// A Run or WriteTag body through the whole write: the decoders, the
+// parameter filling, the address bounds, the op checks and value conversion,
+// the split into jobs that fit the PDU and the multi-writes themselves,
+// answered by a transport whose replies come from the input. The body is the
+// input up to the first NUL byte; the bytes after it are the replies.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/debug_logger.h"
 #include "fake_transport.h"
@@ -20,21 +22,37 @@
 #include "plc_driver/device.h"
 #include "plc_driver/records_format.h"
 #include "plc_driver/run_command.h"
-#include "plc_driver/write_convert.h"
+#include "plc_driver/write_item.h"
+#include "s7/write_jobs.h"
 
 namespace {
 
-void convert(models::Command& cmd, s7::Client& client) {
+void write(models::Command& cmd, s7::Client& client) {
   (void)plc_driver::FormatCommand(cmd);
+  std::vector<s7::S7DataItem> items;
   for (auto& op : cmd.Ops) {
     plc_driver::applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
     if (plc_driver::CheckAddress(op.Area, op.Start, op.Amount)) continue;
     if (op.Amount == 0) op.Amount = plc_driver::defaultAmount(op.DataType);
     if (op.Amount == 0) continue;
-    auto bytes = plc_driver::WriteTypeConvert(core::Context(), op.DataType, op.Value, client, op);
-    if (!bytes.ok()) continue;
-    // Only a bit write has a fixed size: the one byte it read, bit merged.
-    if (op.DataType == "BOOL" && bytes->size() != 1) __builtin_trap();
+    auto item = plc_driver::WriteItemOf(codec::ParseDataType(op.DataType), op);
+    if (!item.ok()) continue;
+    // A bit is one bit item of one byte, at a bit address inside the 24 bits.
+    if (op.DataType == "BOOL" && (item->WordLen != s7::S7WLBit || item->Amount != 1 || item->Data.size() != 1 ||
+                                  item->Start < 0 || item->Start > 0xFFFFFF)) {
+      __builtin_trap();
+    }
+    items.push_back(std::move(item).value());
+  }
+  const s7::WriteJobs jobs = s7::PlanWriteJobs(items, 240);
+  size_t at = 0;
+  for (size_t n : jobs.counts) {
+    std::span<s7::S7DataItem> job = std::span<s7::S7DataItem>(items).subspan(at, n);
+    int64_t data = 0;
+    for (const auto& item : job) data += s7::WriteItemBytes(item);
+    if (s7::WriteJobBytes(n, data) > 240) __builtin_trap();
+    if (client.AGWriteMulti(job, static_cast<int>(n))) break;
+    at += n;
   }
 }
 
@@ -55,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto p = cmd->Params.find(op.Param);
       if (p != cmd->Params.end() && !(op.Value == p->second)) __builtin_trap();
     }
-    convert(cmd.value(), client);
+    write(cmd.value(), client);
   }
   if (auto tag = models::DecodeWriteTagCmd(body); tag.ok()) {
     models::Command cmd;
     cmd.Ops.push_back(plc_driver::WriteTagOp(tag.value()));
-    convert(cmd, client);
+    write(cmd, client);
   }
   return 0;
 }

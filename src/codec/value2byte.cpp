@@ -222,10 +222,4 @@ core::Result<core::Bytes> EncodeValue(DataType type, std::string_view typeName, 
   return info.encode(info.name.empty() ? typeName : info.name, *text, core::FormatV(value));
 }
 
-uint8_t MergeBit(uint8_t byte, uint64_t bitIndex, bool on) {
-  if (bitIndex >= 8) return byte;
-  const uint8_t mask = static_cast<uint8_t>(1u << bitIndex);
-  return on ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
-}
-
 }  // namespace codec

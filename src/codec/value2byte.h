@@ -17,10 +17,7 @@ core::Result<std::string> ValueText(const core::Value& value);
 
 // The bytes for `value` as `type`; `typeName` is the name as configured, which
 // a failure for an unknown type shows. "BOOL" gives the bit (one byte, 1 or
-// 0), which the caller merges into the byte it read.
+// 0), which the caller writes as a single bit.
 core::Result<core::Bytes> EncodeValue(DataType type, std::string_view typeName, const core::Value& value);
-
-// `byte` with bit `bitIndex` set or cleared; a bit of 8 or more leaves it.
-uint8_t MergeBit(uint8_t byte, uint64_t bitIndex, bool on);
 
 }  // namespace codec

@@ -43,6 +43,11 @@ core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string
   transport->IdleTimeout = idleTimeout;
   transport->Abort = std::move(abort);
   transport->IdleQueue = std::move(idleQueue);
+  // Request dumps are for whoever debugs the wire, not for standard output.
+  transport->Tracer = [](std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    logger::Debugf("{}", text);
+  };
   if (auto err = transport->Connect()) return err;
   auto client = s7::NewClient(transport);
   return std::make_shared<PlcConnection>(std::move(client), std::move(transport));
@@ -178,10 +183,19 @@ core::Error PlcConnection::readAlone(s7::S7DataItem& item) {
   return {};
 }
 
-core::Error PlcConnection::write(std::vector<s7::S7DataItem>& items) {
+core::Error PlcConnection::write(std::vector<s7::S7DataItem>& items, const std::vector<size_t>& jobSizes,
+                                 size_t* itemsAnswered) {
   core::MutexLock lock(mu_);
-  auto err = client_->AGWriteMulti(items, static_cast<int>(items.size()));
-  return isOk(err) ? core::Error() : err;
+  size_t at = 0;
+  *itemsAnswered = 0;
+  for (size_t n : jobSizes) {
+    if (at + n > items.size()) return s7::NewError(s7::errCliInvalidParams);
+    auto err = client_->AGWriteMulti(std::span<s7::S7DataItem>(items).subspan(at, n), static_cast<int>(n));
+    if (!isOk(err)) return err;
+    at += n;
+    *itemsAnswered = at;
+  }
+  return {};
 }
 
 }  // namespace plc_driver

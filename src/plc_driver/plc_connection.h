@@ -31,22 +31,8 @@ class PlcConnection {
   // `transport` is absent for a client without one (tests).
   PlcConnection(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport);
 
-  // Held by a write with bit ops from reading their bytes until the write
-  // is done, so two bit writes into one byte cannot undo each other. A
-  // write without bit ops does not take it.
-  class SCOPED_CAPABILITY BitWriteLock {
-   public:
-    explicit BitWriteLock(PlcConnection& h) ACQUIRE(h.bitWriteMu_) : mu_(h.bitWriteMu_) { mu_.lock(); }
-    ~BitWriteLock() RELEASE() { mu_.unlock(); }
-    BitWriteLock(const BitWriteLock&) = delete;
-    BitWriteLock& operator=(const BitWriteLock&) = delete;
-
-   private:
-    core::Mutex& mu_;
-  };
-
-  // The client for exchanges outside a conversation (a bit write's read);
-  // the transport serialises single exchanges.
+  // The client for exchanges outside a conversation; the transport
+  // serialises single exchanges.
   s7::Client& client() { return *client_; }
   bool hasTransport() const { return transport_ != nullptr; }
 
@@ -63,8 +49,12 @@ class PlcConnection {
                                              const std::string& deviceId, ReadStats* stats = nullptr) EXCLUDES(mu_);
   // The PDU length the PLC granted this connection.
   int PDULength() const;
-  // All items in one multi-item write; per-item results land in their Error.
-  core::Error write(std::vector<s7::S7DataItem>& items) EXCLUDES(mu_);
+  // Writes the items in consecutive multi-item jobs of `jobSizes` items, in
+  // order, in one conversation; per-item results land in their Error. On a
+  // failed job `itemsAnswered` is the count of items of the jobs before it,
+  // whose results stand; nothing later was sent.
+  core::Error write(std::vector<s7::S7DataItem>& items, const std::vector<size_t>& jobSizes,
+                    size_t* itemsAnswered) EXCLUDES(mu_);
   // Closes the transport once the conversation in progress has ended, so
   // the PLC gets its connection slot back at once.
   void closeAfterConversation() EXCLUDES(mu_);
@@ -79,7 +69,6 @@ class PlcConnection {
 
   // Serialises whole conversations (a poll read, a command write).
   core::Mutex mu_;
-  core::Mutex bitWriteMu_;
   const std::unique_ptr<s7::Client> client_;
   const std::shared_ptr<s7::TCPClientHandler> transport_;
 };

@@ -149,13 +149,13 @@ class S7Driver : public runtime::Driver {
     std::vector<s7::S7DataItem> items;
     std::vector<const models::Op*> ops;
   };
-  // The items of the device's ops, each op's type in `types`; an error stops
-  // the whole request before anything is written.
-  core::Result<WriteItems> itemsOf(const core::Context& ctx, models::Device& device,
-                                   const std::vector<codec::DataType>& types, const std::string& key,
-                                   const std::shared_ptr<PlcConnection>& conn);
-  // Logs each written op's outcome; the first op the PLC refused fails it.
-  core::Error reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written);
+  // The items of the device's ops; an op that cannot be written as asked
+  // stops the whole request before anything is sent.
+  core::Result<WriteItems> itemsOf(const core::Context& ctx, models::Device& device);
+  // Logs the outcome of the first `answered` items' ops; the first op the
+  // PLC refused fails it.
+  core::Error reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written,
+                          size_t answered);
   runtime::App* app() const { return app_.load(); }
 
   ConnectionRegistry connections_;

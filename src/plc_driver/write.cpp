@@ -3,7 +3,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <optional>
 #include <string_view>
 
 #include "codec/log.h"
@@ -14,7 +13,9 @@
 #include "plc_driver/records_format.h"
 #include "plc_driver/run_command.h"
 #include "plc_driver/s7_driver.h"
-#include "plc_driver/write_convert.h"
+#include "plc_driver/write_item.h"
+#include "s7/errors.h"
+#include "s7/write_jobs.h"
 #include "sdk/core/format.h"
 #include "sdk/logger/logger.h"
 
@@ -23,33 +24,14 @@ namespace {
 
 std::string_view textOf(const core::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// The analog areas are written in whole words: an odd byte count would
-// overwrite the byte beside it with a zero, so it is refused. Counters and
-// timers take as many bytes as their tags read.
-core::Error amountCheck(const models::Op& op) {
-  if (op.WordLen == s7::S7WLWord && op.Amount % 2 != 0) return core::New("AI/AQ按字写入,字节数必须为偶数");
-  if (const char* refused = counterTimerAmountError(op.Area, op.Amount)) return core::New(refused);
-  return {};
-}
-
-// The op's bytes, once its byte count suits its area.
-core::Result<core::Bytes> opBytes(const core::Context& ctx, s7::Client& client, codec::DataType type,
-                                  const models::Op& op) {
-  if (auto err = amountCheck(op)) return err;
-  return WriteTypeConvert(ctx, type, op.Value, client, op);
-}
-
-// A counter or timer is written as one element of its own transport, with
-// its whole value: the op's bytes are the value's low bytes, as a poll reads
-// them. The item already addresses it by number.
-void toCounterOrTimer(s7::S7DataItem& item, const models::Op& op) {
-  const size_t width = op.Area == s7::S7AreaCT ? 2 : 4;
-  core::Bytes value(width, 0);
-  const size_t n = std::min(item.Data.size(), static_cast<size_t>(item.Amount));
-  std::copy_n(item.Data.begin(), std::min(n, width), value.end() - static_cast<std::ptrdiff_t>(std::min(n, width)));
-  item.WordLen = static_cast<int>(op.Area);
-  item.Amount = 1;
-  item.Data = std::move(value);
+// A job that failed before anything was sent says nothing about the
+// connection; any other failure may leave a reply due that would answer the
+// next request.
+bool refusedBeforeSending(const core::Error& err) {
+  for (int code : {s7::errCliSizeOverPDU, s7::errCliTooManyItems, s7::errCliInvalidParams}) {
+    if (s7::HasCode(err, code)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -148,18 +130,15 @@ core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, runtime::
   return core::Value();
 }
 
-core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, models::Device& device,
-                                                     const std::vector<codec::DataType>& types, const std::string& key,
-                                                     const std::shared_ptr<PlcConnection>& conn) {
+core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, models::Device& device) {
   auto log = logger::WithContext(ctx);
   runtime::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
   WriteItems out;
-  size_t opIndex = 0;
   for (auto& cmd : device.DeviceConfig.Commands) {
     for (auto& op : cmd.Ops) {
-      const codec::DataType type = types[opIndex++];
+      const codec::DataType type = codec::ParseDataType(op.DataType);
       if (auto bad = CheckAddress(op.Area, op.Start, op.Amount)) {
         const std::string shown = FormatOp(op);
         const std::string text = fmt::format("写入数据: 设备={},Op({})地址错误", id, shown);
@@ -175,47 +154,33 @@ core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, m
           continue;
         }
       }
-      auto bytes = opBytes(ctx, conn->client(), type, op);
-      if (!bytes.ok()) {
-        // The bit's read went wrong on the wire: as after a failed write, a
-        // reply still due would answer the next request on this connection.
-        if (IsBitReadExchangeFailure(bytes.error()) && connections_.DeleteIf(key, conn)) {
-          conn->closeAfterConversation();
-        }
+      auto item = WriteItemOf(type, op);
+      if (!item.ok()) {
         const std::string shown = FormatOp(op);
-        codec::LogDetailError(ctx, bytes.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
+        codec::LogDetailError(ctx, item.error(), fmt::format("写入数据: 设备={},Op({})value转byte错误", id, shown));
         if (dg) {
           dg->LogError(
               table, id,
-              core::Value(fmt::format("写入数据: 设备={},Op({})value转byte错误:{}", id, shown, bytes.error())));
+              core::Value(fmt::format("写入数据: 设备={},Op({})value转byte错误:{}", id, shown, item.error())));
         }
-        return core::Wrapf(bytes.error(), "写入数据: 设备={},Op({})类型错误:{}", id, shown, bytes.error());
+        return core::Wrapf(item.error(), "写入数据: 设备={},Op({})类型错误:{}", id, shown, item.error());
       }
-      s7::S7DataItem item;
-      item.Area = static_cast<int>(op.Area);
-      item.WordLen = static_cast<int>(op.WordLen);
-      item.DBNumber = static_cast<int>(op.DBNumber);
-      item.Start = static_cast<int>(itemAddress(op.Area, op.Start));
-      // The analog areas go by words: the byte count becomes a word count.
-      item.Amount = static_cast<int>(op.WordLen == s7::S7WLWord ? op.Amount / 2 : op.Amount);
-      item.Data = std::move(bytes).value();
-      item.Error = op.Err;
-      if (counterOrTimer(op.Area)) toCounterOrTimer(item, op);
       out.ops.push_back(&op);
-      out.items.push_back(std::move(item));
+      out.items.push_back(std::move(item).value());
     }
   }
   return out;
 }
 
-core::Error S7Driver::reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written) {
+core::Error S7Driver::reportItems(const core::Context& ctx, const models::Device& device, const WriteItems& written,
+                                  size_t answered) {
   auto log = logger::WithContext(ctx);
   runtime::App* dg = app();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
   // An op failed when the PLC refused its item (or the request marked it).
   core::Error firstFailure;
-  for (size_t i = 0; i < written.items.size(); ++i) {
+  for (size_t i = 0; i < answered && i < written.items.size(); ++i) {
     const models::Op& op = *written.ops[i];
     const std::string& itemErr = written.items[i].Error;
     if (!itemErr.empty()) {
@@ -234,6 +199,11 @@ core::Error S7Driver::reportItems(const core::Context& ctx, const models::Device
 
 core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
   auto log = logger::WithContext(ctx);
+  // Every op is checked and converted first: one that cannot be written as
+  // asked refuses the request before a connection is even needed.
+  auto written = itemsOf(ctx, device);
+  if (!written.ok()) return written.error();
+
   const std::string key = connectionKey(device);
   auto conn = connectionFor(ctx, device, key);
   if (!conn) {
@@ -242,32 +212,30 @@ core::Error S7Driver::Write(const core::Context& ctx, models::Device device) {
     return core::Errorf("写入数据: 设备={},无可用的plc连接,未写入", device.Id);
   }
 
-  // Each op's type is parsed once; the bit writes decide the lock below.
-  std::vector<codec::DataType> types;
-  bool bitOps = false;
-  for (const auto& cmd : device.DeviceConfig.Commands) {
-    for (const auto& op : cmd.Ops) {
-      types.push_back(codec::ParseDataType(op.DataType));
-      bitOps = bitOps || types.back() == codec::DataType::Bool;
-    }
+  // Ops that do not fit one request go in several, in op order.
+  const s7::WriteJobs jobs = s7::PlanWriteJobs(written->items, conn->PDULength());
+  if (jobs.tooLarge) {
+    return core::Errorf("写入数据: 设备={},Op({})超出PLC的PDU长度{},未写入", device.Id,
+                        FormatOp(*written->ops[*jobs.tooLarge]), conn->PDULength());
   }
-  std::optional<PlcConnection::BitWriteLock> bitWrite;
-  if (bitOps) bitWrite.emplace(*conn);
-
-  auto written = itemsOf(ctx, device, types, key, conn);
-  if (!written.ok()) return written.error();
   std::string shownItems = "[";
   for (size_t i = 0; i < written->items.size(); ++i) shownItems += (i ? " " : "") + FormatItem(written->items[i]);
   log.Infof("写入数据: 最终设备={},写入执行items={}", device.Id, shownItems + "]");
 
-  if (auto err = conn->write(written->items)) {
-    // A reply still due (one that came after the time-out, or the rest of a
-    // cut one) would answer the next request on this connection: drop it as
-    // a failed poll does; the next poll connects anew.
-    if (connections_.DeleteIf(key, conn)) conn->closeAfterConversation();
-    return err;
+  size_t answered = 0;
+  if (auto err = conn->write(written->items, jobs.counts, &answered)) {
+    if (!refusedBeforeSending(err) && connections_.DeleteIf(key, conn)) conn->closeAfterConversation();
+    // The ops of the jobs answered before the failure stand: say which.
+    (void)reportItems(ctx, device, *written, answered);
+    std::vector<size_t> done;
+    for (size_t i = 0; i < answered; ++i) {
+      if (written->items[i].Error.empty()) done.push_back(i + 1);
+    }
+    if (answered == 0) return err;
+    return core::Wrapf(err, "写入数据: 设备={},{}个Op中已写入第[{}]个,其余写入失败:{}", device.Id,
+                       written->items.size(), fmt::join(done, " "), err);
   }
-  return reportItems(ctx, device, *written);
+  return reportItems(ctx, device, *written, written->items.size());
 }
 
 }  // namespace plc_driver

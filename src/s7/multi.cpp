@@ -6,6 +6,7 @@
 #include "s7/client.h"
 #include "s7/errors.h"
 #include "s7/wire.h"
+#include "s7/write_jobs.h"
 
 namespace s7 {
 namespace {
@@ -26,33 +27,9 @@ core::Error checkCount(std::span<S7DataItem> items, int count) {
   return {};
 }
 
-// Data item of a write: transport size, length field and data byte count.
-struct WriteShape {
-  uint8_t ts;
-  uint32_t lengthField;
-  int64_t n;
-};
-
 // Moves the walk on; a position past the end makes the next read fail, so a
 // last item may lack its fill byte.
 void skipTo(ByteReader& r, size_t pos) { r.Seek(std::min(pos, r.Size())); }
-
-WriteShape writeShape(const S7DataItem& item) {
-  const int64_t amount = item.Amount;
-  switch (item.WordLen) {
-    case S7WLBit: return {0x03, static_cast<uint32_t>(amount), amount};
-    case S7WLTimer: return {0x09, static_cast<uint32_t>(amount * 2), amount * 2};
-    // The 200 family takes a counter's 16-bit value and a timer's 32-bit
-    // value as an octet string, without the status byte a read returns.
-    case S7WLCounter: return {0x09, static_cast<uint32_t>(amount * 2), amount * 2};
-    case S7WLTimer200: return {0x09, static_cast<uint32_t>(amount * 4), amount * 4};
-    default: {
-      // Amount counts elements: a word item carries two bytes an element.
-      const int64_t n = amount * std::max(dataSizeByte(item.WordLen), 1);
-      return {0x04, static_cast<uint32_t>(n * 8), n};
-    }
-  }
-}
 
 // The bytes in decimal, "[3 0 0 37 ...]", ended with a line break: without
 // one the next log line on stdout would start mid-line and no longer parse.
@@ -135,10 +112,9 @@ core::Error ClientImpl::AGWriteMulti(std::span<S7DataItem> items, int itemsCount
   int64_t dataLen = 0;
   for (size_t i = 0; i < count; ++i) {
     if (items[i].Amount < 0) return NewError(errCliInvalidParams);
-    int64_t n = writeShape(items[i]).n;
-    dataLen += 4 + n + (n % 2);
+    dataLen += WriteItemBytes(items[i]);
   }
-  const int64_t total = int64_t(kJobHeaderSize + kRequestItemSize * count) + dataLen;
+  const int64_t total = WriteJobBytes(count, dataLen);
   if (pduLength() < total) return NewError(errCliSizeOverPDU);
 
   ByteWriter w;
@@ -147,10 +123,10 @@ core::Error ClientImpl::AGWriteMulti(std::span<S7DataItem> items, int itemsCount
   for (size_t i = 0; i < count; ++i) putItem(w, items[i], true);
   for (size_t i = 0; i < count; ++i) {
     const S7DataItem& item = items[i];
-    const WriteShape s = writeShape(item);
-    const auto n = static_cast<size_t>(s.n);
+    const WriteShape s = WriteShapeOf(item);
+    const auto n = static_cast<size_t>(s.bytes);
     w.U8(0x00);
-    w.U8(s.ts);
+    w.U8(s.transport);
     w.U16(s.lengthField);
     const size_t have = std::min(n, item.Data.size());
     w.Append(std::span<const uint8_t>(item.Data).first(have));

@@ -53,9 +53,6 @@ TEST(DataTypeTest, EncodeNamesAnUnknownTypeAsGivenAndGivesTheBitOfABool) {
   EXPECT_EQ(list.error().Message().rfind("写入命令,值转换,无相应的数据类型:", 0), 0u) << list.error().Message();
   EXPECT_EQ(EncodeValue(DataType::Bool, "BOOL", core::Value("true")).value(), core::Bytes{1});
   EXPECT_EQ(EncodeValue(DataType::Bool, "BOOL", core::Value(int64_t(0))).value(), core::Bytes{0});
-  EXPECT_EQ(MergeBit(0x01, 3, true), 0x09);
-  EXPECT_EQ(MergeBit(0x01, 0, false), 0x00);
-  EXPECT_EQ(MergeBit(0x55, 8, true), 0x55);
 }
 
 }  // namespace

@@ -40,22 +40,25 @@ TEST_F(DriverTest, AWriteRightAfterAStartWaitsForItsConnection) {
   EXPECT_EQ(plc_.ReadBytes(kV, kVdb, 20, 2).value(), (std::vector<uint8_t>{0, 77}));
 }
 
-TEST_F(WriteTest, WriteTagSetsOneBitOfTheByteReadFirst) {
+// A bit goes as one bit item: nothing is read, the rest of its byte stays.
+TEST_F(WriteTest, WriteTagSetsOneBitAndReadsNothing) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 10, std::vector<uint8_t>{0x01}));
+  const uint64_t reads = plc_.GetStats().read;
   auto res =
       driver_->WriteTag(core::Context(), app_,
                         command("d1", R"({"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": 3, "params": 1})"));
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(vBytes(10, 1), std::vector<uint8_t>{0x09});
+  EXPECT_EQ(plc_.GetStats().read, reads);
+  EXPECT_EQ(plc_.GetStats().write, 1u);
   EXPECT_TRUE(app_.HasLog("info", "写入成功:设备=d1,值1"));
 }
 
-// Each bit write reads its byte first; concurrent ones into one byte must not
-// write back a byte that misses another's bit. Slow reads widen the window.
+// Concurrent bit writes into one byte, slowed at the PLC, all land.
 TEST_F(WriteTest, ConcurrentBitWritesIntoOneByteAllLand) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 12, std::vector<uint8_t>{0x00}));
   plc_.SetFault({.kind = plcsim::FaultKind::Latency,
-                 .on = plcsim::FaultTarget::Read,
+                 .on = plcsim::FaultTarget::Write,
                  .times = -1,
                  .delay = std::chrono::milliseconds(5)});
   for (int on : {1, 0}) {
@@ -73,6 +76,202 @@ TEST_F(WriteTest, ConcurrentBitWritesIntoOneByteAllLand) {
     EXPECT_EQ(vBytes(12, 1), std::vector<uint8_t>{static_cast<uint8_t>(on ? 0xFF : 0x00)}) << "bits set to " << on;
   }
   plc_.ClearFault();
+}
+
+// The PLC program changes another bit of the byte while a bit write is under
+// way (here: once the PLC has answered any read the write might make, while
+// that answer is held back). Its change survives.
+TEST_F(WriteTest, ABitChangedByThePlcDuringABitWriteSurvives) {
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 14, std::vector<uint8_t>{0x00}));
+  const uint64_t reads = plc_.GetStats().read;
+  plc_.SetFault({.kind = plcsim::FaultKind::Latency,
+                 .on = plcsim::FaultTarget::Read,
+                 .times = 1,
+                 .delay = std::chrono::milliseconds(300)});
+  std::thread writer([&] {
+    auto res = driver_->WriteTag(
+        core::Context(), app_,
+        command("d1", R"({"area": 132, "start": 14, "dataType": "BOOL", "bitIndex": 3, "params": 1})"));
+    EXPECT_TRUE(res.ok()) << res.error().Message();
+  });
+  // Whichever comes first: a read of the byte, or the write itself.
+  plc_.WaitFor([&](const plcsim::Stats& s) { return s.read > reads || s.write > 0; }, std::chrono::seconds(20));
+  ASSERT_FALSE(plc_.WriteBit(kV, kVdb, 14, 5, true));
+  writer.join();
+  plc_.ClearFault();
+  EXPECT_EQ(vBytes(14, 1), std::vector<uint8_t>{0x28});
+}
+
+// Every data type on every kind of area, with the type's amount and wrong
+// ones, BOOL at bits -1, 0, 7 and 8: the reply, and exactly which bytes
+// changed (none when refused). A pattern in the memory shows a stray byte.
+TEST_F(WriteTest, EveryTypeOnEveryAreaWritesExactlyItsBytesOrIsRefused) {
+  enum class Kind { Bytes, Counter, Timer };
+  struct Area {
+    const char* name;
+    int code;
+    Kind kind;
+    uint8_t simArea;
+    uint16_t db;
+    bool bits;  // single bits can be written
+  };
+  const Area areas[] = {
+      {"Q", 0x82, Kind::Bytes, plcsim::area::kOutputs, 0, true},
+      {"V", 132, Kind::Bytes, kV, kVdb, true},
+      {"AQW", 7, Kind::Bytes, plcsim::area::kAQ, 0, false},
+      {"C", 30, Kind::Counter, 0, 0, false},
+      {"T", 31, Kind::Timer, 0, 0, false},
+  };
+  struct Type {
+    const char* name;
+    int64_t size;
+    const char* value;
+    std::vector<uint8_t> bytes;  // the value as written
+    std::vector<int64_t> wrongAmounts;
+  };
+  const Type types[] = {
+      {"BOOL", 1, "", {}, {2}},
+      {"BYTE", 1, "90", {0x5A}, {2}},
+      {"INT", 2, "4660", {0x12, 0x34}, {1, 4}},
+      {"DINT", 4, "305419896", {0x12, 0x34, 0x56, 0x78}, {2, 8}},
+      {"REAL", 4, "1.5", {0x3F, 0xC0, 0x00, 0x00}, {2, 8}},
+  };
+  constexpr size_t kStart = 4;
+  constexpr size_t kSpan = 16;
+  const auto pattern = [] {
+    std::vector<uint8_t> p(kSpan);
+    for (size_t i = 0; i < kSpan; ++i) p[i] = static_cast<uint8_t>(0xA0 + i);  // byte 4: bit 0 clear, bit 7 set
+    return p;
+  }();
+  struct Memory {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> elements;  // counters or timers 0..7
+    bool operator==(const Memory&) const = default;
+  };
+  const auto reset = [&](const Area& a) {
+    if (a.kind == Kind::Bytes) {
+      ASSERT_FALSE(plc_.WriteBytes(a.simArea, a.db, 0, pattern));
+      return;
+    }
+    for (size_t i = 0; i < 8; ++i) {
+      const core::Error err = a.kind == Kind::Counter
+                                  ? plc_.WriteCounter(i, plcsim::Counter{uint16_t(1000 + i), false})
+                                  : plc_.WriteTimer(i, plcsim::Timer{uint32_t(100000 + i), false});
+      ASSERT_FALSE(err) << err.Message();
+    }
+  };
+  const auto read = [&](const Area& a) {
+    Memory m;
+    if (a.kind == Kind::Bytes) m.bytes = plc_.ReadBytes(a.simArea, a.db, 0, kSpan).value();
+    for (size_t i = 0; a.kind != Kind::Bytes && i < 8; ++i) {
+      m.elements.push_back(a.kind == Kind::Counter ? plc_.ReadCounter(i).value().value
+                                                   : plc_.ReadTimer(i).value().value);
+    }
+    return m;
+  };
+  const auto bigEndian = [](const std::vector<uint8_t>& b) {
+    uint32_t v = 0;
+    for (uint8_t x : b) v = v << 8 | x;
+    return v;
+  };
+
+  for (const Area& a : areas) {
+    reset(a);
+    const Memory before = read(a);
+    for (const Type& t : types) {
+      std::vector<int64_t> amounts{t.size};
+      amounts.insert(amounts.end(), t.wrongAmounts.begin(), t.wrongAmounts.end());
+      const bool isBool = std::string(t.name) == "BOOL";
+      for (int64_t amount : amounts) {
+        for (int bit : isBool ? std::vector<int>{-1, 0, 7, 8} : std::vector<int>{0}) {
+          SCOPED_TRACE(fmt::format("{} {} amount {} bit {}", a.name, t.name, amount, bit));
+          // A bit to flip: the one the pattern does not have.
+          const bool on = isBool && bit >= 0 && bit < 8 ? ((pattern[kStart] >> bit) & 1) == 0 : true;
+          const std::string value = isBool ? (on ? "1" : "0") : t.value;
+          const std::string body = fmt::format(
+              R"({{"ops": [{{"area": {}, "start": {}, "dataType": "{}", "amount": {}, "bitIndex": {}, "value": "{}"}}]}})",
+              a.code, kStart, t.name, amount, bit, value);
+          const uint64_t writes = plc_.GetStats().write;
+          auto res = driver_->Run(core::Context(), app_, command("d1", body));
+
+          // Written only as the type's own bytes, a bit only where the area
+          // has bits, a word area only in words, counters in 1 or 2 bytes,
+          // timers in 1, 2 or 4.
+          bool ok = amount == t.size && (!isBool || (a.bits && bit >= 0 && bit <= 7));
+          if (a.code == 7) ok = ok && amount % 2 == 0;
+          if (a.kind == Kind::Counter) ok = ok && amount <= 2;
+          Memory want = before;
+          if (ok && a.kind == Kind::Bytes && isBool) {
+            want.bytes[kStart] = static_cast<uint8_t>(want.bytes[kStart] ^ (1u << bit));
+          } else if (ok && a.kind == Kind::Bytes) {
+            std::copy(t.bytes.begin(), t.bytes.end(), want.bytes.begin() + kStart);
+          } else if (ok) {
+            want.elements[kStart] = bigEndian(t.bytes);
+          }
+          EXPECT_EQ(res.ok(), ok) << (res.ok() ? "" : res.error().Message());
+          EXPECT_EQ(read(a), want);
+          EXPECT_EQ(plc_.GetStats().write, writes + (ok ? 1 : 0));
+          if (!ok && bit >= 0) {
+            EXPECT_EQ(res.error().Message().rfind("写入数据: 设备=d1,Op({", 0), 0u) << res.error().Message();
+          }
+          if (ok) reset(a);
+        }
+      }
+    }
+  }
+}
+
+// 13 INT ops do not fit one request at PDU 240: they go in two, in op order.
+TEST_F(WriteTest, OpsBeyondOneRequestGoInSeveralInOpOrder) {
+  std::string ops;
+  for (int i = 0; i < 13; ++i) {
+    ops += fmt::format(R"({}{{"area": 132, "start": {}, "dataType": "INT", "value": {}}})", i ? "," : "", 100 + 2 * i,
+                       1000 + i);
+  }
+  auto res = driver_->Run(core::Context(), app_, command("d1", R"({"ops": [)" + ops + "]}"));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  const auto v = vBytes(100, 26);
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(v[2 * i] << 8 | v[2 * i + 1], 1000 + i) << "op " << i + 1;
+  const auto stats = plc_.GetStats();
+  EXPECT_EQ(stats.write, 2u);
+  EXPECT_EQ(std::vector<size_t>(stats.writeItems.begin(), stats.writeItems.end()), (std::vector<size_t>{12, 1}));
+  EXPECT_EQ(driver_->Connections().Size(), 3u);
+}
+
+// The second request fails on the wire (its reply never comes): the reply
+// names the ops the first one wrote and the connection is dropped.
+TEST_F(WriteTest, ALaterRequestThatFailsSaysWhichOpsWereWritten) {
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 100, std::vector<uint8_t>(26, 0)));
+  std::string ops;
+  for (int i = 0; i < 13; ++i) {
+    ops += fmt::format(R"({}{{"area": 132, "start": {}, "dataType": "INT", "value": {}}})", i ? "," : "", 100 + 2 * i,
+                       1000 + i);
+  }
+  plc_.SetFault({.kind = plcsim::FaultKind::Drop, .on = plcsim::FaultTarget::Write, .times = 1, .after = 1});
+  auto res = driver_->Run(core::Context(), app_, command("d1", R"({"ops": [)" + ops + "]}"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message().rfind("写入数据: 设备=d1,13个Op中已写入第[1 2 3 4 5 6 7 8 9 10 11 12]个,其余写入失败:", 0),
+            0u)
+      << res.error().Message();
+  const auto v = vBytes(100, 26);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(v[2 * i] << 8 | v[2 * i + 1], 1000 + i) << "op " << i + 1;
+  EXPECT_EQ(driver_->Connections().Size(), 2u);
+}
+
+// An op no request can carry at the PDU is refused before anything is sent,
+// and the connection serves the next request.
+TEST_F(WriteTest, AnOpLargerThanAnyRequestIsRefusedAndTheConnectionStays) {
+  auto res = driver_->Run(core::Context(), app_, command("d1", R"({"ops": [
+      {"area": 132, "start": 0, "dataType": "INT", "value": 5},
+      {"area": 132, "start": 300, "dataType": "STRING", "amount": 230, "value": "long"}]})"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("超出PLC的PDU长度240,未写入"), std::string::npos) << res.error().Message();
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+  EXPECT_EQ(driver_->Connections().Size(), 3u);
+  auto next = driver_->WriteTag(core::Context(), app_,
+                                command("d1", R"({"area": 132, "start": 0, "dataType": "INT", "params": 6})"));
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(vBytes(0, 2), (std::vector<uint8_t>{0, 6}));
 }
 
 TEST_F(WriteTest, RunTakesOpValuesFromTheRequestParameters) {
@@ -108,36 +307,23 @@ TEST_F(WriteTest, ARefusedItemIsAFailureNotASuccess) {
   EXPECT_FALSE(app_.HasLog("info", "写入成功:设备=d1,值1"));
 }
 
-// A bit write reads its byte first. When that read goes wrong on the wire, a
-// reply may still be due on the connection and would answer the next request:
-// the connection is dropped, as after a failed write. A bit the PLC refuses
-// says nothing about the connection, which stays.
-TEST_F(WriteTest, ABitWriteWhoseReadFailsOnTheWireDropsItsConnection) {
+// A write the PLC refuses item by item says nothing about the connection,
+// which stays; one that goes wrong on the wire may leave a reply due that
+// would answer the next request, so its connection is dropped.
+TEST_F(WriteTest, AWriteThatFailsOnTheWireDropsItsConnectionARefusedOneKeepsIt) {
   const std::string bit = R"({"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": 3, "params": 1})";
-  plcsim::Fault refused;
-  refused.kind = plcsim::FaultKind::ItemCode;
-  refused.itemCode = 0x05;  // address out of range
-  refused.on = plcsim::FaultTarget::Read;
-  refused.times = 1;
-  plc_.SetFault(refused);
+  plc_.SetFault({.kind = plcsim::FaultKind::ItemCode, .on = plcsim::FaultTarget::Write, .times = 1, .itemCode = 0x05});
   auto res = driver_->WriteTag(core::Context(), app_, command("d2", bit));
   ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.error().Message().find("BOOL类型读取失败:CPU : Address out of range"), std::string::npos)
+  EXPECT_NE(res.error().Message().find("写入失败:CPU : Address out of range"), std::string::npos)
       << res.error().Message();
   EXPECT_EQ(driver_->Connections().Size(), 3u);
 
-  plcsim::Fault garbage;
-  garbage.kind = plcsim::FaultKind::Garbage;
-  garbage.on = plcsim::FaultTarget::Read;
-  garbage.times = 1;
-  plc_.SetFault(garbage);
+  plc_.SetFault({.kind = plcsim::FaultKind::Garbage, .on = plcsim::FaultTarget::Write, .times = 1});
   res = driver_->WriteTag(core::Context(), app_, command("d1", bit));
   ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.error().Message().find("写入类型转换失败:BOOL类型读取失败:"), std::string::npos)
-      << res.error().Message();
   EXPECT_EQ(driver_->Connections().Size(), 2u);
   EXPECT_TRUE(plc_.WaitFor([](const plcsim::Stats& s) { return s.openConnections == 2; }, std::chrono::seconds(20)));
-  EXPECT_EQ(plc_.GetStats().write, 0u);
 }
 
 TEST_F(WriteTest, AnalogOutputsAreWrittenInWholeWords) {
@@ -185,8 +371,8 @@ TEST_F(WriteTest, CountersAndTimersAreWrittenByNumberWithTheirWholeValue) {
   EXPECT_EQ(plc_.GetStats().write, 2u);
 }
 
-// A bit write reads its byte into a buffer of the op's amount first; amounts
-// and addresses no request can carry are refused before anything is sized.
+// Amounts and addresses no request can carry are refused before anything is
+// sized.
 TEST_F(WriteTest, OpsBeyondWhatARequestCarriesAreRefused) {
   struct Case {
     const char* op;

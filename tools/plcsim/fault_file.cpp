@@ -97,6 +97,8 @@ core::Result<Fault> ParseFault(const std::string& text) {
     };
     if (key == "times") {
       take(f.times, -1, 1 << 30);
+    } else if (key == "after") {
+      take(f.after, 0, 1 << 30);
     } else if (key == "delayMs") {
       int64_t ms = 0;
       take(ms, int64_t{0}, int64_t{86400000});

@@ -247,6 +247,10 @@ void PlcSimulator::serve(Connection& c) {
 bool PlcSimulator::takeFault(FaultTarget target, Fault& out, uint64_t& seed) {
   std::lock_guard lk(faultMu_);
   if (fault_.kind == FaultKind::None || !matches(fault_.on, target)) return false;
+  if (fault_.after > 0) {
+    --fault_.after;
+    return false;
+  }
   out = fault_;
   seed = garbageSeed_++;
   if (fault_.times > 0 && --fault_.times == 0) fault_ = Fault{};

@@ -43,6 +43,7 @@ struct Fault {
   FaultKind kind = FaultKind::None;
   FaultTarget on = FaultTarget::ReadWrite;
   int times = -1;  // replies it hits before clearing itself; -1: until replaced
+  int after = 0;   // matching replies it lets pass first (a later request of several fails)
   std::chrono::milliseconds delay{0};
   size_t keepBytes = 20;
   int cotpFrames = 1;

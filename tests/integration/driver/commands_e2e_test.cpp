@@ -72,8 +72,7 @@ const Request kSingles[] = {
 };
 // Phase 3: writes to distinct addresses while polling runs every 100 ms.
 const int kConcurrent = 16;
-// ...and bit writes, one per byte: their byte read runs outside the
-// connection's lock, beside the polls.
+// ...and bit writes, one per byte, beside the polls.
 const int kConcurrentBits = 4;
 
 class CommandsE2e : public ::testing::Test {
@@ -217,7 +216,7 @@ TEST_F(CommandsE2e, WritesCommandsAndBatchesReachThePlcWhilePollingGoesOn) {
       EXPECT_EQ(body.rfind(w.prefix, 0), 0u) << w.serialNo << ": " << body;
       EXPECT_TRUE(body.size() >= w.suffix.size() && body.ends_with(w.suffix)) << w.serialNo << ": " << body;
     }
-    // Bit 3 set on the byte read first; INT, REAL from the parameter, DINT
+    // Bit 3 set beside bit 0; INT, REAL from the parameter, DINT
     // from the op; the failed requests changed nothing.
     EXPECT_EQ(readV(plcA.port(), 10, 1), std::vector<uint8_t>{0x09});
     EXPECT_EQ(readV(plcA.port(), 20, 4), (std::vector<uint8_t>{0xFB, 0x2E, 0x00, 0x00}));
