@@ -156,10 +156,10 @@ TEST_P(PlcFaults, DriverRecoversWithoutLossBeyondTheFaultOrLeaks) {
   const Gaps gaps = CountGaps(all, kPeriodMs, faultStart - 3 * kPeriodMs, all.back().timeMs);
   const int64_t recoveryMs = recoveredAt - faultEnd;
   std::cout << fmt::format(
-                   "FAULT {} recovery_ms={} lost={} duplicated={} catch_up={} threads_before={} threads_after={} "
+                   "FAULT {} recovery_ms={} lost={} duplicated={} crowded={} catch_up={} threads_before={} threads_after={} "
                    "fds_before={} "
                    "fds_after={} fault_ms={} state={}",
-                   c.name, recoveryMs, gaps.lost, gaps.duplicated, gaps.catchUp, threadsBefore, after.first, fdsBefore,
+                   c.name, recoveryMs, gaps.lost, gaps.duplicated, gaps.crowded, gaps.catchUp, threadsBefore, after.first, fdsBefore,
                    after.second, faultEnd - faultStart, alive ? "alive" : "gone")
             << std::endl;
 

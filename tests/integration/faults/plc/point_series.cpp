@@ -31,8 +31,10 @@ Gaps CountGaps(const std::vector<DataPoint>& points, int64_t periodMs, int64_t f
     } else if (periods == 0 && owed > 0) {
       ++g.catchUp;
       --owed;
-    } else if (periods == 0) {
+    } else if (step == 0) {
       ++g.duplicated;
+    } else if (periods == 0) {
+      ++g.crowded;
     }
   }
   g.lost -= g.catchUp;  // made good by the run that waited

@@ -21,8 +21,12 @@ struct Gaps {
   int lost = 0;  // periods that passed without a point, and none made good later
   // Points in the period of the one before. After a poll that outlasted its
   // period the tick that waited meanwhile runs at once (catchUp, one for each
-  // period lost before it); any other is a point more than the driver polled.
+  // period lost before it). On a busy machine a late poll and the next one
+  // can also share a period (crowded): two polls, each with its own time.
   int catchUp = 0;
+  int crowded = 0;
+  // Points that carry the time of another: one poll published twice. The
+  // time is taken when a poll's point is made, so it tells polls apart.
   int duplicated = 0;
 };
 

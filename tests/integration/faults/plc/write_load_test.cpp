@@ -1,7 +1,8 @@
 // Write load beside a large poll: a hundred single-tag writes arrive at once
 // on the manager's write stream while 5000 tags poll every 100 ms over the
 // same PLC connection. Every write must be answered correctly, every poll
-// must go through, and no bit of the read-modify-write of a bit may get lost.
+// must go through, and no written bit may get lost; a duplicate is a poll
+// published twice, told by its time stamp, not two polls in one period.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -187,7 +188,7 @@ TEST(WriteLoad, HundredParallelWritesBesideFiveThousandTagsAt100msAllAnsweredNoP
   const std::string log = driver.Log();
   EXPECT_EQ(count(log, "设备数据点读失败"), 0u);
   EXPECT_EQ(count(log, "读取错误"), 0u);
-  int lost = 0, duplicated = 0, catchUp = 0;
+  int lost = 0, duplicated = 0, crowded = 0, catchUp = 0;
   int64_t worstGap = 0;
   for (int dev = 0; dev < kDevices; ++dev) {
     const json wanted = expectedFields(dev);
@@ -201,6 +202,7 @@ TEST(WriteLoad, HundredParallelWritesBesideFiveThousandTagsAt100msAllAnsweredNoP
     const Gaps g = CountGaps(pts, kPeriodMs, writesStart - 1000, pts.back().timeMs);
     lost += g.lost;
     duplicated += g.duplicated;
+    crowded += g.crowded;
     catchUp += g.catchUp;
     for (size_t i = 1; i < pts.size(); ++i)
       if (pts[i].timeMs >= writesStart) worstGap = std::max(worstGap, pts[i].timeMs - pts[i - 1].timeMs);
@@ -208,9 +210,9 @@ TEST(WriteLoad, HundredParallelWritesBesideFiveThousandTagsAt100msAllAnsweredNoP
   auto stats = plc.Stats();
   ASSERT_TRUE(stats);
   std::cout << fmt::format(
-                   "FAULT write_load writes_ms={} lost={} duplicated={} catch_up={} worst_gap_ms={} threads_before={} "
+                   "FAULT write_load writes_ms={} lost={} duplicated={} crowded={} catch_up={} worst_gap_ms={} threads_before={} "
                    "threads_after={} fds_before={} fds_after={} plc_reads={} plc_writes={} state={}",
-                   writesEnd - writesStart, lost, duplicated, catchUp, worstGap, threadsBefore, threadsAfter, fdsBefore,
+                   writesEnd - writesStart, lost, duplicated, crowded, catchUp, worstGap, threadsBefore, threadsAfter, fdsBefore,
                    fdsAfter, (*stats)["read"].get<int>(), (*stats)["write"].get<int>(), alive ? "alive" : "gone")
             << std::endl;
   EXPECT_TRUE(alive);
