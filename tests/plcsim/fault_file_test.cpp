@@ -9,12 +9,13 @@ namespace {
 
 TEST(FaultFile, ReadsEveryField) {
   auto f = ParseFault(
-      "{kind: latency, on: readWrite, times: 3, delayMs: 250, keepBytes: 12, cotpFrames: 2, errorWord: 0x8500,"
+      "{kind: latency, on: readWrite, times: 3, after: 2, delayMs: 250, keepBytes: 12, cotpFrames: 2, errorWord: 0x8500,"
       " itemCountDelta: -1, itemCode: 0x0A, pduRefDelta: 7}");
   ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->kind, FaultKind::Latency);
   EXPECT_EQ(f->on, FaultTarget::ReadWrite);
   EXPECT_EQ(f->times, 3);
+  EXPECT_EQ(f->after, 2);
   EXPECT_EQ(f->delay, std::chrono::milliseconds(250));
   EXPECT_EQ(f->keepBytes, 12u);
   EXPECT_EQ(f->cotpFrames, 2);
@@ -42,7 +43,8 @@ TEST(FaultFile, RefusesWhatItCannotTake) {
       {"[1, 2]", "expected a mapping"},
       {"{kind: slow}", "kind: unknown value \"slow\""},
       {"{on: everything}", "on: unknown value \"everything\""},
-      {"{kind: drop, after: 3}", "unknown key \"after\""},
+      {"{kind: drop, later: 3}", "unknown key \"later\""},
+      {"{after: -1}", "after: -1 is not within"},
       {"{times: -2}", "times: -2 is not within"},
       {"{itemCode: 256}", "itemCode: 256 is not within"},
       {"{delayMs: soon}", "delayMs: expected a number"},
