@@ -245,8 +245,8 @@ def run_one(a, kind, n, cycle, mqtt_port):
     with open(os.path.join(work, "plc.yaml"), "w") as f:
         f.write(memory_yaml(n, vals))
     plc_log = os.path.join(work, "plc.log")
-    plc = start([os.path.join(a.build, "s7-plcsim"), "--port", "0", "--memory", os.path.join(work, "plc.yaml")],
-                open(plc_log, "w"))
+    plc = start([os.path.join(a.build, "s7-plcsim"), "--port", "0", "--memory", os.path.join(work, "plc.yaml"),
+                 "--reply-delay", a.reply_delay], open(plc_log, "w"))
     line = wait_for(plc_log, "listening", proc=plc)
     plc_port = int(line.split()[-1])
     starter = start_ours if kind.startswith("ours") else start_nodered
@@ -304,6 +304,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=30)
     ap.add_argument("--window", type=float, default=60)
     ap.add_argument("--only", default="", help="comma-separated scenario names (e.g. 100@1s)")
+    ap.add_argument("--reply-delay", default="2ms", help="the PLC's time per job (s7-plcsim --reply-delay)")
     a = ap.parse_args()
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
@@ -347,6 +348,7 @@ def main():
 
     nan = {k: math.nan for k in ("cpu_us", "rss", "hwm", "req", "flt", "cycles")}
     print()
+    print(f"PLC reply delay: {a.reply_delay} per job, one job of a connection at a time")
     print(f"{'scenario':<12} {'metric':<24} {'Node-RED':>12} {'ours':>12} {'ours/NR':>9} {'ours blk':>12} {'blk/NR':>9}")
     for name, res in rows:
         nr, us, blk = res.get("nodered", nan), res.get("ours", nan), res.get("ours-block", nan)
