@@ -5,8 +5,8 @@
 # k%8), published to a mosquitto broker started here. Prints CPU time per
 # published tag value, RSS and its peak, S7 requests per cycle and minor page
 # faults per poll for 100 @ 1 s, 1000 @ 100 ms, 5000 @ 100 ms and 5000 @ 1 s,
-# with the ratios ours/Node-RED, for the driver as configured by default and
-# with s7.blockRead on ("ours blk"). The simulated PLC takes 2 ms to answer
+# with the ratios ours/Node-RED, for the driver as configured by default (block
+# reads) and with s7.blockRead false ("ours tag"). The simulated PLC takes 2 ms to answer
 # each job, one job of a connection at a time, as a CPU does (stated in the
 # result table). Not part of the test suite.
 #

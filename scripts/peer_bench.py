@@ -191,8 +191,8 @@ mq:
     host: 127.0.0.1
     port: {mqtt_port}
 """)
-        if kind == "ours-block":
-            f.write("s7:\n  blockRead: true\n")
+        if kind == "ours-tag":
+            f.write("s7:\n  blockRead: false\n")
     dlog = open(os.path.join(work, "driver.log"), "w")
     return start([os.path.join(a.build, "s7-driver"), "--config", etc + "/"], dlog), "data/bench/t1/d1"
 
@@ -327,7 +327,7 @@ def main():
     try:
         for n, cycle, name in scenarios:
             res = {}
-            for kind in ("nodered", "ours", "ours-block"):
+            for kind in ("nodered", "ours", "ours-tag"):
                 print(f"peer-bench: {name} {kind} (warm-up {a.warmup:g} s, window {a.window:g} s)", flush=True)
                 try:
                     res[kind] = run_one(a, kind, n, cycle, mqtt_port)
@@ -349,16 +349,16 @@ def main():
     nan = {k: math.nan for k in ("cpu_us", "rss", "hwm", "req", "flt", "cycles")}
     print()
     print(f"PLC reply delay: {a.reply_delay} per job, one job of a connection at a time")
-    print(f"{'scenario':<12} {'metric':<24} {'Node-RED':>12} {'ours':>12} {'ours/NR':>9} {'ours blk':>12} {'blk/NR':>9}")
+    print(f"{'scenario':<12} {'metric':<24} {'Node-RED':>12} {'ours':>12} {'ours/NR':>9} {'ours tag':>12} {'tag/NR':>9}")
     for name, res in rows:
-        nr, us, blk = res.get("nodered", nan), res.get("ours", nan), res.get("ours-block", nan)
+        nr, us, tag = res.get("nodered", nan), res.get("ours", nan), res.get("ours-tag", nan)
         for key, label, fmt in (("cpu_us", "CPU µs per tag value", "{:12.3f}"), ("rss", "VmRSS MiB", "{:12.1f}"),
                                 ("hwm", "VmHWM MiB", "{:12.1f}"), ("req", "S7 requests per cycle", "{:12.1f}"),
                                 ("flt", "minor faults per poll", "{:12.1f}"),
                                 ("cycles", "cycles done / configured", "{:12.2f}")):
-            r, rb = ratio(us[key], nr[key]), ratio(blk[key], nr[key])
+            r, rt = ratio(us[key], nr[key]), ratio(tag[key], nr[key])
             print(f"{name:<12} {label:<24} {fmt.format(nr[key])} {fmt.format(us[key])} {r:9.2f} "
-                  f"{fmt.format(blk[key])} {rb:9.2f}")
+                  f"{fmt.format(tag[key])} {rt:9.2f}")
     return 1 if failed else 0
 
 

@@ -21,9 +21,9 @@
 namespace plc_driver {
 
 // Block reads: tags of one byte area and DB merge into byte ranges that
-// bridge gaps of up to `gap` bytes.
+// bridge gaps of up to `gap` bytes. Off: one item per tag address.
 struct BlockOptions {
-  bool enabled = false;
+  bool enabled = true;
   int64_t gap = 8;
 };
 

@@ -52,6 +52,7 @@ TEST_F(DriverTest, TsapTextsDecideTheKeyNotTheirNumbers) {
 }
 
 TEST_F(DriverTest, BitTagsOfOneByteShareOneItem) {
+  blockRead_ = false;  // the requests of the per-tag plan
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 10, std::vector<uint8_t>{0xA5}));
   std::string tags;
   for (int bit = 0; bit < 8; ++bit) tags += (bit ? "," : "") + tagJson(fmt::format("b{}", bit), "BOOL", 10, bit);
@@ -70,7 +71,38 @@ TEST_F(DriverTest, BitTagsOfOneByteShareOneItem) {
   EXPECT_EQ(stats.readItems.front(), 1u);
 }
 
+TEST_F(DriverTest, BlockReadsAreTheDefaultAndFalseReadsAnItemPerTag) {
+  EXPECT_TRUE(BlockSettings().enabled) << "the setting's default";
+  EXPECT_EQ(BlockSettings().gap, 8);
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0, 1, 0, 2, 0, 3, 0, 4}));
+  std::string tags;
+  for (int i = 0; i < 4; ++i) tags += (i ? "," : "") + tagJson(fmt::format("w{}", i), "INT", 2 * i);
+  // Four words in a row: one range item by default, an item per tag when off.
+  const struct {
+    const char* name;
+    std::optional<bool> blockRead;
+    size_t items;
+  } cases[] = {{"unset", std::nullopt, 1}, {"false", false, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blockRead_ = c.blockRead;
+    newDriver();
+    app_.Clear();
+    plc_.ResetStats();
+    ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+    ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+    const auto point = app_.Points().front();
+    ASSERT_EQ(point.Fields.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(field(point, fmt::format("w{}", i))->Value, core::Value(int16_t(i + 1)));
+    const auto stats = plc_.GetStats();
+    ASSERT_FALSE(stats.readItems.empty());
+    EXPECT_EQ(stats.readItems.front(), c.items);
+    EXPECT_TRUE(sink_->Contains(fmt::format("数据点数量:4,读取item数量:{}", c.items)));
+  }
+}
+
 TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
+  blockRead_ = false;  // the requests of the per-tag plan
   struct Case {
     int64_t group;
     std::vector<size_t> requests;  // item counts of the first poll's requests
@@ -95,8 +127,7 @@ TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
     SCOPED_TRACE(c.group);
     group_ = c.group;
     // A fresh driver: the previous one's polls must not count here.
-    driver_.reset();
-    driver_ = std::make_unique<S7Driver>([this] { return group_.load(); });
+    newDriver();
     plc_.ResetStats();
     const size_t before = app_.Points().size();
     ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
@@ -115,6 +146,7 @@ TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
 }
 
 TEST_F(DriverTest, AGroupLargerThanARequestHoldsIsClampedWithOneWarning) {
+  blockRead_ = false;  // the requests of the per-tag plan
   // 20 would make requests of 21 items, more than a multi-read takes and
   // more than a request fits at PDU 240 (18); the largest group the settings
   // can hold must clamp the same way.
@@ -124,8 +156,7 @@ TEST_F(DriverTest, AGroupLargerThanARequestHoldsIsClampedWithOneWarning) {
     SCOPED_TRACE(group);
     group_ = group;
     // A fresh driver: the previous one's polls must not count here.
-    driver_.reset();
-    driver_ = std::make_unique<S7Driver>([this] { return group_.load(); });
+    newDriver();
     plc_.ResetStats();
     const size_t before = app_.Points().size();
     ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
@@ -231,6 +262,7 @@ TEST_F(DriverTest, ACounterAnsweredWithItemCodeZeroIsNotPublished) {
 }
 
 TEST_F(DriverTest, TagsOfOneAddressShareOneItem) {
+  blockRead_ = false;  // the requests of the per-tag plan
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0xFF, 0xFE, 0x00, 0x05}));
   // Two views of V0 (same amount), one of V2, and a bit of V0 that keeps its own item.
   const std::string tags = tagJson("asInt", "INT", 0) + "," + tagJson("asUint", "UINT", 0) + "," +
@@ -256,6 +288,7 @@ TEST_F(DriverTest, TagsOfOneAddressShareOneItem) {
 }
 
 TEST_F(DriverTest, CountersAreReadOneAtATimeByNumber) {
+  blockRead_ = false;  // the requests of the per-tag plan
   ASSERT_FALSE(plc_.WriteCounter(5, plcsim::Counter{1234, true}));
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0x00, 0x07, 0x00, 0x08}));
   plc_.ResetStats();

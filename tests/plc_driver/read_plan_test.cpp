@@ -141,7 +141,7 @@ TEST(ReadPlan, RangeItemsFitRequestAndReply) {
 
 TEST(ReadPlan, BlockReadsCutTheRequestsOfARecordMap) {
   auto tags = records(5000);
-  ReadPlan items(tags);
+  ReadPlan items(tags, BlockOptions{false, 8});
   ReadPlan blocks(tags, BlockOptions{true, 8});
   // Today's plan: INT and REAL items by 16, bit bytes alone of their amount.
   EXPECT_EQ(requests(items, 240, 16), 315u);
@@ -225,7 +225,7 @@ TEST(ReadPlan, ARefusedRangeIsSplitIntoItsTagsAndTheOthersStay) {
 
 TEST(ReadPlan, AnAreaNoPollReadsFailsItsTagsWithoutARequest) {
   auto tags = mapOf({tag("a", "INT", 0, 2), tag("x", "INT", 0, 2, 0, 29), tag("y", "BYTE", 1, 1, 0, 29)});
-  ReadPlan plan(tags, BlockOptions{});
+  ReadPlan plan(tags, BlockOptions{false, 8});
   auto& layout = plan.LayoutFor(240, 16);
   ASSERT_EQ(layout.steps.size(), 1u);  // only "a" is requested
   EXPECT_EQ(layout.steps[0].count, 1u);
@@ -244,7 +244,7 @@ TEST(ReadPlan, WithoutBlockReadsItemsFollowTheGroupOrder) {
   // Bits of one byte share an item; equal non-bit addresses share one.
   auto tags = mapOf({tag("a", "BOOL", 4, 1, 0), tag("b", "BOOL", 4, 1, 5), tag("c", "INT", 8, 2),
                      tag("d", "WORD", 8, 2), tag("e", "INT", 2, 2), tag("f", "BYTE", 4, 1)});
-  ReadPlan plan(tags);
+  ReadPlan plan(tags, BlockOptions{false, 8});
   ASSERT_EQ(plan.Items().size(), 4u);
   // Groups "84#1#1" then "84#1#2", each by start.
   std::vector<std::pair<int, int>> order;

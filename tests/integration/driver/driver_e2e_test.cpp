@@ -134,7 +134,8 @@ class DriverE2e : public ::testing::Test {
         {{{"op", "waitFile"}, {"path", gate.string()}, {"timeoutMs", 300000}}, {{"op", "start"}, {"config", second}}});
     manager = std::make_unique<ManagerSim>(first.dump(), scenario.dump());
     ASSERT_TRUE(manager->Start()) << manager->Output();
-    driver = std::make_unique<Driver>(manager->port(), broker.port(), "s7:\n  group: 2\n");
+    // The per-tag plan, whose requests the batching checks count.
+    driver = std::make_unique<Driver>(manager->port(), broker.port(), "s7:\n  group: 2\n  blockRead: false\n");
     driver->Start();
   }
 
