@@ -115,7 +115,9 @@ class ReadPlan {
   std::set<const models::Tag*> unblocked_;  // range tags read alone since their range was refused
   std::vector<Tag> tags_;
   std::vector<s7::S7DataItem> items_;  // in request order
-  std::vector<ReadStep> groups_;       // per group its run of items_; kind CounterTimer, Multi or Refused
+  // Per group its run of items_: the CounterTimer groups, then the Multi
+  // groups (one run together), then the Refused ones.
+  std::vector<ReadStep> groups_;
   std::vector<ByteRange> ranges_;
   std::vector<int64_t> rangeAt_;  // each range's first byte in bytes_
   std::vector<uint8_t> bytes_;

@@ -44,11 +44,12 @@ void DriverTest::SetUp() {
 void DriverTest::newDriver() {
   driver_.reset();
   // Read by the Start, in the test's thread.
-  driver_ = std::make_unique<S7Driver>([this] { return group_.load(); }, core::ThreadStarter{}, [this] {
-    BlockOptions o = BlockSettings();
-    if (blockRead_) o.enabled = *blockRead_;
-    return o;
-  });
+  driver_ = std::make_unique<S7Driver>([this] { return group_.load(); }, core::ThreadStarter{},
+                                       [this] {
+                                         BlockOptions o = BlockSettings();
+                                         if (blockRead_) o.enabled = *blockRead_;
+                                         return o;
+                                       });
 }
 
 void DriverTest::TearDown() {

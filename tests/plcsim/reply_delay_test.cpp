@@ -56,9 +56,7 @@ class Delayed : public ::testing::Test {
     peer_ = std::make_unique<RawPeer>(sim_->port());
     ASSERT_EQ(peer_->Open(), 240);
   }
-  static Bytes readOf(uint16_t ref, uint32_t byte) {
-    return Data(ReadPdu({Item{0x02, 1, 1, 0x84, byte * 8}}, ref));
-  }
+  static Bytes readOf(uint16_t ref, uint32_t byte) { return Data(ReadPdu({Item{0x02, 1, 1, 0x84, byte * 8}}, ref)); }
 
   std::unique_ptr<PlcSimulator> sim_;
   std::unique_ptr<RawPeer> peer_;
