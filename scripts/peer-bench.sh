@@ -5,26 +5,32 @@
 # k%8), published to a mosquitto broker started here. Prints CPU time per
 # published tag value, RSS and its peak, S7 requests per cycle and minor page
 # faults per poll for 100 @ 1 s, 1000 @ 100 ms, 5000 @ 100 ms and 5000 @ 1 s,
-# with the ratios ours/Node-RED, for the driver as configured by default and
-# with s7.blockRead on ("ours blk"). Not part of the test suite.
+# with the ratios ours/Node-RED, for the driver as configured by default (block
+# reads) and with s7.blockRead false ("ours tag"). The simulated PLC takes 2 ms to answer
+# each job, one job of a connection at a time, as a CPU does (stated in the
+# result table). Not part of the test suite.
 #
-#   scripts/peer-bench.sh [--short] [--only 100@1s,5000@1s]
+#   scripts/peer-bench.sh [--short] [--only 100@1s,5000@1s] [--reply-delay D | --no-delay]
 #
 # --short: 10 s warm-up and a 20 s window per run (a few minutes in all);
-# otherwise 30 s and 60 s. The peer is installed from npm into
+# otherwise 30 s and 60 s. --reply-delay: the PLC's time per job (s7-plcsim
+# --reply-delay, default 2ms); --no-delay: it answers at once. The peer is installed from npm into
 # ${XDG_CACHE_HOME:-$HOME/.cache}/s7-peer-bench (PEER_BENCH_CACHE overrides).
 # BUILD_DIR (default build) is our build tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-warmup=30 window=60 only=""
+warmup=30 window=60 only="" delay=2ms
 while [ $# -gt 0 ]; do
   case $1 in
     --short) warmup=10 window=20 ;;
     --only) only=$2; shift ;;
     --only=*) only=${1#--only=} ;;
-    *) echo "usage: $0 [--short] [--only SCENARIOS]" >&2; exit 2 ;;
+    --reply-delay) delay=$2; shift ;;
+    --reply-delay=*) delay=${1#--reply-delay=} ;;
+    --no-delay) delay=0 ;;
+    *) echo "usage: $0 [--short] [--only SCENARIOS] [--reply-delay D | --no-delay]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -60,6 +66,6 @@ build_targets "$build_dir" s7-driver s7-plcsim s7-manager-sim
 
 harness_work peer-bench "${PEER_BENCH_KEEP:-0}"
 
-echo "peer-bench: warm-up ${warmup} s, window ${window} s per run; work files in $work"
+echo "peer-bench: warm-up ${warmup} s, window ${window} s per run, PLC reply delay $delay; work files in $work"
 run_harness python3 scripts/peer_bench.py --build "$root/$build_dir" --peer "$cache" --work "$work" \
-  --warmup "$warmup" --window "$window" ${only:+--only "$only"}
+  --warmup "$warmup" --window "$window" --reply-delay "$delay" ${only:+--only "$only"}

@@ -191,8 +191,8 @@ mq:
     host: 127.0.0.1
     port: {mqtt_port}
 """)
-        if kind == "ours-block":
-            f.write("s7:\n  blockRead: true\n")
+        if kind == "ours-tag":
+            f.write("s7:\n  blockRead: false\n")
     dlog = open(os.path.join(work, "driver.log"), "w")
     return start([os.path.join(a.build, "s7-driver"), "--config", etc + "/"], dlog), "data/bench/t1/d1"
 
@@ -245,8 +245,8 @@ def run_one(a, kind, n, cycle, mqtt_port):
     with open(os.path.join(work, "plc.yaml"), "w") as f:
         f.write(memory_yaml(n, vals))
     plc_log = os.path.join(work, "plc.log")
-    plc = start([os.path.join(a.build, "s7-plcsim"), "--port", "0", "--memory", os.path.join(work, "plc.yaml")],
-                open(plc_log, "w"))
+    plc = start([os.path.join(a.build, "s7-plcsim"), "--port", "0", "--memory", os.path.join(work, "plc.yaml"),
+                 "--reply-delay", a.reply_delay], open(plc_log, "w"))
     line = wait_for(plc_log, "listening", proc=plc)
     plc_port = int(line.split()[-1])
     starter = start_ours if kind.startswith("ours") else start_nodered
@@ -304,6 +304,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=30)
     ap.add_argument("--window", type=float, default=60)
     ap.add_argument("--only", default="", help="comma-separated scenario names (e.g. 100@1s)")
+    ap.add_argument("--reply-delay", default="2ms", help="the PLC's time per job (s7-plcsim --reply-delay)")
     a = ap.parse_args()
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
@@ -326,7 +327,7 @@ def main():
     try:
         for n, cycle, name in scenarios:
             res = {}
-            for kind in ("nodered", "ours", "ours-block"):
+            for kind in ("nodered", "ours", "ours-tag"):
                 print(f"peer-bench: {name} {kind} (warm-up {a.warmup:g} s, window {a.window:g} s)", flush=True)
                 try:
                     res[kind] = run_one(a, kind, n, cycle, mqtt_port)
@@ -347,16 +348,17 @@ def main():
 
     nan = {k: math.nan for k in ("cpu_us", "rss", "hwm", "req", "flt", "cycles")}
     print()
-    print(f"{'scenario':<12} {'metric':<24} {'Node-RED':>12} {'ours':>12} {'ours/NR':>9} {'ours blk':>12} {'blk/NR':>9}")
+    print(f"PLC reply delay: {a.reply_delay} per job, one job of a connection at a time")
+    print(f"{'scenario':<12} {'metric':<24} {'Node-RED':>12} {'ours':>12} {'ours/NR':>9} {'ours tag':>12} {'tag/NR':>9}")
     for name, res in rows:
-        nr, us, blk = res.get("nodered", nan), res.get("ours", nan), res.get("ours-block", nan)
+        nr, us, tag = res.get("nodered", nan), res.get("ours", nan), res.get("ours-tag", nan)
         for key, label, fmt in (("cpu_us", "CPU µs per tag value", "{:12.3f}"), ("rss", "VmRSS MiB", "{:12.1f}"),
                                 ("hwm", "VmHWM MiB", "{:12.1f}"), ("req", "S7 requests per cycle", "{:12.1f}"),
                                 ("flt", "minor faults per poll", "{:12.1f}"),
                                 ("cycles", "cycles done / configured", "{:12.2f}")):
-            r, rb = ratio(us[key], nr[key]), ratio(blk[key], nr[key])
+            r, rt = ratio(us[key], nr[key]), ratio(tag[key], nr[key])
             print(f"{name:<12} {label:<24} {fmt.format(nr[key])} {fmt.format(us[key])} {r:9.2f} "
-                  f"{fmt.format(blk[key])} {rb:9.2f}")
+                  f"{fmt.format(tag[key])} {rt:9.2f}")
     return 1 if failed else 0
 
 

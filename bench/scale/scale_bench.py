@@ -92,7 +92,7 @@ def run(a, name, devices, hung_endpoints):
     first = h.free_range(endpoints)
     plc_log = os.path.join(work, "plc.log")
     plc = h.start([os.path.join(a.build, "s7-plcsim"), "--ports", f"{first}-{first + endpoints - 1}",
-                   "--hung-ports", str(hung_endpoints), "--memory", mem], plc_log)
+                   "--hung-ports", str(hung_endpoints), "--memory", mem, "--reply-delay", a.reply_delay], plc_log)
     h.wait_for(plc_log, "listening", proc=plc, count=endpoints)
 
     doc = baseline_config(first) if baseline else scale_config(first, devices)
@@ -241,6 +241,7 @@ def main():
     ap.add_argument("--runs", default="baseline,scale,hung", help="comma-separated subset of the runs")
     ap.add_argument("--warmup", type=float, default=20)
     ap.add_argument("--window", type=float, default=60)
+    ap.add_argument("--reply-delay", default="2ms", help="each PLC's time per job (s7-plcsim --reply-delay)")
     a = ap.parse_args()
     h.install_signal_handlers()
     a.mqtt_port = h.start_mosquitto(a.work) if a.bus == "mqtt" else None
@@ -265,6 +266,7 @@ def main():
         h.stop_all()
 
     print()
+    print(f"PLC reply delay: {a.reply_delay} per job, one job of a connection at a time")
     cols = [n for n, _, _ in plan if n in results]
     rows = [("devices (healthy/hung)", lambda r: f"{r['healthy']}/{r['hung']}"),
             ("PLC endpoints (hung)", lambda r: f"{r['endpoints']} ({r['hung_endpoints']})"),

@@ -1,6 +1,7 @@
 #pragma once
-// How the items of one group are split into multi-item read requests, each
-// measured against the PDU by the wire layer's read budget.
+// How a run of items (of one size or of several) is split into multi-item
+// read requests, each measured against the PDU by the wire layer's read
+// budget.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -94,9 +94,11 @@ core::Error PlcConnection::readLayout(const core::Context& ctx, ReadPlan& plan, 
   plan.Reset(layout);
   const bool debug = log.IsLevelEnabled(logger::Level::Debug);
   // The items are laid out in request order, so a batch is a run of them.
-  auto multi = [&](std::span<s7::S7DataItem> batch, bool sized) -> core::Error {
-    auto res = sized ? client_->AGReadMultiSized(batch, static_cast<int>(batch.size()))
-                     : client_->AGReadMulti(batch, static_cast<int>(batch.size()));
+  // A batch holds items of different sizes (tags of several groups, range
+  // pieces), so each reply item is measured against its own item: the plain
+  // multi-read measures every one against the last item's amount.
+  auto multi = [&](std::span<s7::S7DataItem> batch) -> core::Error {
+    auto res = client_->AGReadMultiSized(batch, static_cast<int>(batch.size()));
     if (stats) ++stats->requests;
     const bool ok = isOk(res.Err);
     if ((!ok && core::Is(res.Err, s7::ErrAmountMismatch())) || (ok && debug)) {
@@ -120,7 +122,7 @@ core::Error PlcConnection::readLayout(const core::Context& ctx, ReadPlan& plan, 
     switch (step.kind) {
       case ReadStep::Kind::CounterTimer: err = readCounterOrTimer(run.front()); break;
       case ReadStep::Kind::AreaRead: err = readAlone(run.front()); break;
-      case ReadStep::Kind::Multi: err = multi(run, false); break;
+      case ReadStep::Kind::Multi: err = multi(run); break;
       case ReadStep::Kind::Refused: break;  // never laid out
     }
     if (err) return err;
@@ -128,7 +130,7 @@ core::Error PlcConnection::readLayout(const core::Context& ctx, ReadPlan& plan, 
   }
   std::span<s7::S7DataItem> pieces = layout.ranges.items;
   for (const auto& step : layout.ranges.steps) {
-    if (auto err = multi(pieces.subspan(step.first, step.count), true)) return err;
+    if (auto err = multi(pieces.subspan(step.first, step.count))) return err;
     count += step.count;
   }
   plan.Gather(layout);

@@ -38,9 +38,10 @@ class PlcConnection {
 
   // Reads a compiled plan's items in the batches the plan lays out for this
   // connection's PDU and `batchLimit` (counters and timers one at a time,
-  // the rest grouped by area, DB number and amount, sorted by start, in
-  // batches whose request and reply fit the PDU, an item too large for any
-  // reply alone with the area read), then its block ranges. A block range
+  // the rest grouped by area, DB number and amount, sorted by start, and
+  // packed across groups into batches whose request and reply fit the PDU,
+  // an item too large for any reply alone with the area read), then its
+  // block ranges. A block range
   // the PLC refused is split into its tags for good and they are read at
   // once, in the same conversation. An item the PLC refuses fails its tags
   // only; an error ends the read (transport, protocol). Returns the layout

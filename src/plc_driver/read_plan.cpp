@@ -138,19 +138,30 @@ void ReadPlan::compile() {
   }
 
   // Groups by area, DB and amount, in the order of their keys, each sorted
-  // by start: the order the items are requested in. Items of an area no poll
-  // may read form groups that are never sent; their tags fail alone.
+  // by start: the order the items are requested in. Counters and timers
+  // come first; the multi-read groups follow one after the other, so their
+  // items form one run that requests share across groups. Items of an area
+  // no poll may read form groups at the end that are never sent; their tags
+  // fail alone.
   std::map<std::string, std::vector<s7::S7DataItem*>> groups;
   for (auto& item : made) groups[fmt::format("{:x}#{}#{}", item.Area, item.DBNumber, item.Amount)].push_back(&item);
+  auto kindOf = [](int area) {
+    return !allowedArea(area)     ? ReadStep::Kind::Refused
+           : counterOrTimer(area) ? ReadStep::Kind::CounterTimer
+                                  : ReadStep::Kind::Multi;
+  };
+  std::vector<std::vector<s7::S7DataItem*>*> ordered;
+  for (auto kind : {ReadStep::Kind::CounterTimer, ReadStep::Kind::Multi, ReadStep::Kind::Refused}) {
+    for (auto& [key, members] : groups) {
+      if (kindOf(members.front()->Area) == kind) ordered.push_back(&members);
+    }
+  }
   std::vector<int32_t> placed(made.size(), -1);
   items_.reserve(made.size());
-  for (auto& [key, members] : groups) {
-    s7::S7DataItemList list{members};
+  for (auto* members : ordered) {
+    s7::S7DataItemList list{*members};
     s7::Sort(list);
-    const int area = list.Items.front()->Area;
-    const ReadStep::Kind kind = !allowedArea(area)     ? ReadStep::Kind::Refused
-                                : counterOrTimer(area) ? ReadStep::Kind::CounterTimer
-                                                       : ReadStep::Kind::Multi;
+    const ReadStep::Kind kind = kindOf(list.Items.front()->Area);
     groups_.push_back(ReadStep{kind, static_cast<uint32_t>(items_.size()), static_cast<uint32_t>(list.Items.size())});
     for (auto* item : list.Items) {
       placed[static_cast<size_t>(item - made.data())] = static_cast<int32_t>(items_.size());
@@ -202,21 +213,24 @@ ReadPlan::Layout& ReadPlan::LayoutFor(int pduLength, int batchLimit) {
   auto [it, fresh] = layouts_.try_emplace(std::make_pair(pduLength, batchLimit));
   Layout& layout = it->second;
   if (!fresh) return layout;
+  // The multi-read groups are one run of items_ (see compile): requests are
+  // filled across groups, items of different sizes side by side, each item
+  // measured by its own size.
   std::vector<const s7::S7DataItem*> members;
+  uint32_t packedFirst = 0;
   for (const auto& g : groups_) {
-    if (g.kind == ReadStep::Kind::Refused) continue;
     if (g.kind == ReadStep::Kind::CounterTimer) {
       for (uint32_t i = 0; i < g.count; ++i)
         layout.steps.push_back(ReadStep{ReadStep::Kind::CounterTimer, g.first + i, 1});
-      continue;
+    } else if (g.kind == ReadStep::Kind::Multi) {
+      if (members.empty()) packedFirst = g.first;
+      for (uint32_t i = 0; i < g.count; ++i) members.push_back(&items_[g.first + i]);
     }
-    members.clear();
-    for (uint32_t i = 0; i < g.count; ++i) members.push_back(&items_[g.first + i]);
-    for (const auto& planned : PlanBatches(members, pduLength, batchLimit)) {
-      layout.steps.push_back(ReadStep{planned.areaRead ? ReadStep::Kind::AreaRead : ReadStep::Kind::Multi,
-                                      g.first + static_cast<uint32_t>(planned.items.front()),
-                                      static_cast<uint32_t>(planned.items.size())});
-    }
+  }
+  for (const auto& planned : PlanBatches(members, pduLength, batchLimit)) {
+    layout.steps.push_back(ReadStep{planned.areaRead ? ReadStep::Kind::AreaRead : ReadStep::Kind::Multi,
+                                    packedFirst + static_cast<uint32_t>(planned.items.front()),
+                                    static_cast<uint32_t>(planned.items.size())});
   }
   layout.ranges = PlanRanges(ranges_, pduLength, batchLimit);
   const RangeItems& ri = layout.ranges;

@@ -21,9 +21,9 @@
 namespace plc_driver {
 
 // Block reads: tags of one byte area and DB merge into byte ranges that
-// bridge gaps of up to `gap` bytes.
+// bridge gaps of up to `gap` bytes. Off: one item per tag address.
 struct BlockOptions {
-  bool enabled = false;
+  bool enabled = true;
   int64_t gap = 8;
 };
 
@@ -115,7 +115,9 @@ class ReadPlan {
   std::set<const models::Tag*> unblocked_;  // range tags read alone since their range was refused
   std::vector<Tag> tags_;
   std::vector<s7::S7DataItem> items_;  // in request order
-  std::vector<ReadStep> groups_;       // per group its run of items_; kind CounterTimer, Multi or Refused
+  // Per group its run of items_: the CounterTimer groups, then the Multi
+  // groups (one run together), then the Refused ones.
+  std::vector<ReadStep> groups_;
   std::vector<ByteRange> ranges_;
   std::vector<int64_t> rangeAt_;  // each range's first byte in bytes_
   std::vector<uint8_t> bytes_;

@@ -39,6 +39,10 @@ struct DeviceKey {
 };
 inline DeviceKey KeyOf(const models::Device& d) { return {d.Table, d.Id}; }
 
+// The block read settings of the process configuration: "s7.blockRead"
+// (default true) and "s7.blockGap" (default 8).
+BlockOptions BlockSettings();
+
 using DeviceTable = std::map<DeviceKey, models::Device>;
 using TagTable = std::map<DeviceKey, std::map<std::string, models::Tag>>;
 
@@ -48,7 +52,7 @@ class S7Driver : public runtime::Driver {
   // default the process configuration's "s7.group", default 15. `starter`
   // gives the driver's threads (poll jobs, connection tasks).
   // `block` gives the block read settings, read by every Start; by default
-  // "s7.blockRead" (default false) and "s7.blockGap" (default 8).
+  // BlockSettings().
   // `pool` sizes the poll workers, read by every Start; by default
   // "s7.pollWorkers" (16), "s7.slowPollWorkers" (8) and "s7.slowPollMs" (2000).
   explicit S7Driver(std::function<int64_t()> group = {}, core::ThreadStarter starter = {},

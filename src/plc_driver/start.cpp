@@ -15,14 +15,14 @@
 
 namespace plc_driver {
 
-namespace {
-
-BlockOptions blockSettings() {
+BlockOptions BlockSettings() {
   BlockOptions o;
-  o.enabled = runtime::GetBool("s7.blockRead", false);
+  o.enabled = runtime::GetBool("s7.blockRead", true);
   o.gap = runtime::GetInt("s7.blockGap", 8);
   return o;
 }
+
+namespace {
 
 scheduler::PoolOptions poolSettings() {
   scheduler::PoolOptions o;
@@ -37,7 +37,7 @@ scheduler::PoolOptions poolSettings() {
 S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, std::function<BlockOptions()> block,
                    std::function<scheduler::PoolOptions()> pool)
     : group_(group ? std::move(group) : [] { return runtime::GetInt("s7.group", 15); }),
-      block_(block ? std::move(block) : std::function<BlockOptions()>(blockSettings)),
+      block_(block ? std::move(block) : std::function<BlockOptions()>(BlockSettings)),
       pool_(pool ? std::move(pool) : std::function<scheduler::PoolOptions()>(poolSettings)),
       starter_(core::StarterOr(std::move(starter))),
       idleQueue_(std::make_shared<core::TimerQueue>(nullptr, starter_)),

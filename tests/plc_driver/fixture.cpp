@@ -38,7 +38,18 @@ void DriverTest::SetUp() {
   cfg.Level = 5;
   logger::InitLoggerWithSink(cfg, sink_);
   ASSERT_FALSE(plc_.Start()) << "simulator";
-  driver_ = std::make_unique<S7Driver>([this] { return group_.load(); });
+  newDriver();
+}
+
+void DriverTest::newDriver() {
+  driver_.reset();
+  // Read by the Start, in the test's thread.
+  driver_ = std::make_unique<S7Driver>([this] { return group_.load(); }, core::ThreadStarter{},
+                                       [this] {
+                                         BlockOptions o = BlockSettings();
+                                         if (blockRead_) o.enabled = *blockRead_;
+                                         return o;
+                                       });
 }
 
 void DriverTest::TearDown() {

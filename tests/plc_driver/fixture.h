@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,8 @@ class DriverTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   core::Error start(const std::string& doc);
+  // Replaces the driver with a fresh one (its polls no longer count).
+  void newDriver();
   // Waits (generously) until the driver holds `n` open connections: a Start
   // opens them in the background.
   bool waitConnections(size_t n);
@@ -187,6 +190,9 @@ class DriverTest : public ::testing::Test {
   plcsim::PlcSimulator plc_;
   RecordingApp app_;
   std::atomic<int64_t> group_{15};
+  // "s7.blockRead" as a test sets it before a Start; unset: the setting's own
+  // default.
+  std::optional<bool> blockRead_;
   std::unique_ptr<S7Driver> driver_;
 };
 

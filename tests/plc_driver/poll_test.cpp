@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <bit>
+
 #include "fixture.h"
 
 namespace plc_driver::testing {
@@ -52,6 +54,7 @@ TEST_F(DriverTest, TsapTextsDecideTheKeyNotTheirNumbers) {
 }
 
 TEST_F(DriverTest, BitTagsOfOneByteShareOneItem) {
+  blockRead_ = false;  // the requests of the per-tag plan
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 10, std::vector<uint8_t>{0xA5}));
   std::string tags;
   for (int bit = 0; bit < 8; ++bit) tags += (bit ? "," : "") + tagJson(fmt::format("b{}", bit), "BOOL", 10, bit);
@@ -70,7 +73,38 @@ TEST_F(DriverTest, BitTagsOfOneByteShareOneItem) {
   EXPECT_EQ(stats.readItems.front(), 1u);
 }
 
+TEST_F(DriverTest, BlockReadsAreTheDefaultAndFalseReadsAnItemPerTag) {
+  EXPECT_TRUE(BlockSettings().enabled) << "the setting's default";
+  EXPECT_EQ(BlockSettings().gap, 8);
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0, 1, 0, 2, 0, 3, 0, 4}));
+  std::string tags;
+  for (int i = 0; i < 4; ++i) tags += (i ? "," : "") + tagJson(fmt::format("w{}", i), "INT", 2 * i);
+  // Four words in a row: one range item by default, an item per tag when off.
+  const struct {
+    const char* name;
+    std::optional<bool> blockRead;
+    size_t items;
+  } cases[] = {{"unset", std::nullopt, 1}, {"false", false, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blockRead_ = c.blockRead;
+    newDriver();
+    app_.Clear();
+    plc_.ResetStats();
+    ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
+    ASSERT_TRUE(app_.WaitPoints([](auto& p) { return !p.empty(); }));
+    const auto point = app_.Points().front();
+    ASSERT_EQ(point.Fields.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(field(point, fmt::format("w{}", i))->Value, core::Value(int16_t(i + 1)));
+    const auto stats = plc_.GetStats();
+    ASSERT_FALSE(stats.readItems.empty());
+    EXPECT_EQ(stats.readItems.front(), c.items);
+    EXPECT_TRUE(sink_->Contains(fmt::format("数据点数量:4,读取item数量:{}", c.items)));
+  }
+}
+
 TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
+  blockRead_ = false;  // the requests of the per-tag plan
   struct Case {
     int64_t group;
     std::vector<size_t> requests;  // item counts of the first poll's requests
@@ -95,8 +129,7 @@ TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
     SCOPED_TRACE(c.group);
     group_ = c.group;
     // A fresh driver: the previous one's polls must not count here.
-    driver_.reset();
-    driver_ = std::make_unique<S7Driver>([this] { return group_.load(); });
+    newDriver();
     plc_.ResetStats();
     const size_t before = app_.Points().size();
     ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
@@ -114,7 +147,63 @@ TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
   }
 }
 
+TEST_F(DriverTest, TagsOfDifferentSizesShareOneRequestAndARefusedOneCostsOnlyItself) {
+  blockRead_ = false;  // an item per tag: twelve words, four reals, one bit byte
+  std::vector<uint8_t> mem(41);
+  for (int k = 0; k < 12; ++k) mem[size_t(2 * k + 1)] = static_cast<uint8_t>(k + 1);
+  for (int k = 0; k < 4; ++k) {
+    const auto bits = std::bit_cast<uint32_t>(float(k) + 0.5f);
+    for (int b = 0; b < 4; ++b) mem[size_t(24 + 4 * k + b)] = static_cast<uint8_t>(bits >> (24 - 8 * b));
+  }
+  mem[40] = 0b0101;
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, mem));
+  std::string tags;
+  for (int k = 0; k < 12; ++k) tags += (k ? "," : "") + tagJson(fmt::format("i{}", k), "INT", 2 * k);
+  for (int k = 0; k < 4; ++k) tags += "," + tagJson(fmt::format("r{}", k), "REAL", 24 + 4 * k);
+  for (int k = 0; k < 4; ++k) tags += "," + tagJson(fmt::format("b{}", k), "BOOL", 40, k);
+  const std::string far = "," + tagJson("far", "INT", 60000);  // past the end of the memory
+  const struct {
+    const char* name;
+    int64_t group;
+    std::string extra;
+    std::vector<size_t> poll;  // item counts of the requests of each poll
+  } cases[] = {
+      // s7.group 17: 18 items a request, as many as PDU 240 takes.
+      {"twenty tags", 17, "", {17}},
+      {"and a refused word", 17, far, {18}},
+      // The default holds 16 items a request: the bit byte and the words,
+      // then what is left of the reals.
+      {"twenty tags, default s7.group", 15, "", {16, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    group_ = c.group;
+    newDriver();
+    app_.Clear();
+    plc_.ResetStats();
+    ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags + c.extra)})));
+    ASSERT_TRUE(app_.WaitPoints([](auto& p) { return p.size() >= 3; })) << sink_->Matching("读失败");
+    for (const auto& point : app_.Points()) {
+      ASSERT_EQ(point.Fields.size(), 20u) << sink_->Matching("读取错误");
+      for (int k = 0; k < 12; ++k) EXPECT_EQ(field(point, fmt::format("i{}", k))->Value, core::Value(int16_t(k + 1)));
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(field(point, fmt::format("r{}", k))->Value, core::Value(float(k) + 0.5f));
+      for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(field(point, fmt::format("b{}", k))->Value, core::Value(int64_t(k % 2 == 0)));
+    }
+    // One device: its polls follow each other, the last maybe still going.
+    const auto stats = plc_.GetStats();
+    const size_t whole = stats.readItems.size() / c.poll.size() * c.poll.size();
+    ASSERT_GE(whole, 3 * c.poll.size());
+    for (size_t i = 0; i < whole; ++i) EXPECT_EQ(stats.readItems[i], c.poll[i % c.poll.size()]) << "request " << i;
+    EXPECT_EQ(stats.connects, 1u);
+    if (!c.extra.empty()) {
+      EXPECT_TRUE(app_.WaitLog("error", "设备=d,Tag(far)读取错误:CPU : Address out of range"));
+    }
+  }
+}
+
 TEST_F(DriverTest, AGroupLargerThanARequestHoldsIsClampedWithOneWarning) {
+  blockRead_ = false;  // the requests of the per-tag plan
   // 20 would make requests of 21 items, more than a multi-read takes and
   // more than a request fits at PDU 240 (18); the largest group the settings
   // can hold must clamp the same way.
@@ -124,8 +213,7 @@ TEST_F(DriverTest, AGroupLargerThanARequestHoldsIsClampedWithOneWarning) {
     SCOPED_TRACE(group);
     group_ = group;
     // A fresh driver: the previous one's polls must not count here.
-    driver_.reset();
-    driver_ = std::make_unique<S7Driver>([this] { return group_.load(); });
+    newDriver();
     plc_.ResetStats();
     const size_t before = app_.Points().size();
     ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags)})));
@@ -231,6 +319,7 @@ TEST_F(DriverTest, ACounterAnsweredWithItemCodeZeroIsNotPublished) {
 }
 
 TEST_F(DriverTest, TagsOfOneAddressShareOneItem) {
+  blockRead_ = false;  // the requests of the per-tag plan
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0xFF, 0xFE, 0x00, 0x05}));
   // Two views of V0 (same amount), one of V2, and a bit of V0 that keeps its own item.
   const std::string tags = tagJson("asInt", "INT", 0) + "," + tagJson("asUint", "UINT", 0) + "," +
@@ -247,15 +336,14 @@ TEST_F(DriverTest, TagsOfOneAddressShareOneItem) {
   EXPECT_EQ(field(point, "v2")->Value, core::Value(int16_t(5)));
   EXPECT_EQ(field(point, "bit")->Value, core::Value(int64_t(1)));
   auto stats = plc_.GetStats();
-  ASSERT_GE(stats.readItems.size(), 2u);
-  // The words V0 and V2 in one request, the bit byte in another.
-  std::vector<size_t> first(stats.readItems.begin(), stats.readItems.begin() + 2);
-  std::sort(first.begin(), first.end());
-  EXPECT_EQ(first, (std::vector<size_t>{1, 2}));
+  ASSERT_FALSE(stats.readItems.empty());
+  // The words V0 and V2 and the bit byte: three items, one request.
+  EXPECT_EQ(stats.readItems.front(), 3u);
   EXPECT_TRUE(sink_->Contains("数据采集: 设备=d,数据点读取开始,数据点数量:5,读取item数量:3"));
 }
 
 TEST_F(DriverTest, CountersAreReadOneAtATimeByNumber) {
+  blockRead_ = false;  // the requests of the per-tag plan
   ASSERT_FALSE(plc_.WriteCounter(5, plcsim::Counter{1234, true}));
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0x00, 0x07, 0x00, 0x08}));
   plc_.ResetStats();

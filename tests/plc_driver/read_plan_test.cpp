@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 
 #include "codec/buf2value.h"
 #include "sdk/core/format.h"
@@ -141,10 +142,11 @@ TEST(ReadPlan, RangeItemsFitRequestAndReply) {
 
 TEST(ReadPlan, BlockReadsCutTheRequestsOfARecordMap) {
   auto tags = records(5000);
-  ReadPlan items(tags);
+  ReadPlan items(tags, BlockOptions{false, 8});
   ReadPlan blocks(tags, BlockOptions{true, 8});
-  // Today's plan: INT and REAL items by 16, bit bytes alone of their amount.
-  EXPECT_EQ(requests(items, 240, 16), 315u);
+  // The per-tag plan: 5000 items (INT, REAL and bit bytes) by 16, requests
+  // shared across the three sizes.
+  EXPECT_EQ(requests(items, 240, 16), 313u);
   ASSERT_EQ(blocks.Ranges().size(), 1u);
   const int64_t covered = blocks.Ranges().front().length;
   EXPECT_EQ(covered, 1666 * 7 + 6);
@@ -225,7 +227,7 @@ TEST(ReadPlan, ARefusedRangeIsSplitIntoItsTagsAndTheOthersStay) {
 
 TEST(ReadPlan, AnAreaNoPollReadsFailsItsTagsWithoutARequest) {
   auto tags = mapOf({tag("a", "INT", 0, 2), tag("x", "INT", 0, 2, 0, 29), tag("y", "BYTE", 1, 1, 0, 29)});
-  ReadPlan plan(tags, BlockOptions{});
+  ReadPlan plan(tags, BlockOptions{false, 8});
   auto& layout = plan.LayoutFor(240, 16);
   ASSERT_EQ(layout.steps.size(), 1u);  // only "a" is requested
   EXPECT_EQ(layout.steps[0].count, 1u);
@@ -240,11 +242,41 @@ TEST(ReadPlan, AnAreaNoPollReadsFailsItsTagsWithoutARequest) {
   }
 }
 
+TEST(ReadPlan, GroupsOfDifferentSizesShareRequests) {
+  // A counter, an analog word, V words, a real and a bit byte, a text too
+  // long for any reply and a tag of an area no poll reads.
+  auto tags = mapOf({tag("c", "INT", 5, 2, 0, 30), tag("a", "INT", 0, 2, 0, 6), tag("i", "INT", 0, 2),
+                     tag("t", "INT", 400, 2), tag("r", "REAL", 4, 4), tag("b", "BOOL", 8, 1, 3),
+                     tag("s", "STRING", 100, 300), tag("x", "INT", 0, 2, 0, 29)});
+  ReadPlan plan(tags, BlockOptions{false, 8});
+  std::map<std::string, int32_t> item;
+  for (const auto& t : plan.Tags()) item[t.tag->ID] = t.item;
+  // The counter first, the multi-read groups in one run (AI word, bit byte,
+  // words by start, text, real), the refused tag last.
+  const std::vector<std::string> order{"c", "a", "b", "i", "t", "s", "r", "x"};
+  for (size_t k = 0; k < order.size(); ++k) EXPECT_EQ(item[order[k]], int32_t(k)) << order[k];
+
+  using K = ReadStep::Kind;
+  const struct {
+    int limit;
+    std::vector<std::tuple<K, uint32_t, uint32_t>> steps;  // kind, first, count
+  } cases[] = {
+      // Four sizes in one request; the text alone, read in pieces; the real after it.
+      {16, {{K::CounterTimer, 0, 1}, {K::Multi, 1, 4}, {K::AreaRead, 5, 1}, {K::Multi, 6, 1}}},
+      {3, {{K::CounterTimer, 0, 1}, {K::Multi, 1, 3}, {K::Multi, 4, 1}, {K::AreaRead, 5, 1}, {K::Multi, 6, 1}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::tuple<K, uint32_t, uint32_t>> got;
+    for (const auto& st : plan.LayoutFor(240, c.limit).steps) got.emplace_back(st.kind, st.first, st.count);
+    EXPECT_EQ(got, c.steps) << c.limit;
+  }
+}
+
 TEST(ReadPlan, WithoutBlockReadsItemsFollowTheGroupOrder) {
   // Bits of one byte share an item; equal non-bit addresses share one.
   auto tags = mapOf({tag("a", "BOOL", 4, 1, 0), tag("b", "BOOL", 4, 1, 5), tag("c", "INT", 8, 2),
                      tag("d", "WORD", 8, 2), tag("e", "INT", 2, 2), tag("f", "BYTE", 4, 1)});
-  ReadPlan plan(tags);
+  ReadPlan plan(tags, BlockOptions{false, 8});
   ASSERT_EQ(plan.Items().size(), 4u);
   // Groups "84#1#1" then "84#1#2", each by start.
   std::vector<std::pair<int, int>> order;

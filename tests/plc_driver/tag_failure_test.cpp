@@ -123,7 +123,7 @@ TEST_F(TagFailureTest, AreasNoPollReadsAreRefusedAtTheMergeAndNeverSent) {
     EXPECT_EQ(plc_.GetStats().connects, 1u);
     driver_.reset();
     app_.Clear();
-    driver_ = std::make_unique<S7Driver>([this] { return group_.load(); });
+    newDriver();
   }
 }
 

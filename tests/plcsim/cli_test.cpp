@@ -147,6 +147,30 @@ TEST_F(Cli, Sigusr2PutsTheFaultFileInForceAndAnEmptyFileClearsIt) {
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
+TEST_F(Cli, ReplyDelayComesFromTheFileOrTheOption) {
+  // Lower bounds only: each case's replies take at least its delay.
+  constexpr auto kDelay = std::chrono::milliseconds(60);
+  std::string slow = file("slow.yaml", "plc: {replyDelay: 60ms}\n");
+  std::string quick = file("quick.yaml", "plc: {replyDelay: 0}\n");
+  const std::vector<std::string> cases[] = {
+      {"--memory", slow},
+      {"--memory", quick, "--reply-delay", "60ms"},
+  };
+  for (const auto& extra : cases) {
+    std::vector<std::string> args = {PLCSIM_BINARY, "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ChildProcess sim;
+    ASSERT_TRUE(sim.Start(args));
+    ASSERT_TRUE(sim.WaitForText(true, "\n")) << sim.Err();
+    RawPeer peer(portOf(sim.Out()));
+    ASSERT_EQ(peer.Open(), 240) << extra.back();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.Exchange(Data(ReadPdu({Item{0x02, 2, 1, 0x84, 0}})))) << extra.back();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, kDelay) << extra.back();
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  }
+}
+
 TEST_F(Cli, BadStartsExitWithAMessage) {
   std::string bad = file("bad.yaml", "nonsense: {0: [1]}\n");
   struct Case {
@@ -161,6 +185,7 @@ TEST_F(Cli, BadStartsExitWithAMessage) {
       {{"--ports", "4002-4000"}, 2, "runs backwards"},
       {{"--ports", "0-3"}, 2, "\"0-3\""},
       {{"--port", "0", "--hung-ports", "2"}, 2, "2 hung"},
+      {{"--port", "0", "--reply-delay", "2"}, 2, "reply delay \"2\""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {PLCSIM_BINARY};

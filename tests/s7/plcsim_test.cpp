@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "s7/client.h"
+#include "s7/errors.h"
 #include "s7/net_errors.h"
 #include "s7/tcp_client_handler.h"
 #include "simulator.h"
@@ -79,6 +80,36 @@ TEST_F(SimFixture, MultiItemReadAndWrite) {
   ASSERT_TRUE(bit);
   EXPECT_TRUE(*bit);
   EXPECT_EQ(*sim.ReadBytes(plcsim::area::kDB, 1, 60, 2), (Bytes{0xBE, 0xEF}));
+}
+
+// Items of different sizes in one request: the plain multi-read measures
+// every reply item against the last item's amount and fails; the sized one
+// measures each against its own, and a refused item costs only itself.
+TEST_F(SimFixture, MixedSizesNeedTheSizedMultiRead) {
+  ASSERT_FALSE(sim.WriteBytes(plcsim::area::kDB, 1, 0, Bytes{0x12, 0x34, 0x3F, 0xC0, 0x00, 0x00, 0x05}));
+  ASSERT_FALSE(sim.WriteBytes(plcsim::area::kAI, 0, 2, Bytes{0x7D, 0x00}));
+  auto mixed = [] {
+    std::vector<s7::S7DataItem> items(5);
+    items[0] = {s7::S7AreaDB, s7::S7WLBit, 1, 6 * 8 + 2, 1, Bytes(1), ""};   // V6.2
+    items[1] = {s7::S7AreaDB, s7::S7WLByte, 1, 0, 2, Bytes(2), ""};          // VW0
+    items[2] = {s7::S7AreaDB, s7::S7WLByte, 1, 60000 * 8, 2, Bytes(2), ""};  // past the memory
+    items[3] = {s7::S7AreaAI200, s7::S7WLWord, 0, 2 * 8, 1, Bytes(2), ""};   // AIW2
+    items[4] = {s7::S7AreaDB, s7::S7WLByte, 1, 2 * 8, 4, Bytes(4), ""};      // VD2
+    return items;
+  };
+  auto plain = mixed();
+  auto res = cl->AGReadMulti(plain, 5);
+  EXPECT_TRUE(core::Is(res.Err, s7::ErrAmountMismatch())) << res.Err.Message();
+
+  auto sized = mixed();
+  res = cl->AGReadMultiSized(sized, 5);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(sized[0].Data, Bytes{1});
+  EXPECT_EQ(sized[1].Data, (Bytes{0x12, 0x34}));
+  EXPECT_EQ(sized[2].Error, "CPU : Address out of range");
+  EXPECT_EQ(sized[3].Data, (Bytes{0x7D, 0x00}));
+  EXPECT_EQ(sized[4].Data, (Bytes{0x3F, 0xC0, 0x00, 0x00}));
+  for (size_t i : {0, 1, 3, 4}) EXPECT_EQ(sized[i].Error, "") << i;
 }
 
 // A data block the PLC lacks is a failure, never a reading of the untouched buffer.

@@ -9,6 +9,7 @@
 #include "farm.h"
 #include "fault_file.h"
 #include "memory_file.h"
+#include "reply_delay.h"
 #include "simulator.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
   app.add_option("--memory", memoryFile, "YAML or JSON file with the initial memory")->check(CLI::ExistingFile);
   std::string faultFile;
   app.add_option("--fault-file", faultFile, "YAML or JSON fault, put in force on SIGUSR2");
+  std::string replyDelay;
+  app.add_option("--reply-delay", replyDelay,
+                 "time each S7 job takes to answer, one job of a connection at a time: 0, N us, N ms or N s "
+                 "(default 0; overrides plc.replyDelay of the memory file)");
   CLI11_PARSE(app, argc, argv);
 
   if (!memoryFile.empty()) {
@@ -39,6 +44,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     options.memory = std::move(*mem);
+  }
+  if (!replyDelay.empty()) {
+    auto delay = plcsim::ParseReplyDelay(replyDelay);
+    if (!delay) {
+      fmt::print(stderr, "s7-plcsim: {}\n", delay.error());
+      return 2;
+    }
+    options.memory.Plc().replyDelay = *delay;
   }
   for (const auto& r : ranges) {
     auto more = plcsim::ParsePortRange(r);

@@ -57,6 +57,9 @@ struct PlcState {
   std::chrono::system_clock::duration clockOffset{0};
   bool clockFrozen = false;
   std::chrono::system_clock::time_point frozenAt{};
+  // Time the CPU takes to answer each S7 job (setup, read, write, userdata).
+  // It serves one job of a connection at a time, so the next waits for it.
+  std::chrono::microseconds replyDelay{0};
   std::string password;          // empty: no protection
   uint16_t protectionLevel = 3;  // in force without the session password
   Identity identity;

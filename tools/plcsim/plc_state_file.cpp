@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "reply_delay.h"
+
 namespace plcsim {
 namespace {
 
@@ -191,6 +193,11 @@ core::Error ApplyPlcSection(const YAML::Node& node, PlcState& plc) {
       if (!clock) return bad(key, "expected UTC time as 2024-03-15T13:45:30Z (1990..2089)");
     } else if (key == "clockRuns") {
       if (auto err = get(kv.second, key, clockRuns)) return err;
+    } else if (key == "replyDelay") {
+      if (auto err = get(kv.second, key, s)) return err;
+      auto delay = ParseReplyDelay(s);
+      if (!delay) return bad(key, delay.error().Message());
+      plc.replyDelay = *delay;
     } else if (key == "password") {
       if (auto err = get(kv.second, key, plc.password)) return err;
       if (plc.password.size() > 8) return bad(key, "longer than 8 characters");

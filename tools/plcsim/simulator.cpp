@@ -226,6 +226,14 @@ void PlcSimulator::serve(Connection& c) {
         pending.insert(pending.end(), payload.begin(), payload.end());
         if (pending.size() > kMaxFrame) return;
         if ((*eot & 0x80) == 0 || pending.empty()) break;
+        // The CPU works on this job before it reads the next one from the
+        // connection, so a client's requests queue behind its delay.
+        std::chrono::microseconds delay;
+        {
+          std::lock_guard lk(memMu_);
+          delay = options_.memory.Plc().replyDelay;
+        }
+        if (delay.count() > 0 && !pause(delay)) return;
         JobReply job;
         {
           std::lock_guard lk(memMu_);
@@ -257,6 +265,11 @@ bool PlcSimulator::takeFault(FaultTarget target, Fault& out, uint64_t& seed) {
   return true;
 }
 
+bool PlcSimulator::pause(std::chrono::microseconds d) {
+  std::unique_lock lk(stopMu_);
+  return !stopCv_.wait_for(lk, d, [this] { return stopping_.load(); });
+}
+
 bool PlcSimulator::deliver(int fd, FaultTarget target, Bytes frame) {
   Fault f;
   uint64_t seed = 0;
@@ -266,11 +279,9 @@ bool PlcSimulator::deliver(int fd, FaultTarget target, Bytes frame) {
   bool isData = frame.size() >= s7 + kHeaderSize && frame[5] == kCotpDT;
   switch (f.kind) {
     case FaultKind::None: break;
-    case FaultKind::Latency: {
-      std::unique_lock lk(stopMu_);
-      if (stopCv_.wait_for(lk, f.delay, [this] { return stopping_.load(); })) return false;
+    case FaultKind::Latency:
+      if (!pause(f.delay)) return false;
       break;
-    }
     case FaultKind::NoAnswer: return true;
     case FaultKind::Drop: return false;
     case FaultKind::Truncate:

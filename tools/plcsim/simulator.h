@@ -129,6 +129,8 @@ class PlcSimulator {
   void reapLocked();
   // Sends a reply frame through the fault in force; false: close the connection.
   bool deliver(int fd, FaultTarget target, Bytes frame);
+  // Waits `d` unless Stop comes first; false: stopping.
+  bool pause(std::chrono::microseconds d);
   bool takeFault(FaultTarget target, Fault& out, uint64_t& seed);
   void record(JobKind kind, size_t items);
   void bumpStats(const std::function<void(Stats&)>& change);

@@ -1,7 +1,7 @@
 // Block reads end to end: the same device publishes the same point with
-// "s7.blockRead" on and off, in fewer requests when on; a range the PLC
-// refuses is read tag by tag from then on, so only the tags the PLC refuses
-// are left out.
+// "s7.blockRead" on (its default) and set to false, in fewer requests when on;
+// a range the PLC refuses is read tag by tag from then on, so only the tags
+// the PLC refuses are left out.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -77,7 +77,8 @@ struct Outcome {
   bool readsComplete = false;
 };
 
-Outcome run(bool block) {
+// `settings`: the driver's s7 section, if any.
+Outcome run(const std::string& settings) {
   Outcome out;
   testsupport::Mosquitto broker;
   EXPECT_TRUE(broker.Start());
@@ -91,7 +92,7 @@ Outcome run(bool block) {
                                                                       device("de", plc.port(), edgeTags())})}}})}};
   ManagerSim manager(config.dump(), "[]");
   EXPECT_TRUE(manager.Start()) << manager.Output();
-  Driver driver(manager.port(), broker.port(), block ? "s7:\n  blockRead: true\n" : "");
+  Driver driver(manager.port(), broker.port(), settings);
   driver.Start();
   const bool published = WaitUntil(
       [&] {
@@ -120,8 +121,8 @@ std::string refusal(const std::string& device, const std::string& tagId) {
 }
 
 TEST(BlockReadE2e, SamePointsInFewerRequestsAndARefusedRangeLeavesOutItsTags) {
-  const Outcome items = run(false);
-  const Outcome blocks = run(true);
+  const Outcome items = run("s7:\n  blockRead: false\n");
+  const Outcome blocks = run("");  // block reads unless set otherwise
 
   const std::string mixed =
       R"({"id":"dk","cid":"","source":"device","fields":{"b0":1,"b2":1,"b5":1,"b7":1,"counter":42,"i0":-200,)"

@@ -104,12 +104,13 @@ const std::string kSmallPoint =
     R"({"id":"db","cid":"","source":"device","fields":{"hum":39,"temp":-2.5,"x0":0,"x1":1},"time":T,"fieldTypes":null})";
 
 // Item counts per read request of one poll with "s7.group" 2 (three items a
-// request): bits of V10 with the three byte tags, six words, five double
-// words, the two texts, three long words, and the counter alone.
-const std::vector<int> kAllTypesReads{3, 1, 3, 3, 3, 2, 2, 3, 1};
-// The two bits share one item; the two reals go in one request; the word
-// beyond the memory in one of its own.
-const std::vector<int> kSmallReads{1, 2, 1};
+// request): the counter alone, then twenty items of five sizes three to a
+// request (bits of V10 with the three byte tags, six words, five double
+// words, the two texts, three long words).
+const std::vector<int> kAllTypesReads{1, 3, 3, 3, 3, 3, 3, 2};
+// The two bits share one item, which goes with the word beyond the memory
+// and one real; the other real in a request of its own.
+const std::vector<int> kSmallReads{3, 1};
 
 // The message with its time stamp replaced by T; empty when the stamp is not
 // a 13-digit millisecond count.
@@ -134,7 +135,8 @@ class DriverE2e : public ::testing::Test {
         {{{"op", "waitFile"}, {"path", gate.string()}, {"timeoutMs", 300000}}, {{"op", "start"}, {"config", second}}});
     manager = std::make_unique<ManagerSim>(first.dump(), scenario.dump());
     ASSERT_TRUE(manager->Start()) << manager->Output();
-    driver = std::make_unique<Driver>(manager->port(), broker.port(), "s7:\n  group: 2\n");
+    // The per-tag plan, whose requests the batching checks count.
+    driver = std::make_unique<Driver>(manager->port(), broker.port(), "s7:\n  group: 2\n  blockRead: false\n");
     driver->Start();
   }
 
@@ -206,13 +208,13 @@ TEST(PollSplitCheck, AcceptsOnlyWholePollsInAnyOrderWithOnePollInProgress) {
     bool ok;
   };
   const Case cases[] = {
-      {"polls in turn, requests reordered", {1, 3, 3, 3, 3, 2, 2, 3, 1, 2, 1, 1, 3, 1, 3, 3, 3, 2, 2, 3, 1}, true},
-      {"one poll in progress", {1, 2, 3, 3}, true},
-      // Each bit tag an item of its own: eleven one-byte items.
-      {"bits not shared", {3, 3, 3, 2, 3, 3, 3, 2, 2, 3, 1}, false},
+      {"polls in turn, requests reordered", {3, 3, 1, 3, 3, 2, 3, 3, 1, 3, 2, 3, 3, 3, 3, 3, 3, 1}, true},
+      {"one poll in progress", {3, 1, 2, 3, 3}, true},
+      // Each bit tag an item of its own: twenty-seven items, nine requests.
+      {"bits not shared", {1, 3, 3, 3, 3, 3, 3, 3, 3, 3}, false},
       // Four items a request ("s7.group" taken as the limit plus two).
-      {"requests too large", {4, 4, 2, 4, 1, 2, 3, 1}, false},
-      {"polls interleaved", {3, 1, 3, 3, 1, 2, 1, 3, 2, 2, 3, 1}, false},
+      {"requests too large", {1, 4, 4, 4, 4, 4}, false},
+      {"polls interleaved", {3, 3, 3, 1, 3, 3, 1, 3, 2, 3}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SplitIntoPolls(c.items, {kAllTypesReads, kSmallReads}).has_value(), c.ok) << c.name;

@@ -55,7 +55,8 @@ TEST(IsolationE2e, ARefusedCounterAndAnUnreadableAreaCostOnlyTheirTags) {
   const json config{{"id", "inst"}, {"tables", json::array({{{"id", "tb"}, {"devices", devices}}})}};
   ManagerSim manager(config.dump(), "[]");
   ASSERT_TRUE(manager.Start()) << manager.Output();
-  Driver driver(manager.port(), broker.port());
+  // The per-tag plan, whose requests tell the polls apart.
+  Driver driver(manager.port(), broker.port(), "s7:\n  blockRead: false\n");
   driver.Start();
   const bool published = WaitUntil(
       [&] {

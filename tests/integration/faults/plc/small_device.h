@@ -13,8 +13,8 @@ using nlohmann::json;
 inline constexpr int64_t kPeriodMs = 200;
 inline constexpr int kTimeoutS = 1;  // the device's exchange time-out, and its idle close
 
-// Bits of V0, an INT, a REAL and a DWORD: three read requests a poll (the
-// bits, the word, the two double words).
+// Bits of V0, an INT, a REAL and a DWORD: one read request a poll (one
+// block range, V0..V11).
 inline const char* kMemoryA = "v:\n  0: [0x05, 0x00, 0x04, 0xD2, 0x3F, 0xC0, 0x00, 0x00, 0xDE, 0xAD, 0xBE, 0xEF]\n";
 inline const char* kMemoryB = "v:\n  0: [0x0A, 0x00, 0xFF, 0xFE, 0x40, 0x20, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04]\n";
 inline const json kFieldsA = json::parse(R"({"b0":1,"b1":0,"b2":1,"b3":0,"i":1234,"r":1.5,"dw":3735928559})");
