@@ -12,6 +12,9 @@
 #include <set>
 #include <thread>
 
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
 #include "e2e_peers.h"
 
 namespace e2e {
@@ -74,6 +77,19 @@ std::vector<Point> builtPoints(const std::string& log) {
   return out;
 }
 
+// The driver's lines about the bus and the store, for failure messages.
+std::string busLines(const std::string& log) {
+  std::istringstream in(log);
+  std::string l, out;
+  while (std::getline(in, l)) {
+    if (l.find("转存") != std::string::npos || l.find("消息队列") != std::string::npos ||
+        l.find("kafka") != std::string::npos || l.find("MQTT") != std::string::npos) {
+      out += l.substr(0, 400) + "\n";
+    }
+  }
+  return out.size() > 8000 ? out.substr(out.size() - 8000) : out;
+}
+
 // mosquitto_sub with a session the broker keeps across its restart (QoS 1,
 // no clean session, QoS 0 messages queued while it is away), so what the
 // driver sends before the subscriber is back is not lost on the way.
@@ -99,6 +115,79 @@ class DurableSubscriber {
   testsupport::Process proc_;
 };
 
+// The bus as the test drives it: stopped and started again, and what reached
+// the platform's side in the order it arrived.
+class BusPeer {
+ public:
+  virtual ~BusPeer() = default;
+  virtual bool Start() = 0;
+  virtual void Stop() = 0;
+  virtual std::vector<Point> Points() = 0;
+  virtual std::string Yaml() const = 0;  // the driver's mq section
+};
+
+class MosquittoPeer : public BusPeer {
+ public:
+  MosquittoPeer() {
+    broker_.AddConfig("persistence true\npersistence_location " + broker_.dir().string() +
+                      "/\nqueue_qos0_messages true\nmax_queued_messages 0\n");
+  }
+  bool Start() override {
+    if (!broker_.Start()) return false;
+    return started_ || (started_ = sub_.Start());
+  }
+  void Stop() override { broker_.Stop(); }
+  std::vector<Point> Points() override { return sub_.Points(); }
+  std::string Yaml() const override {
+    return "mq:\n  timeout: 5s\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker_.port()) +
+           "\n    keepAlive: 5\n";
+  }
+
+ private:
+  testsupport::Mosquitto broker_;
+  DurableSubscriber sub_{broker_.port()};
+  bool started_ = false;
+};
+
+// librdkafka's mock cluster in this process, one partition so that the
+// arrival order is the topic's order; read back with kcat.
+class KafkaPeer : public BusPeer {
+ public:
+  KafkaPeer() {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    cluster_ = rd_kafka_mock_cluster_new(rk_, 1);
+    bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
+    rd_kafka_mock_topic_create(cluster_, "data", 1, 1);
+  }
+  ~KafkaPeer() override {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(rk_);
+  }
+  bool Start() override { return rd_kafka_mock_broker_set_up(cluster_, 1) == RD_KAFKA_RESP_ERR_NO_ERROR; }
+  void Stop() override { rd_kafka_mock_broker_set_down(cluster_, 1); }
+  std::vector<Point> Points() override {
+    auto r = testsupport::Run({"kcat", "-b", bootstraps_, "-C", "-t", "data", "-o", "beginning", "-e", "-q"});
+    std::vector<Point> out;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (auto p = pointOf(line)) out.push_back(*p);
+    }
+    return out;
+  }
+  std::string Yaml() const override {
+    return "mq:\n  type: kafka\n  timeout: 5s\n  kafka:\n    brokers: " + bootstraps_ + "\n    version: 2.8.0\n";
+  }
+
+ private:
+  rd_kafka_t* rk_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+  std::string bootstraps_;
+};
+
 class DriverRun {
  public:
   DriverRun(const std::filesystem::path& cfgDir) : cfgDir_(cfgDir) {}
@@ -120,13 +209,15 @@ class DriverRun {
   std::unique_ptr<frametest::Child> child_;
 };
 
-class BufferE2e : public ::testing::Test {
+class BufferE2e : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    broker.AddConfig("persistence true\npersistence_location " + broker.dir().string() +
-                     "/\nqueue_qos0_messages true\nmax_queued_messages 0\n");
-    ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(sub.Start());
+    if (GetParam() == "kafka") {
+      bus = std::make_unique<KafkaPeer>();
+    } else {
+      bus = std::make_unique<MosquittoPeer>();
+    }
+    ASSERT_TRUE(bus->Start());
     ASSERT_TRUE(plc.Start());
     manager = std::make_unique<ManagerSim>(devices(plc.port()).dump(), "[]");
     ASSERT_TRUE(manager->Start()) << manager->Output();
@@ -134,10 +225,8 @@ class BufferE2e : public ::testing::Test {
         << "driver:\n  id: d9\n  name: s7\n"
            "log:\n  level: 5\n  format: json\n"
            "driverGrpc:\n  host: 127.0.0.1\n  port: "
-        << manager->port()
-        << "\n  waitTime: 200ms\n"
-           "mq:\n  timeout: 5s\n  mqtt:\n    host: 127.0.0.1\n    port: "
-        << broker.port() << "\n    keepAlive: 5\n  buffer:\n    enable: true\n    dir: " << (store.path() / "buf").string()
+        << manager->port() << "\n  waitTime: 200ms\n"
+        << bus->Yaml() << "  buffer:\n    enable: true\n    dir: " << (store.path() / "buf").string()
         << "\n    replayRate: 20\n";
   }
 
@@ -145,7 +234,7 @@ class BufferE2e : public ::testing::Test {
   bool everyDeviceSeen(size_t n) {
     return WaitUntil([&] {
       std::map<std::string, size_t> seen;
-      for (const auto& p : sub.Points()) ++seen[p.device];
+      for (const auto& p : bus->Points()) ++seen[p.device];
       if (seen.size() < kDevices) return false;
       for (const auto& [d, c] : seen) {
         if (c < n) return false;
@@ -157,7 +246,7 @@ class BufferE2e : public ::testing::Test {
   // Outage points (built between `from` and `to`) must all have arrived, each
   // once, and in time order per device; every point arrived at most once.
   void expectDeliveredOnceInOrder(const std::vector<Point>& built, int64_t from, int64_t to) {
-    const auto got = sub.Points();
+    const auto got = bus->Points();
     std::map<Point, int> count;
     for (const auto& p : got) ++count[p];
     for (const auto& [p, n] : count) EXPECT_EQ(n, 1) << p.device << " " << p.time << " arrived " << n << " times";
@@ -176,33 +265,32 @@ class BufferE2e : public ::testing::Test {
     }
   }
 
-  testsupport::Mosquitto broker;
-  DurableSubscriber sub{broker.port()};
+  std::unique_ptr<BusPeer> bus;
   PlcSim plc;
   std::unique_ptr<ManagerSim> manager;
   testsupport::TempDir cfg{"buffer-cfg"};
   testsupport::TempDir store{"buffer-store"};
 };
 
-TEST_F(BufferE2e, MqttOutageOfThirtySecondsLosesNoPoint) {
+TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
   DriverRun driver(cfg.path());
   driver.Start();
   ASSERT_TRUE(everyDeviceSeen(3)) << driver.Stdout();
 
   const int64_t stoppedAt = nowMs();
-  broker.Stop();
+  bus->Stop();
   std::this_thread::sleep_for(std::chrono::seconds(30));  // the outage itself, not a wait for something
-  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(bus->Start());
   const int64_t backAt = nowMs();
 
   ASSERT_TRUE(WaitUntil([&] { return driver.Stdout().find("转存: 补发完成") != std::string::npos; },
                         std::chrono::seconds(120)))
-      << driver.Stdout().substr(0, 20000);
+      << busLines(driver.Stdout());
   // Live points built after the replay ended have reached the subscriber too.
   const int64_t doneAt = nowMs();
   ASSERT_TRUE(WaitUntil([&] {
     std::map<std::string, int64_t> newest;
-    for (const auto& p : sub.Points()) newest[p.device] = std::max(newest[p.device], p.time);
+    for (const auto& p : bus->Points()) newest[p.device] = std::max(newest[p.device], p.time);
     if (newest.size() < kDevices) return false;
     for (const auto& [d, t] : newest) {
       if (t < doneAt) return false;
@@ -215,7 +303,7 @@ TEST_F(BufferE2e, MqttOutageOfThirtySecondsLosesNoPoint) {
 
   // Live points were not held behind the replay: for each device a point
   // built after the broker came back arrived before the last kept one.
-  const auto got = sub.Points();
+  const auto got = bus->Points();
   for (int i = 0; i < kDevices; ++i) {
     const std::string d = "d" + std::to_string(i);
     size_t lastKept = 0, firstLive = got.size();
@@ -231,14 +319,17 @@ TEST_F(BufferE2e, MqttOutageOfThirtySecondsLosesNoPoint) {
   EXPECT_EQ(driver.Wait(), 0);
 }
 
-TEST_F(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
+TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   auto first = std::make_unique<DriverRun>(cfg.path());
   first->Start();
   ASSERT_TRUE(everyDeviceSeen(2)) << first->Stdout();
 
   const int64_t stoppedAt = nowMs();
-  broker.Stop();
-  ASSERT_TRUE(WaitUntil([&] { return first->Stdout().find("转存: 消息队列未接收消息") != std::string::npos; }));
+  bus->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return first->Stdout().find("转存: 消息队列未接收消息") != std::string::npos; }))
+      << busLines(first->Stdout()) << " built " << builtPoints(first->Stdout()).size() << " last "
+      << (builtPoints(first->Stdout()).empty() ? 0 : builtPoints(first->Stdout()).back().time) << " stopped "
+      << stoppedAt;
   std::this_thread::sleep_for(std::chrono::seconds(10));  // the outage
   first->Signal(SIGKILL);
   const int64_t killedAt = nowMs();
@@ -246,12 +337,12 @@ TEST_F(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   const auto builtBefore = builtPoints(first->Stdout());
 
   // Without a broker the driver does not start; it comes back with it.
-  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(bus->Start());
   DriverRun second(cfg.path());
   second.Start();
   ASSERT_TRUE(WaitUntil([&] { return second.Stdout().find("转存: 补发完成") != std::string::npos; },
                         std::chrono::seconds(120)))
-      << second.Stdout().substr(0, 20000);
+      << busLines(second.Stdout());
   EXPECT_NE(second.Stdout().find("转存: 已打开"), std::string::npos);
 
   // A point built in the last moment before the kill may not have been
@@ -260,6 +351,9 @@ TEST_F(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Buses, BufferE2e, ::testing::Values("mqtt", "kafka"),
+                         [](const auto& p) { return p.param; });
 
 }  // namespace
 }  // namespace e2e
