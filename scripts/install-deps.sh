@@ -10,7 +10,7 @@ packages=(
   libpaho-mqttpp-dev libpaho-mqtt-dev
   librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libre2-dev libgmp-dev
-  libcpp-httplib-dev libcli11-dev zlib1g-dev libssl-dev
+  libcpp-httplib-dev libcli11-dev zlib1g-dev libssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   mosquitto mosquitto-clients rabbitmq-server amqp-tools kcat tshark
   procps iproute2 openssl

@@ -61,12 +61,23 @@ struct KafkaConfig {
   std::chrono::milliseconds DeliveryTimeout{0};
 };
 
+// Opt-in store and forward: data points and warnings the bus did not take are
+// kept on disk and sent again, oldest first, once it takes messages again.
+struct BufferConfig {
+  bool Enable = false;
+  std::string Dir;
+  uint64_t MaxBytes = 0;                 // payload and topic bytes kept at most
+  std::chrono::nanoseconds MaxAge{0};    // older kept messages are dropped
+  int64_t ReplayRate = 0;                // kept messages sent a second while catching up
+};
+
 struct Config {
   std::string Type;
   std::chrono::nanoseconds Timeout{0};
   MqttConfig MQTT;
   RabbitConfig Rabbit;
   KafkaConfig Kafka;
+  BufferConfig Buffer;
 };
 
 }  // namespace mq

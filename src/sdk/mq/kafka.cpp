@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -287,6 +288,15 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
     std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
     std::string errstr;
     if (tconf->set("partitioner_cb", &balancer_, errstr) != RdKafka::Conf::CONF_OK) return core::New(errstr);
+    // A topic configuration of its own starts from the library's defaults, not
+    // from the global one: without this a message waited five minutes for a
+    // broker that is away, whatever the bus time-out said.
+    if (cfg_.DeliveryTimeout.count() > 0) {
+      const auto ms = std::min<int64_t>(cfg_.DeliveryTimeout.count(), std::numeric_limits<int32_t>::max());
+      if (tconf->set("message.timeout.ms", std::to_string(ms), errstr) != RdKafka::Conf::CONF_OK) {
+        return core::New(errstr);
+      }
+    }
     std::unique_ptr<RdKafka::Topic> topic(RdKafka::Topic::create(client_.get(), name, tconf.get(), errstr));
     if (!topic) return core::New(errstr);
     auto* raw = topic.get();

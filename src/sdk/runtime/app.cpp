@@ -7,6 +7,7 @@
 #include "sdk/runtime/diagnostics.h"
 #include "sdk/runtime/link/link_conn.h"
 #include "sdk/runtime/observe.h"
+#include "sdk/runtime/publication/forwarding.h"
 #include "sdk/logger/logger.h"
 
 namespace runtime {
@@ -71,6 +72,7 @@ std::unique_ptr<Application> NewApp(int argc, char** argv) {
   a->mq = bus->mq;
   a->clean = bus->clean;
   WatchBus(*a->mq, a->metrics);
+  StartForwarding(*a);
   StartDiagnostics(Cfg.Diagnostics, DiagnosticsSourcesOf(a->metrics));
   return a;
 }

@@ -15,6 +15,9 @@
 namespace convert {
 class RangeBounds;
 }
+namespace forward {
+class Forwarder;
+}
 
 namespace runtime {
 
@@ -75,6 +78,8 @@ class Application : public App {
   core::ConcurrentMap<std::string, std::shared_ptr<const convert::RangeBounds>> rangeBounds;
   // Shared with the diagnostics endpoint, which may outlive a test's app.
   std::shared_ptr<Metrics> metrics;
+  // Store and forward of points and warnings; null unless mq.buffer.enable.
+  std::shared_ptr<forward::Forwarder> forwarder;
 };
 
 // Start-up: Init, checks, logger, start-up log line, bus, diagnostics endpoint.

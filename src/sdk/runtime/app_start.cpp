@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sdk/runtime/app.h"
+#include "sdk/runtime/publication/forwarding.h"
 #include "sdk/runtime/link/client.h"
 #include "sdk/logger/logger.h"
 
@@ -57,6 +58,7 @@ int Application::Run(Driver& driver, const std::function<int()>& waitStop) {
   int sig = waitStop();
   if (auto err = driver.Stop(core::Context::Background(), *this)) logger::Warnf("驱动停止: {}", err);
   cli->Stop();
+  StopForwarding(*this);
   if (clean) clean();
   logger::Debugf("关闭服务: 信号={}", SignalName(sig));
   return sig;

@@ -251,6 +251,7 @@ std::string Metrics::Serialize() const {
   }
   for (auto* f : {&streams, &health, &served, &answered}) out.push_back(std::move(*f));
 
+  for (auto& f : buffer_.Collect()) out.push_back(std::move(f));
   for (auto& f : registry_->Collect()) out.push_back(std::move(f));
   for (auto& f : ProcessCollector().Collect()) out.push_back(std::move(f));
   return prometheus::TextSerializer().Serialize(out);
@@ -259,6 +260,7 @@ std::string Metrics::Serialize() const {
 std::vector<std::string> Metrics::FamilyNames() {
   std::vector<std::string> names;
   for (const auto& d : kDeclared) names.emplace_back(d.name);
+  for (auto& b : BufferMetrics::FamilyNames()) names.push_back(std::move(b));
   for (const char* p : kProcessNames) names.emplace_back(p);
   return names;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/runtime/buffer_metrics.h"
 #include "sdk/runtime/metric_primitives.h"
 
 namespace prometheus {
@@ -113,6 +114,7 @@ class Metrics {
 
   BusMetrics& Bus() { return bus_; }
   LinkMetrics& Link() { return link_; }
+  BufferMetrics& Buffer() { return buffer_; }
   void SetVersion(const std::string& version);
 
   // Every family in the text format.
@@ -125,6 +127,7 @@ class Metrics {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<DeviceMetrics>> devices_;
   BusMetrics bus_;
   LinkMetrics link_;
+  BufferMetrics buffer_;
   std::shared_ptr<prometheus::Registry> registry_;  // build info
   std::mutex versionMu_;
   bool versionSet_ = false;

@@ -124,6 +124,11 @@ void RegisterDefaults(Settings& s) {
   s.SetDefault("mq.kafka.sasl.mechanism", Setting::Of(""));
   s.SetDefault("mq.kafka.sasl.username", Setting::Of(""));
   s.SetDefault("mq.kafka.sasl.password", Setting::Of(""));
+  s.SetDefault("mq.buffer.enable", Setting::Of("false"));
+  s.SetDefault("mq.buffer.dir", Setting::Of("/var/lib/s7-driver/buffer"));
+  s.SetDefault("mq.buffer.maxBytes", Setting::Of("268435456"));
+  s.SetDefault("mq.buffer.maxAge", Setting::Of("24h"));
+  s.SetDefault("mq.buffer.replayRate", Setting::Of("500"));
   s.SetDefault("driverGrpc.host", Setting::Of("driver-manager"));
   s.SetDefault("driverGrpc.port", Setting::Of("9224"));
   s.SetDefault("driverGrpc.health.requestTime", Setting::Of("10s"));
@@ -206,6 +211,20 @@ core::Result<Config> DecodeConfig(const Settings& s) {
   d.text("mq.kafka.sasl.mechanism", m.Kafka.SASL.Mechanism);
   d.text("mq.kafka.sasl.username", m.Kafka.SASL.Username);
   d.text("mq.kafka.sasl.password", m.Kafka.SASL.Password);
+  auto& b = m.Buffer;
+  d.section("mq.buffer");
+  d.boolean("mq.buffer.enable", b.Enable);
+  d.text("mq.buffer.dir", b.Dir);
+  d.unsignedInt("mq.buffer.maxBytes", b.MaxBytes);
+  d.duration("mq.buffer.maxAge", b.MaxAge);
+  d.integer("mq.buffer.replayRate", b.ReplayRate);
+  // Bounds that would keep nothing or never send it again.
+  if (b.Enable) {
+    d.require("mq.buffer.dir", !b.Dir.empty(), "不能为空");
+    d.require("mq.buffer.maxBytes", b.MaxBytes > 0, "必须大于0");
+    d.require("mq.buffer.maxAge", b.MaxAge > std::chrono::nanoseconds::zero(), "必须大于0");
+    d.require("mq.buffer.replayRate", b.ReplayRate > 0, "必须大于0");
+  }
 
   d.section("diagnostics");
   d.boolean("diagnostics.enable", c.Diagnostics.Enable);

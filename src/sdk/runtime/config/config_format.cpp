@@ -78,7 +78,13 @@ PlusV mqV(const mq::Config& m) {
                           .Field("SASL", PlusV()
                                              .Field("Mechanism", k.SASL.Mechanism)
                                              .Field("Username", k.SASL.Username)
-                                             .Field("Password", masked(k.SASL.Password))));
+                                             .Field("Password", masked(k.SASL.Password))))
+      .Field("Buffer", PlusV()
+                           .Field("Enable", m.Buffer.Enable)
+                           .Field("Dir", m.Buffer.Dir)
+                           .Field("MaxBytes", m.Buffer.MaxBytes)
+                           .Field("MaxAge", m.Buffer.MaxAge)
+                           .Field("ReplayRate", m.Buffer.ReplayRate));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "sdk/core/format.h"
 #include "sdk/runtime/app.h"
 #include "sdk/runtime/link/client.h"
+#include "sdk/runtime/publication/forwarding.h"
 #include "sdk/runtime/publication/scratch.h"
 #include "sdk/logger/logger.h"
 #include "sdk/numberx/convert.h"
@@ -242,6 +243,7 @@ core::Error PublishWithTimeout(Application& a, const std::vector<std::string>& t
 
 core::Error PublishPayload(Application& a, const std::vector<std::string>& topic, const core::Bytes& payload) {
   if (!a.mq) return core::New("消息队列未初始化");
+  if (a.forwarder) return PublishForwarded(a, topic, payload);
   std::function<void()> cancel;
   core::Context ctx = core::WithTimeout(core::Context::Background(), a.cfg.MQ.Timeout, &cancel);
   core::CancelGuard guard(cancel);

@@ -1,0 +1,359 @@
+// Store and forward end to end: ten devices polled every second by the driver
+// binary while the broker is stopped and started again. Every point the driver
+// built is identified by its device and time (its debug line carries the
+// message); each must reach the platform exactly once, the kept ones in order
+// per device, with live points going out while the replay runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include "e2e_peers.h"
+
+namespace e2e {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::system_clock;
+
+constexpr int kDevices = 10;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+json devices(int port) {
+  json list = json::array();
+  for (int i = 0; i < kDevices; ++i) {
+    list.push_back({{"id", "d" + std::to_string(i)},
+                    {"device",
+                     {{"settings",
+                       {{"ip", "127.0.0.1"},
+                        {"port", port},
+                        {"localTsap", "0101"},
+                        {"remoteTsap", "0201"},
+                        {"interval", 1}}},
+                      {"tags", json::array({{{"id", "v"}, {"area", 132}, {"dataType", "INT"}, {"start", 2 * i}}})}}}});
+  }
+  return {{"id", "inst"}, {"tables", json::array({{{"id", "t"}, {"devices", list}}})}};
+}
+
+struct Point {
+  std::string device;
+  int64_t time = 0;
+  bool operator<(const Point& o) const { return std::tie(device, time) < std::tie(o.device, o.time); }
+};
+
+// (device, time) of a data-point message; nullopt for anything else.
+std::optional<Point> pointOf(const std::string& payload) {
+  auto j = json::parse(payload, nullptr, false);
+  if (!j.is_object() || !j.contains("id") || !j.contains("time")) return std::nullopt;
+  return Point{j["id"].get<std::string>(), j["time"].get<int64_t>()};
+}
+
+// Every point a driver run built, from its debug lines (written before the
+// point is handed to the bus).
+std::vector<Point> builtPoints(const std::string& log) {
+  static const std::regex data(R"(数据=(\{.*\})\. 保存数据成功$)");
+  std::vector<Point> out;
+  std::istringstream in(log);
+  std::string l;
+  std::smatch m;
+  while (std::getline(in, l)) {
+    auto line = json::parse(l, nullptr, false);
+    if (!line.is_object() || !line.contains("msg") || !line["msg"].is_string()) continue;
+    const std::string msg = line["msg"].get<std::string>();
+    if (std::regex_search(msg, m, data)) {
+      if (auto p = pointOf(m[1])) out.push_back(*p);
+    }
+  }
+  return out;
+}
+
+// The driver's lines about the bus and the store, for failure messages.
+std::string busLines(const std::string& log) {
+  std::istringstream in(log);
+  std::string l, out;
+  while (std::getline(in, l)) {
+    if (l.find("转存") != std::string::npos || l.find("消息队列") != std::string::npos ||
+        l.find("kafka") != std::string::npos || l.find("MQTT") != std::string::npos) {
+      out += l.substr(0, 400) + "\n";
+    }
+  }
+  return out.size() > 8000 ? out.substr(out.size() - 8000) : out;
+}
+
+// mosquitto_sub with a session the broker keeps across its restart (QoS 1,
+// no clean session, QoS 0 messages queued while it is away), so what the
+// driver sends before the subscriber is back is not lost on the way.
+class DurableSubscriber {
+ public:
+  explicit DurableSubscriber(int port) : port_(port) {}
+  bool Start() {
+    return proc_.Start({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-q", "1",
+                        "-c", "-i", "s7-buffer-test", "-t", "data/#"},
+                       {}, dir_.path() / "messages.txt", true);
+  }
+  std::vector<Point> Points() const {
+    std::vector<Point> out;
+    for (const auto& line : CompleteLines(dir_.path() / "messages.txt")) {
+      if (auto p = pointOf(line)) out.push_back(*p);
+    }
+    return out;
+  }
+
+ private:
+  testsupport::TempDir dir_{"buffer-sub"};
+  int port_;
+  testsupport::Process proc_;
+};
+
+// The bus as the test drives it: stopped and started again, and what reached
+// the platform's side in the order it arrived.
+class BusPeer {
+ public:
+  virtual ~BusPeer() = default;
+  virtual bool Start() = 0;
+  virtual void Stop() = 0;
+  virtual std::vector<Point> Points() = 0;
+  virtual std::string Yaml() const = 0;  // the driver's mq section
+};
+
+class MosquittoPeer : public BusPeer {
+ public:
+  MosquittoPeer() {
+    broker_.AddConfig("persistence true\npersistence_location " + broker_.dir().string() +
+                      "/\nqueue_qos0_messages true\nmax_queued_messages 0\n");
+  }
+  bool Start() override {
+    if (!broker_.Start()) return false;
+    return started_ || (started_ = sub_.Start());
+  }
+  void Stop() override { broker_.Stop(); }
+  std::vector<Point> Points() override { return sub_.Points(); }
+  std::string Yaml() const override {
+    return "mq:\n  timeout: 5s\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker_.port()) +
+           "\n    keepAlive: 5\n";
+  }
+
+ private:
+  testsupport::Mosquitto broker_;
+  DurableSubscriber sub_{broker_.port()};
+  bool started_ = false;
+};
+
+// librdkafka's mock cluster in this process, one partition so that the
+// arrival order is the topic's order; read back with kcat.
+class KafkaPeer : public BusPeer {
+ public:
+  KafkaPeer() {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    cluster_ = rd_kafka_mock_cluster_new(rk_, 1);
+    bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
+    rd_kafka_mock_topic_create(cluster_, "data", 1, 1);
+  }
+  ~KafkaPeer() override {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(rk_);
+  }
+  bool Start() override { return rd_kafka_mock_broker_set_up(cluster_, 1) == RD_KAFKA_RESP_ERR_NO_ERROR; }
+  void Stop() override { rd_kafka_mock_broker_set_down(cluster_, 1); }
+  std::vector<Point> Points() override {
+    auto r = testsupport::Run({"kcat", "-b", bootstraps_, "-C", "-t", "data", "-o", "beginning", "-e", "-q"});
+    std::vector<Point> out;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (auto p = pointOf(line)) out.push_back(*p);
+    }
+    return out;
+  }
+  std::string Yaml() const override {
+    return "mq:\n  type: kafka\n  timeout: 5s\n  kafka:\n    brokers: " + bootstraps_ + "\n    version: 2.8.0\n";
+  }
+
+ private:
+  rd_kafka_t* rk_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+  std::string bootstraps_;
+};
+
+class DriverRun {
+ public:
+  DriverRun(const std::filesystem::path& cfgDir) : cfgDir_(cfgDir) {}
+  void Start() {
+    child_ = std::make_unique<frametest::Child>(
+        S7_DRIVER_BIN,
+        std::vector<std::string>{"--config", cfgDir_.string(), "--serviceId", "s", "--project", "p"},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"TZ", "UTC"}},
+        out_.path());
+  }
+  std::string Stdout() const { return child_->Stdout(); }
+  void Signal(int sig) const { child_->Signal(sig); }
+  int Wait() { return child_->Wait(); }
+
+ private:
+  std::filesystem::path cfgDir_;
+  testsupport::TempDir home_{"buffer-home"};
+  testsupport::TempDir out_{"buffer-out"};
+  std::unique_ptr<frametest::Child> child_;
+};
+
+class BufferE2e : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "kafka") {
+      bus = std::make_unique<KafkaPeer>();
+    } else {
+      bus = std::make_unique<MosquittoPeer>();
+    }
+    ASSERT_TRUE(bus->Start());
+    ASSERT_TRUE(plc.Start());
+    manager = std::make_unique<ManagerSim>(devices(plc.port()).dump(), "[]");
+    ASSERT_TRUE(manager->Start()) << manager->Output();
+    std::ofstream(cfg.path() / "config.yaml")
+        << "driver:\n  id: d9\n  name: s7\n"
+           "log:\n  level: 5\n  format: json\n"
+           "driverGrpc:\n  host: 127.0.0.1\n  port: "
+        << manager->port() << "\n  waitTime: 200ms\n"
+        << bus->Yaml() << "  buffer:\n    enable: true\n    dir: " << (store.path() / "buf").string()
+        << "\n    replayRate: 20\n";
+  }
+
+  // Every device has reached the subscriber at least `n` times.
+  bool everyDeviceSeen(size_t n) {
+    return WaitUntil([&] {
+      std::map<std::string, size_t> seen;
+      for (const auto& p : bus->Points()) ++seen[p.device];
+      if (seen.size() < kDevices) return false;
+      for (const auto& [d, c] : seen) {
+        if (c < n) return false;
+      }
+      return true;
+    });
+  }
+
+  // Outage points (built between `from` and `to`) must all have arrived, each
+  // once, and in time order per device; every point arrived at most once.
+  void expectDeliveredOnceInOrder(const std::vector<Point>& built, int64_t from, int64_t to) {
+    const auto got = bus->Points();
+    std::map<Point, int> count;
+    for (const auto& p : got) ++count[p];
+    for (const auto& [p, n] : count) EXPECT_EQ(n, 1) << p.device << " " << p.time << " arrived " << n << " times";
+    size_t outage = 0;
+    for (const auto& p : built) {
+      if (p.time < from || p.time > to) continue;
+      ++outage;
+      EXPECT_EQ(count.count(p), 1u) << p.device << " " << p.time << " built during the outage never arrived";
+    }
+    EXPECT_GE(outage, static_cast<size_t>(kDevices)) << "the outage kept nothing: the test saw no outage";
+    std::map<std::string, int64_t> last;
+    for (const auto& p : got) {
+      if (p.time < from || p.time > to) continue;
+      EXPECT_GT(p.time, last[p.device]) << p.device << ": kept points out of order";
+      last[p.device] = p.time;
+    }
+  }
+
+  std::unique_ptr<BusPeer> bus;
+  PlcSim plc;
+  std::unique_ptr<ManagerSim> manager;
+  testsupport::TempDir cfg{"buffer-cfg"};
+  testsupport::TempDir store{"buffer-store"};
+};
+
+TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
+  DriverRun driver(cfg.path());
+  driver.Start();
+  ASSERT_TRUE(everyDeviceSeen(3)) << driver.Stdout();
+
+  const int64_t stoppedAt = nowMs();
+  bus->Stop();
+  std::this_thread::sleep_for(std::chrono::seconds(30));  // the outage itself, not a wait for something
+  ASSERT_TRUE(bus->Start());
+  const int64_t backAt = nowMs();
+
+  ASSERT_TRUE(WaitUntil([&] { return driver.Stdout().find("转存: 补发完成") != std::string::npos; },
+                        std::chrono::seconds(120)))
+      << busLines(driver.Stdout());
+  // Live points built after the replay ended have reached the subscriber too.
+  const int64_t doneAt = nowMs();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::map<std::string, int64_t> newest;
+    for (const auto& p : bus->Points()) newest[p.device] = std::max(newest[p.device], p.time);
+    if (newest.size() < kDevices) return false;
+    for (const auto& [d, t] : newest) {
+      if (t < doneAt) return false;
+    }
+    return true;
+  }));
+
+  const auto built = builtPoints(driver.Stdout());
+  expectDeliveredOnceInOrder(built, stoppedAt, backAt);
+
+  // Live points were not held behind the replay: for each device a point
+  // built after the broker came back arrived before the last kept one.
+  const auto got = bus->Points();
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    size_t lastKept = 0, firstLive = got.size();
+    for (size_t k = 0; k < got.size(); ++k) {
+      if (got[k].device != d) continue;
+      if (got[k].time >= stoppedAt && got[k].time <= backAt) lastKept = k;
+      if (got[k].time > backAt + 1000 && firstLive == got.size()) firstLive = k;
+    }
+    EXPECT_LT(firstLive, lastKept) << d << ": live points waited for the replay";
+  }
+
+  driver.Signal(SIGTERM);
+  EXPECT_EQ(driver.Wait(), 0);
+}
+
+TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
+  auto first = std::make_unique<DriverRun>(cfg.path());
+  first->Start();
+  ASSERT_TRUE(everyDeviceSeen(2)) << first->Stdout();
+
+  const int64_t stoppedAt = nowMs();
+  bus->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return first->Stdout().find("转存: 消息队列未接收消息") != std::string::npos; }))
+      << busLines(first->Stdout()) << " built " << builtPoints(first->Stdout()).size() << " last "
+      << (builtPoints(first->Stdout()).empty() ? 0 : builtPoints(first->Stdout()).back().time) << " stopped "
+      << stoppedAt;
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the outage
+  first->Signal(SIGKILL);
+  const int64_t killedAt = nowMs();
+  first->Wait();
+  const auto builtBefore = builtPoints(first->Stdout());
+
+  // Without a broker the driver does not start; it comes back with it.
+  ASSERT_TRUE(bus->Start());
+  DriverRun second(cfg.path());
+  second.Start();
+  ASSERT_TRUE(WaitUntil([&] { return second.Stdout().find("转存: 补发完成") != std::string::npos; },
+                        std::chrono::seconds(120)))
+      << busLines(second.Stdout());
+  EXPECT_NE(second.Stdout().find("转存: 已打开"), std::string::npos);
+
+  // A point built in the last moment before the kill may not have been
+  // committed yet; everything older must be there.
+  expectDeliveredOnceInOrder(builtBefore, stoppedAt, killedAt - 1000);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, BufferE2e, ::testing::Values("mqtt", "kafka"),
+                         [](const auto& p) { return p.param; });
+
+}  // namespace
+}  // namespace e2e
