@@ -113,8 +113,8 @@ TEST(KafkaReadiness, FollowsDeliveriesWhileBrokersStopAndReturn) {
   const Case cases[] = {
       // Each delivery report fails once the bus time-out has passed.
       {"publishing", true, R"("bus cannot deliver: kafka: delivery failed: )"},
-      // Nothing is sent: the client's own view of its brokers decides, and
-      // their return is noticed without a delivery.
+      // Nothing is ever sent: the client's own view of its brokers decides,
+      // and their return is noticed without a delivery.
       {"idle", false, R"("bus cannot deliver: kafka: no broker reachable")"},
   };
   for (const auto& c : cases) {
@@ -122,7 +122,9 @@ TEST(KafkaReadiness, FollowsDeliveriesWhileBrokersStopAndReturn) {
     MockCluster cluster;
     WatchedBus bus(cluster.bootstraps());
     ASSERT_TRUE(bus.ok());
-    ASSERT_FALSE(bus.Publish());
+    if (c.publishing) {
+      ASSERT_FALSE(bus.Publish());
+    }
     EXPECT_EQ(bus.Ready(), (std::pair<int, std::string>{200, R"({"ready":true,"reasons":[]})"}));
     EXPECT_EQ(bus.Gauge(), "1");
 
