@@ -32,7 +32,8 @@ class ChildProcess {
       if (fd >= 0) ::close(fd);
   }
 
-  bool Start(const std::vector<std::string>& args) {
+  // `env`: NAME=value entries added to this process's environment.
+  bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -42,7 +43,11 @@ class ChildProcess {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);

@@ -27,7 +27,9 @@ core::Result<Action> ReadCommand(const std::vector<std::string>& addresses);
 core::Result<Action> WriteCommand(const std::string& address, const std::string& value, bool yes);
 core::Result<Action> StatusCommand();
 core::Result<Action> RunControlCommand(bool start, bool cold, bool yes);
-core::Result<Action> ClockCommand(const std::string& set);
+// Setting the clock changes the PLC: like write, it only shows what it would
+// do until `yes`.
+core::Result<Action> ClockCommand(const std::string& set, bool yes);
 core::Result<Action> InfoCommand();
 core::Result<Action> BlocksCommand(const std::string& type);
 core::Result<Action> BlockInfoCommand(const std::string& type, int number);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "commands.h"
+#include "options.h"
 #include "s7/tcp_client_handler.h"
 
 namespace {
@@ -67,7 +69,11 @@ const char* kExamples = R"(Examples:
   s7ctl --host 192.168.2.1 --json info
   s7ctl --host 192.168.2.1 blocks
   s7ctl --host 192.168.2.1 db-dump 1 --len 64
-  s7ctl --host 192.168.2.1 --password secret stop --yes
+  s7ctl --host 192.168.2.1 --password-file /etc/s7ctl/plc1.pw stop --yes
+  S7CTL_PASSWORD=secret s7ctl --host 192.168.2.1 --timeout 500ms start --yes
+
+The session password comes from --password, else --password-file (its first
+line), else the environment variable S7CTL_PASSWORD; it is never printed.
 
 Exit status: 0 success, 1 PLC or network error (text on stderr), 2 wrong usage.)";
 
@@ -82,9 +88,9 @@ int main(int argc, char** argv) {
   uint16_t port = 102;
   std::string localTsap, remoteTsap;
   int rack = 0, slot = 1;
-  double timeout = 5.0;
+  std::string timeoutText = "5";
   bool json = false;
-  std::string sessionPassword;
+  std::string passwordArg, passwordFile;
   app.add_option("--host", host, "PLC address")->required();
   app.add_option("--port", port, "TCP port")->capture_default_str();
   auto* lt = app.add_option("--local-tsap", localTsap, "local TSAP in hex (default 0x0100)");
@@ -95,16 +101,22 @@ int main(int argc, char** argv) {
       app.add_option("--slot", slot, "slot, for the remote TSAP")->capture_default_str()->check(CLI::Range(0, 31));
   rt->excludes(rk)->excludes(sl);
   (void)lt;
-  app.add_option("--timeout", timeout, "seconds for connecting and for each exchange")
-      ->capture_default_str()
-      ->check(CLI::Range(0.01, 3600.0));
+  app.add_option("--timeout", timeoutText,
+                 "for connecting and for each exchange: 2s, 250ms, 1m, or a plain number of seconds (10ms to 1h)")
+      ->capture_default_str();
   app.add_flag("--json", json, "JSON output instead of tables");
-  app.add_option("--password", sessionPassword, "session password given right after connecting");
+  auto* pw = app.add_option("--password", passwordArg,
+                            "session password given right after connecting (visible to other users of the machine: "
+                            "prefer --password-file or S7CTL_PASSWORD)");
+  app.add_option("--password-file", passwordFile, "file whose first line is the session password")->excludes(pw);
 
-  std::optional<core::Result<s7ctl::Action>> action;
-  auto on = [&action](CLI::App* sub, std::function<core::Result<s7ctl::Action>()> make) {
-    sub->callback([&action, make] { action = make(); });
+  // Commands are made once the connection options are known: `password set`
+  // may take the session password.
+  std::function<core::Result<s7ctl::Action>()> maker;
+  auto on = [&maker](CLI::App* sub, std::function<core::Result<s7ctl::Action>()> make) {
+    sub->callback([&maker, make] { maker = make; });
   };
+  std::optional<std::string> sessionPassword;
 
   std::vector<std::string> readAddrs;
   auto* read = app.add_subcommand("read", "read variables");
@@ -146,12 +158,14 @@ int main(int argc, char** argv) {
   on(stop, [&] { return s7ctl::RunControlCommand(false, false, stopYes); });
 
   std::string clockSet;
-  auto* clock = app.add_subcommand("clock", "read the PLC clock, or set it");
+  bool clockYes = false;
+  auto* clock = app.add_subcommand("clock", "read the PLC clock, or set it (shows the setting; --yes does it)");
   clock->add_option("--set", clockSet, "now, or an RFC 3339 time such as 2024-03-15T13:45:30Z");
+  clock->add_flag("--yes", clockYes, "really set the clock");
   clock->footer(
-      "Examples:\n  s7ctl --host 10.0.0.5 clock\n  s7ctl --host 10.0.0.5 clock --set now\n"
-      "  s7ctl --host 10.0.0.5 clock --set 2024-03-15T14:45:30+01:00");
-  on(clock, [&] { return s7ctl::ClockCommand(clockSet); });
+      "Examples:\n  s7ctl --host 10.0.0.5 clock\n  s7ctl --host 10.0.0.5 clock --set now --yes\n"
+      "  s7ctl --host 10.0.0.5 clock --set 2024-03-15T14:45:30+01:00 --yes");
+  on(clock, [&] { return s7ctl::ClockCommand(clockSet, clockYes); });
 
   auto* info = app.add_subcommand("info", "CPU, communication, order code and protection");
   info->footer("Example:\n  s7ctl --host 10.0.0.5 --json info");
@@ -181,12 +195,18 @@ int main(int argc, char** argv) {
   std::string pwVerb, pwText;
   auto* password = app.add_subcommand("password", "check a session password (set) or clear the session's one");
   password->add_option("VERB", pwVerb, "set or clear")->required();
-  password->add_option("PASSWORD", pwText, "the password (set only; at most 8 characters)");
+  password->add_option("PASSWORD", pwText,
+                       "the password (set only; at most 8 characters); without it, the session password");
   password->footer(
       "Examples:\n  s7ctl --host 10.0.0.5 password set secret\n"
+      "  s7ctl --host 10.0.0.5 --password-file plc1.pw password set\n"
       "  s7ctl --host 10.0.0.5 --password secret password clear\n"
-      "The session password lasts one connection: give --password to any command to act under it.");
-  on(password, [&] { return s7ctl::PasswordCommand(pwVerb, pwText); });
+      "The session password lasts one connection: give --password, --password-file or S7CTL_PASSWORD\n"
+      "to any command to act under it.");
+  on(password, [&] {
+    const bool fromSession = pwVerb == "set" && pwText.empty() && sessionPassword;
+    return s7ctl::PasswordCommand(pwVerb, fromSession ? *sessionPassword : pwText);
+  });
 
   try {
     app.parse(argc, argv);
@@ -198,8 +218,14 @@ int main(int argc, char** argv) {
     (void)app.exit(e);
     return kExitUsage;
   }
-  if (!action) return usage("no command given; see s7ctl --help");
-  if (!*action) return usage(action->error().Message());
+  if (!maker) return usage("no command given; see s7ctl --help");
+  auto timeout = s7ctl::ParseTimeout(timeoutText);
+  if (!timeout) return usage(timeout.error().Message());
+  auto resolved = s7ctl::ResolvePassword({passwordArg, passwordFile, std::getenv("S7CTL_PASSWORD")});
+  if (!resolved) return usage(resolved.error().Message());
+  sessionPassword = *resolved;
+  auto action = maker();
+  if (!action) return usage(action.error().Message());
 
   int localTSAP = 0x0100, remoteTSAP = 0x0100 | (rack * 0x20 + slot);
   try {
@@ -210,7 +236,7 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<s7::TCPClientHandler> handler = s7::NewTCPClientHandler(host, port, localTSAP, remoteTSAP);
-  handler->Timeout = std::chrono::duration_cast<s7::Duration>(std::chrono::duration<double>(timeout));
+  handler->Timeout = std::chrono::duration_cast<s7::Duration>(*timeout);
   handler->IdleTimeout = s7::Duration{0};
   core::Error connectErr;
   {
@@ -220,12 +246,12 @@ int main(int argc, char** argv) {
   if (connectErr) return failure(fmt::format("{}:{}: {}", host, port, connectErr.Message()));
   auto plc = s7::NewAdminClient(handler);
   int rc = 0;
-  if (!sessionPassword.empty()) {
-    if (auto err = plc->SetSessionPassword(sessionPassword)) rc = failure(fmt::format("password: {}", err.Message()));
+  if (sessionPassword) {
+    if (auto err = plc->SetSessionPassword(*sessionPassword)) rc = failure(fmt::format("password: {}", err.Message()));
   }
   if (rc == 0) {
     s7ctl::Ctx ctx{*plc, s7ctl::Output{json}};
-    if (auto err = (**action)(ctx)) rc = failure(err.Message());
+    if (auto err = (*action)(ctx)) rc = failure(err.Message());
   }
   (void)handler->Close();
   return rc;

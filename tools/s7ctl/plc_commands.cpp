@@ -85,12 +85,16 @@ core::Result<Action> RunControlCommand(bool start, bool cold, bool yes) {
   });
 }
 
-core::Result<Action> ClockCommand(const std::string& set) {
+core::Result<Action> ClockCommand(const std::string& set, bool yes) {
   std::optional<std::string> setText;
   if (!set.empty()) {
     // Checked now so that a typo is a usage error; "now" is taken when sent.
     auto t = ParseTime(set);
     if (!t) return t.error();
+    if (!yes) {
+      return core::Errorf("would set the PLC clock to {}; nothing done: add --yes to set it",
+                          set == "now" ? std::string("this computer's time") : FormatTime(*t));
+    }
     setText = set;
   }
   return Action([setText](Ctx& c) -> core::Error {
@@ -220,6 +224,9 @@ core::Result<Action> BlockInfoCommand(const std::string& type, int number) {
 core::Result<Action> PasswordCommand(const std::string& verb, const std::string& password) {
   if (verb != "set" && verb != "clear") return core::Errorf("password takes set or clear, not {:?}", verb);
   if (verb == "clear" && !password.empty()) return core::New("password clear takes no password");
+  if (verb == "set" && password.empty()) {
+    return core::New("password set needs the password: PASSWORD, --password-file or S7CTL_PASSWORD");
+  }
   if (verb == "set" && password.size() > 8) return core::New("a password has at most 8 characters");
   return Action([verb, password](Ctx& c) -> core::Error {
     core::Error err = verb == "set" ? c.plc.SetSessionPassword(password) : c.plc.ClearSessionPassword();

@@ -12,6 +12,7 @@
 
 #include "sdk/logger/logger.h"
 #include "sdk/mq/callbacks.h"
+#include "sdk/mq/delivery_health.h"
 #include "sdk/mq/kafka_config.h"
 #include "sdk/mq/kafka_partitioner.h"
 #include "sdk/mq/kafka_subscription.h"
@@ -25,6 +26,10 @@ constexpr int kMetadataTimeoutMillis = 10000;
 constexpr int kFlushTimeoutMillis = 10000;
 constexpr int kPollMillis = 100;
 constexpr auto kCleanDelay = std::chrono::seconds(1);
+// While no broker is reachable the poller asks for metadata now and then, so
+// that a producer with nothing to send learns of the brokers' return.
+constexpr auto kProbeInterval = std::chrono::seconds(2);
+constexpr int kProbeTimeoutMillis = 1000;
 
 // Publications sent in the background and not yet reported on; beyond this
 // a publisher waits. Far below the library's own queue.
@@ -70,18 +75,41 @@ struct BackgroundSend final : Delivery {
   SendSlots& slots;
 };
 
+// Failures that belong to the message itself (its size, its form) or to the
+// bus closing; every other failed report means the brokers did not take it
+// within the message time-out, which is the bus time-out.
+bool messageOwnFailure(RdKafka::ErrorCode code) {
+  switch (code) {
+    case RdKafka::ERR_INVALID_MSG:
+    case RdKafka::ERR_INVALID_MSG_SIZE:
+    case RdKafka::ERR_MSG_SIZE_TOO_LARGE:
+    case RdKafka::ERR_RECORD_LIST_TOO_LARGE:
+    case RdKafka::ERR_INVALID_RECORD:
+    case RdKafka::ERR__PURGE_QUEUE:
+    case RdKafka::ERR__PURGE_INFLIGHT: return true;
+    default: return false;
+  }
+}
+
 class DeliveryReport : public RdKafka::DeliveryReportCb {
  public:
-  explicit DeliveryReport(std::function<void()> delivered) : delivered_(std::move(delivered)) {}
+  DeliveryReport(DeliveryHealth& health, std::function<void()> delivered)
+      : health_(health), delivered_(std::move(delivered)) {}
   void dr_cb(RdKafka::Message& msg) override {
     auto* d = static_cast<Delivery*>(msg.msg_opaque());
     if (!d) return;
     const bool ok = msg.err() == RdKafka::ERR_NO_ERROR;
-    if (ok) delivered_();
+    if (ok) {
+      delivered_();
+      health_.Delivered();
+    } else if (!messageOwnFailure(msg.err())) {
+      health_.Failed(DeliveryHealth::Cause::Undelivered, "kafka: delivery failed: " + msg.errstr());
+    }
     d->finish(ok ? core::Error() : core::New(msg.errstr()));
   }
 
  private:
+  DeliveryHealth& health_;
   std::function<void()> delivered_;
 };
 
@@ -92,6 +120,7 @@ class DeliveryReport : public RdKafka::DeliveryReportCb {
 // what is kept.
 class BrokerEvents : public RdKafka::EventCb {
  public:
+  explicit BrokerEvents(DeliveryHealth& health) : health_(health) {}
   void event_cb(RdKafka::Event& event) override {
     if (event.type() == RdKafka::Event::EVENT_LOG) {
       // With an event callback the library's own log lines come here instead
@@ -102,6 +131,9 @@ class BrokerEvents : public RdKafka::EventCb {
       return;
     }
     if (event.type() != RdKafka::Event::EVENT_ERROR) return;
+    if (event.err() == RdKafka::ERR__ALL_BROKERS_DOWN) {
+      health_.Failed(DeliveryHealth::Cause::Unreachable, "kafka: no broker reachable");
+    }
     {
       std::lock_guard lock(mu_);
       if (!logged_.insert(event.err()).second) return;
@@ -126,6 +158,7 @@ class BrokerEvents : public RdKafka::EventCb {
   }
 
  private:
+  DeliveryHealth& health_;
   std::mutex mu_;
   std::set<RdKafka::ErrorCode> logged_;
   std::atomic<bool> failing_{false};
@@ -159,7 +192,14 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
       return core::Wrapf(core::New(text), "创建kafka客户端错误:{}", text);
     }
     poller_ = std::thread([this] {
-      while (!stopPoll_) client_->poll(kPollMillis);
+      auto nextProbe = std::chrono::steady_clock::now();
+      while (!stopPoll_) {
+        client_->poll(kPollMillis);
+        if (health_.Unreachable() && std::chrono::steady_clock::now() >= nextProbe) {
+          probe();
+          nextProbe = std::chrono::steady_clock::now() + kProbeInterval;
+        }
+      }
     });
     return {};
   }
@@ -213,6 +253,8 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
     return {};
   }
 
+  core::Error DeliveryProblem() const override { return health_.Problem(); }
+
   void close() {
     if (closing_.exchange(true)) return;
     logger::Infof("关闭kafka客户端");
@@ -244,6 +286,14 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
   }
 
  private:
+  // On the poller thread: the handle outlives it, close() joins it first.
+  void probe() {
+    RdKafka::Metadata* md = nullptr;
+    RdKafka::ErrorCode rc = client_->metadata(false, nullptr, &md, kProbeTimeoutMillis);
+    delete md;
+    if (rc == RdKafka::ERR_NO_ERROR) health_.Reachable();
+  }
+
   core::Error setConsumerConf(RdKafka::Conf& conf) {
     std::string errstr;
     auto set = [&](const std::string& k, const std::string& v) {
@@ -285,19 +335,11 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
     std::lock_guard lock(topicsMu_);
     auto it = topics_.find(name);
     if (it != topics_.end()) return it->second.get();
-    std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
+    auto tconf = kafkaTopicConf(cfg_);
+    if (!tconf) return tconf.error();
     std::string errstr;
-    if (tconf->set("partitioner_cb", &balancer_, errstr) != RdKafka::Conf::CONF_OK) return core::New(errstr);
-    // A topic configuration of its own starts from the library's defaults, not
-    // from the global one: without this a message waited five minutes for a
-    // broker that is away, whatever the bus time-out said.
-    if (cfg_.DeliveryTimeout.count() > 0) {
-      const auto ms = std::min<int64_t>(cfg_.DeliveryTimeout.count(), std::numeric_limits<int32_t>::max());
-      if (tconf->set("message.timeout.ms", std::to_string(ms), errstr) != RdKafka::Conf::CONF_OK) {
-        return core::New(errstr);
-      }
-    }
-    std::unique_ptr<RdKafka::Topic> topic(RdKafka::Topic::create(client_.get(), name, tconf.get(), errstr));
+    if ((*tconf)->set("partitioner_cb", &balancer_, errstr) != RdKafka::Conf::CONF_OK) return core::New(errstr);
+    std::unique_ptr<RdKafka::Topic> topic(RdKafka::Topic::create(client_.get(), name, tconf->get(), errstr));
     if (!topic) return core::New(errstr);
     auto* raw = topic.get();
     topics_.emplace(name, std::move(topic));
@@ -336,8 +378,9 @@ class KafkaBus : public MQ, public std::enable_shared_from_this<KafkaBus> {
 
   KafkaConfig cfg_;
   Balancer balancer_;
-  BrokerEvents events_;
-  DeliveryReport report_{[this] { events_.Delivered(); }};
+  DeliveryHealth health_;
+  BrokerEvents events_{health_};
+  DeliveryReport report_{health_, [this] { events_.Delivered(); }};
   SendSlots background_{kMaxBackgroundSends};
   std::shared_mutex mu_;
   std::unique_ptr<RdKafka::Producer> client_;

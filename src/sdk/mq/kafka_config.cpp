@@ -65,6 +65,12 @@ core::Error securityConf(RdKafka::Conf& conf, const KafkaConfig& cfg) {
   return {};
 }
 
+core::Error setDeliveryTimeout(RdKafka::Conf& conf, const KafkaConfig& cfg) {
+  if (cfg.DeliveryTimeout.count() <= 0) return {};
+  const auto ms = std::min<int64_t>(cfg.DeliveryTimeout.count(), std::numeric_limits<int32_t>::max());
+  return set(conf, "message.timeout.ms", std::to_string(ms));
+}
+
 }  // namespace
 
 core::Result<std::string> parseKafkaVersion(const std::string& version) {
@@ -88,15 +94,18 @@ core::Result<std::unique_ptr<RdKafka::Conf>> kafkaConf(const KafkaConfig& cfg) {
   if (!err && !cfg.ClientID.empty()) err = set(*conf, "client.id", cfg.ClientID);
   // A publish waits for its delivery report: with the broker away that is the
   // message's time-out, which must be the bus time-out the settings give.
-  if (!err && cfg.DeliveryTimeout.count() > 0) {
-    const auto ms = std::min<int64_t>(cfg.DeliveryTimeout.count(), std::numeric_limits<int32_t>::max());
-    err = set(*conf, "message.timeout.ms", std::to_string(ms));
-  }
+  if (!err) err = setDeliveryTimeout(*conf, cfg);
   if (!err && cfg.MaxOpenRequests > 0) {
     err = set(*conf, "max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
   }
   if (!err) err = securityConf(*conf, cfg);
   if (err) return err;
+  return conf;
+}
+
+core::Result<std::unique_ptr<RdKafka::Conf>> kafkaTopicConf(const KafkaConfig& cfg) {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
+  if (auto err = setDeliveryTimeout(*conf, cfg)) return err;
   return conf;
 }
 

@@ -17,5 +17,8 @@ core::Result<std::string> parseKafkaVersion(const std::string& version);
 // client id, max open requests, auto-commit, TLS and SASL. "kafka地址为空"
 // with no brokers.
 core::Result<std::unique_ptr<RdKafka::Conf>> kafkaConf(const KafkaConfig& cfg);
+// Settings of each produced topic: a topic made with a configuration of its
+// own does not take the message time-out of the global one.
+core::Result<std::unique_ptr<RdKafka::Conf>> kafkaTopicConf(const KafkaConfig& cfg);
 
 }  // namespace mq

@@ -47,6 +47,10 @@ class MQ {
     if (done) done(err);
   }
   virtual core::Error UnSubscription(const core::Context& ctx, const std::vector<std::string>& topicParams) = 0;
+  // Why the producer cannot deliver right now (no broker reachable,
+  // deliveries failing), empty while it can; cleared by the next delivery
+  // that succeeds. Cheap and non-blocking: read at every readiness check.
+  virtual core::Error DeliveryProblem() const { return {}; }
 };
 
 struct Bus {

@@ -11,6 +11,7 @@
 #include "sdk/logger/logger.h"
 #include "sdk/mq/backlog.h"
 #include "sdk/mq/callbacks.h"
+#include "sdk/mq/delivery_health.h"
 #include "sdk/mq/mqtt_filter.h"
 #include "sdk/mq/send_slots.h"
 #include "sdk/mq/serial_executor.h"
@@ -93,11 +94,14 @@ struct Route {
 class SendOutcome : public mqtt::iaction_listener {
  public:
   SendSlots& slots() { return slots_; }
+  DeliveryHealth& health() { return health_; }
+  const DeliveryHealth& health() const { return health_; }
 
  private:
   void on_success(const mqtt::token&) override {
     slots_.Release();
     failing_.store(false, std::memory_order_relaxed);
+    health_.Delivered();
   }
   void on_failure(const mqtt::token& tok) override {
     slots_.Release();
@@ -106,6 +110,7 @@ class SendOutcome : public mqtt::iaction_listener {
 
   SendSlots slots_{kMaxUnsent};
   std::atomic<bool> failing_{false};
+  DeliveryHealth health_;
 };
 
 class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
@@ -208,7 +213,12 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
   // returned); those it holds unsent are bounded, and a later failure logged.
   core::Error Publish(const core::Context& ctx, const std::vector<std::string>& topicParams,
                       const core::Bytes& payload) override {
-    if (!outcome_.slots().Acquire(ctx)) return core::New(fmt::format("MQTT 发送超时: {}条消息尚未发出", kMaxUnsent));
+    if (!outcome_.slots().Acquire(ctx)) {
+      // Connected, yet nothing went out for the whole bus time-out.
+      std::string text = fmt::format("MQTT 发送超时: {}条消息尚未发出", kMaxUnsent);
+      outcome_.health().Failed(DeliveryHealth::Cause::Undelivered, "mqtt: " + text);
+      return core::New(text);
+    }
     try {
       client_.publish(joinTopic(topicParams, "/"), payload.data(), payload.size(), 0, false, nullptr, outcome_);
     } catch (const std::exception& e) {
@@ -217,6 +227,10 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
     }
     return {};
   }
+
+  // A lost connection is told by the connection events; this is the case
+  // of a connection that stays but takes nothing.
+  core::Error DeliveryProblem() const override { return outcome_.health().Problem(); }
 
   core::Error UnSubscription(const core::Context&, const std::vector<std::string>& topicParams) override {
     std::string topic = joinTopic(topicParams, "/");
@@ -233,6 +247,7 @@ class MqttBus : public MQ, public std::enable_shared_from_this<MqttBus> {
  private:
   void onConnected() {
     logger::Infof("MQTT 已连接");
+    outcome_.health().Delivered();  // what stuck on the old connection says nothing of this one
     if (!closing_) callbacks_.RunConnect(*this);
     {
       std::lock_guard lock(connMu_);

@@ -10,6 +10,7 @@
 
 #include "sdk/logger/logger.h"
 #include "sdk/mq/backlog.h"
+#include "sdk/mq/delivery_health.h"
 #include "sdk/mq/rabbit_conn.h"
 #include "sdk/mq/topic.h"
 
@@ -109,7 +110,13 @@ constexpr auto kRedialInterval = std::chrono::seconds(1);
 
 class RabbitBus : public MQ {
  public:
-  RabbitBus(const RabbitConfig& cfg, std::unique_ptr<RabbitConn> conn) : cfg_(cfg), conn_(std::move(conn)) {}
+  explicit RabbitBus(const RabbitConfig& cfg) : cfg_(cfg) {}
+  core::Error dial() {
+    auto conn = RabbitConn::Dial(cfg_, deathHook());
+    if (!conn) return conn.error();
+    conn_ = std::move(*conn);
+    return {};
+  }
   // A bus dropped without its clean-up still stops the pump before the
   // subscriptions it feeds go away.
   ~RabbitBus() override { close(); }
@@ -143,9 +150,17 @@ class RabbitBus : public MQ {
   core::Error Publish(const core::Context& ctx, const std::vector<std::string>& topicParams,
                       const core::Bytes& payload) override {
     std::string exchange = contextText(ctx, kExchangeKey, cfg_.Exchange);
-    if (exchange.empty()) return core::New("context exchange not found");
-    return live()->Publish(exchange, joinTopic(topicParams, "."), payload);
+    core::Error err = exchange.empty() ? core::New("context exchange not found")
+                                       : live()->Publish(exchange, joinTopic(topicParams, "."), payload);
+    if (err) {
+      health_->Failed(DeliveryHealth::Cause::Undelivered, "amqp: publication failed: " + err.Message());
+    } else {
+      health_->Delivered();
+    }
+    return err;
   }
+
+  core::Error DeliveryProblem() const override { return health_->Problem(); }
 
   core::Error UnSubscription(const core::Context&, const std::vector<std::string>& topicParams) override {
     std::string tag = joinTopic(topicParams, ".");
@@ -173,8 +188,9 @@ class RabbitBus : public MQ {
   }
 
   void close() {
-    if (closed_.exchange(true)) return;
-    if (auto err = current()->Close()) logger::Errorf("rabbitmq close error: {}", err.Message());
+    if (closed_->exchange(true)) return;
+    auto conn = current();  // none when the first dial failed
+    if (auto err = conn ? conn->Close() : core::Error()) logger::Errorf("rabbitmq close error: {}", err.Message());
     std::list<std::unique_ptr<Subscription>> subs;
     {
       std::lock_guard lock(mu_);
@@ -187,6 +203,14 @@ class RabbitBus : public MQ {
   RabbitConn& conn() { return *current(); }
 
  private:
+  // A connection that dies says so at once, not only at the next
+  // publication; the clean-up's own close is no failure.
+  DeathHook deathHook() {
+    return [health = health_, closed = closed_](const std::string& reason) {
+      if (!closed->load()) health->Failed(DeliveryHealth::Cause::Unreachable, "amqp: connection closed: " + reason);
+    };
+  }
+
   std::shared_ptr<RabbitConn> current() {
     std::lock_guard lock(connMu_);
     return conn_;
@@ -196,13 +220,13 @@ class RabbitBus : public MQ {
   // dials; the others meanwhile fail on the dead one instead of waiting.
   std::shared_ptr<RabbitConn> live() {
     auto conn = current();
-    if (!conn->Dead() || closed_) return conn;
+    if (!conn->Dead() || *closed_) return conn;
     std::unique_lock dialing(dialMu_, std::try_to_lock);
     if (!dialing.owns_lock()) return conn;
     auto now = std::chrono::steady_clock::now();
     if (now - lastDial_ < kRedialInterval) return conn;
     lastDial_ = now;
-    auto fresh = RabbitConn::Dial(cfg_);
+    auto fresh = RabbitConn::Dial(cfg_, deathHook());
     if (!fresh) {
       logger::Errorf("AMQP 重连失败: {}", fresh.error().Message());
       return conn;
@@ -210,7 +234,7 @@ class RabbitBus : public MQ {
     std::shared_ptr<RabbitConn> next = std::move(*fresh);
     {
       std::lock_guard lock(connMu_);
-      if (closed_) return conn;  // the clean-up ran meanwhile; `next` closes as it goes
+      if (*closed_) return conn;  // the clean-up ran meanwhile; `next` closes as it goes
       conn_ = next;
     }
     logger::Infof("AMQP 已重连");
@@ -224,7 +248,9 @@ class RabbitBus : public MQ {
   std::chrono::steady_clock::time_point lastDial_{};
   std::mutex mu_;
   std::list<std::unique_ptr<Subscription>> subs_;
-  std::atomic<bool> closed_{false};
+  // Shared with the connections' death hooks, which may outlive the bus.
+  std::shared_ptr<DeliveryHealth> health_ = std::make_shared<DeliveryHealth>();
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -242,9 +268,8 @@ std::string Address(const RabbitConfig& cfg) {
 }
 
 core::Result<Bus> NewRabbitClient(const RabbitConfig& cfg) {
-  auto conn = RabbitConn::Dial(cfg);
-  if (!conn) return core::Wrapf(conn.error(), "创建AMQP客户端错误: {}", conn.error().Message());
-  auto bus = std::make_shared<RabbitBus>(cfg, std::move(*conn));
+  auto bus = std::make_shared<RabbitBus>(cfg);
+  if (auto err = bus->dial()) return core::Wrapf(err, "创建AMQP客户端错误: {}", err.Message());
   return Bus{bus, [bus] { bus->close(); }};
 }
 

@@ -54,7 +54,7 @@ std::string serverText(uint16_t code, amqp_bytes_t text) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<RabbitConn>> RabbitConn::Dial(const RabbitConfig& cfg) {
+core::Result<std::unique_ptr<RabbitConn>> RabbitConn::Dial(const RabbitConfig& cfg, DeathHook onDeath) {
   std::unique_ptr<RabbitConn> c(new RabbitConn());
   c->state_ = amqp_new_connection();
   if (!c->state_) return core::New("out of memory");
@@ -80,6 +80,7 @@ core::Result<std::unique_ptr<RabbitConn>> RabbitConn::Dial(const RabbitConfig& c
   c->fd_ = amqp_get_sockfd(c->state_);
   int max = amqp_get_channel_max(c->state_);
   if (max > 0 && max < 65535) c->channelMax_ = static_cast<uint16_t>(max);
+  c->onDeath_ = std::move(onDeath);  // only now: a failed dial is no death
   c->pump_ = std::thread([p = c.get()] { p->pump(); });
   return c;
 }
@@ -258,6 +259,7 @@ void RabbitConn::markDead(std::string reason) {
   if (dead_) return;
   dead_ = true;
   deadReason_ = std::move(reason);
+  if (onDeath_) onDeath_(deadReason_);
   open_.clear();
   for (auto it = sinks_.begin(); it != sinks_.end(); it = sinks_.erase(it)) it->second(std::nullopt);
 }

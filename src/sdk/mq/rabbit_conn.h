@@ -36,11 +36,15 @@ struct ConsumeTarget {
   std::string routingKey;
 };
 
+// Told once, with the reason, when the connection dies; runs under the
+// connection's lock, so it must not use the connection.
+using DeathHook = std::function<void(const std::string& reason)>;
+
 class RabbitConn {
  public:
   // Connects and logs in (heartbeat 10 s, locale en_US); the credentials
   // never leave the login frame.
-  static core::Result<std::unique_ptr<RabbitConn>> Dial(const RabbitConfig& cfg);
+  static core::Result<std::unique_ptr<RabbitConn>> Dial(const RabbitConfig& cfg, DeathHook onDeath = {});
   ~RabbitConn();
   RabbitConn(const RabbitConn&) = delete;
   RabbitConn& operator=(const RabbitConn&) = delete;
@@ -80,6 +84,7 @@ class RabbitConn {
   int fd_ = -1;
   bool dead_ = false;
   std::string deadReason_;
+  DeathHook onDeath_;
   uint16_t nextChannel_ = 1;
   uint16_t channelMax_ = 2047;
   std::set<uint16_t> open_;

@@ -71,7 +71,7 @@ std::unique_ptr<Application> NewApp(int argc, char** argv) {
   if (!bus) failStartup(fmt::format("初始化消息队列错误: {}", bus.error()));
   a->mq = bus->mq;
   a->clean = bus->clean;
-  WatchBus(*a->mq, a->metrics);
+  WatchBus(a->mq, a->metrics);
   StartForwarding(*a);
   StartDiagnostics(Cfg.Diagnostics, DiagnosticsSourcesOf(a->metrics));
   return a;

@@ -4,10 +4,10 @@
 
 namespace runtime {
 
-Readiness CheckReadiness(bool linkUp, bool busUp) {
+Readiness CheckReadiness(bool linkUp, const std::string& busProblem) {
   Readiness r;
   if (!linkUp) r.reasons.emplace_back("link down");
-  if (!busUp) r.reasons.emplace_back("bus down");
+  if (!busProblem.empty()) r.reasons.push_back(busProblem);
   r.ready = r.reasons.empty();
   return r;
 }

@@ -8,10 +8,11 @@ namespace runtime {
 
 struct Readiness {
   bool ready = true;
-  std::vector<std::string> reasons;  // "link down", "bus down"
+  std::vector<std::string> reasons;  // "link down", "bus down", "bus cannot deliver: ..."
 };
 
-Readiness CheckReadiness(bool linkUp, bool busUp);
+// `busProblem` empty: the bus is up; else it is the reason.
+Readiness CheckReadiness(bool linkUp, const std::string& busProblem);
 // {"ready":false,"reasons":["link down"]}
 std::string ReadinessJson(const Readiness& r);
 

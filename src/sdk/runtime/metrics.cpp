@@ -56,7 +56,8 @@ constexpr Declared kBusFailed{"s7_driver_bus_publication_failures_total", "Bus p
                               MetricType::Counter};
 constexpr Declared kBusLatency{"s7_driver_bus_publish_duration_seconds", "Time one bus publication took.",
                                MetricType::Histogram};
-constexpr Declared kBusConnected{"s7_driver_bus_connected", "1 while the bus client is connected.", MetricType::Gauge};
+constexpr Declared kBusConnected{"s7_driver_bus_connected", "1 while the bus client is connected and can deliver.",
+                                 MetricType::Gauge};
 constexpr Declared kStreamsOpen{"s7_driver_link_streams_open", "Request streams open to the driver manager.",
                                 MetricType::Gauge};
 constexpr Declared kHealthFailures{"s7_driver_link_health_check_failures_total",
@@ -156,6 +157,18 @@ void BusMetrics::Published(BusKind kind, Duration took, bool ok) {
   k.latency.Observe(took);
 }
 
+void BusMetrics::SetDeliverySource(std::function<std::string()> source) {
+  std::lock_guard lock(sourceMu_);
+  delivery_ = std::move(source);
+}
+
+std::string BusMetrics::Problem() const {
+  if (connected_.Get() == 0) return "bus down";
+  std::lock_guard lock(sourceMu_);
+  std::string why = delivery_ ? delivery_() : std::string();
+  return why.empty() ? why : "bus cannot deliver: " + why;
+}
+
 void LinkMetrics::Answered(LinkStream stream, Duration took, bool ok) {
   const size_t s = stream == LinkStream::Run ? 0 : stream == LinkStream::WriteTag ? 1 : 2;
   if (s < answered_.size()) answered_[s][ok ? 0 : 1].Observe(took);
@@ -233,7 +246,7 @@ std::string Metrics::Serialize() const {
     addHistogram(latency, l, bus_.kinds_[k].latency);
   }
   MetricFamily connected = family(kBusConnected);
-  addGauge(connected, {}, bus_.connected_.Get());
+  addGauge(connected, {}, bus_.IsConnected() ? 1 : 0);
   for (auto* f : {&published, &busFailed, &latency, &connected}) out.push_back(std::move(*f));
 
   MetricFamily streams = family(kStreamsOpen), health = family(kHealthFailures), served = family(kServed),

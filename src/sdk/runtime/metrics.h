@@ -63,8 +63,15 @@ class BusMetrics {
   // Kind from the first topic segment: data, warning..., logs.
   static BusKind KindOf(const std::vector<std::string>& topic);
   void Published(BusKind kind, Duration took, bool ok);
+  // The bus's connection events.
   void Connected(bool up) { connected_.Set(up ? 1 : 0); }
-  bool IsConnected() const { return connected_.Get() != 0; }
+  // Where the producer's own view comes from: why it cannot deliver, empty
+  // while it can. Asked at every scrape and readiness check.
+  void SetDeliverySource(std::function<std::string()> source);
+  // Connected and delivering.
+  bool IsConnected() const { return Problem().empty(); }
+  // Empty when up, else "bus down" or "bus cannot deliver: <why>".
+  std::string Problem() const;
 
  private:
   friend class Metrics;
@@ -74,6 +81,8 @@ class BusMetrics {
   };
   std::array<PerKind, 3> kinds_;
   AtomicGauge connected_;
+  mutable std::mutex sourceMu_;
+  std::function<std::string()> delivery_;
 };
 
 // The link's streams, in the order of the label values.

@@ -21,14 +21,18 @@ class BusWatch : public mq::Callback {
 
 }  // namespace
 
-void WatchBus(mq::MQ& bus, const std::shared_ptr<Metrics>& metrics) {
+void WatchBus(const std::shared_ptr<mq::MQ>& bus, const std::shared_ptr<Metrics>& metrics) {
   metrics->Bus().Connected(true);
-  bus.AddCallback(std::make_shared<BusWatch>(metrics));
+  bus->AddCallback(std::make_shared<BusWatch>(metrics));
+  // Weak: the diagnostics thread keeps the metrics past the bus's end.
+  metrics->Bus().SetDeliverySource([weak = std::weak_ptr<mq::MQ>(bus)] {
+    auto b = weak.lock();
+    core::Error problem = b ? b->DeliveryProblem() : core::Error();
+    return problem ? problem.Message() : std::string();
+  });
 }
 
-Readiness ReadinessOf(Metrics& m) {
-  return CheckReadiness(m.Link().StreamsOpen() >= kStreamNumber, m.Bus().IsConnected());
-}
+Readiness ReadinessOf(Metrics& m) { return CheckReadiness(m.Link().StreamsOpen() >= kStreamNumber, m.Bus().Problem()); }
 
 DiagnosticsSources DiagnosticsSourcesOf(const std::shared_ptr<Metrics>& metrics) {
   return DiagnosticsSources{metrics, [metrics] { return ReadinessOf(*metrics); }};

@@ -10,9 +10,11 @@
 namespace runtime {
 
 // The bus counts as connected from its creation (creating it connects) and
-// follows its connection events afterwards.
-void WatchBus(mq::MQ& bus, const std::shared_ptr<Metrics>& metrics);
-// Link up: every request stream open. Bus up: the bus client connected.
+// follows its connection events afterwards; whether its producer can deliver
+// is asked of the bus at each look.
+void WatchBus(const std::shared_ptr<mq::MQ>& bus, const std::shared_ptr<Metrics>& metrics);
+// Link up: every request stream open. Bus up: the bus client connected and
+// delivering.
 Readiness ReadinessOf(Metrics& metrics);
 DiagnosticsSources DiagnosticsSourcesOf(const std::shared_ptr<Metrics>& metrics);
 

@@ -302,6 +302,30 @@ namespace {
 // Idle time is the point here: the broker drops a client that sends nothing
 // for two heartbeat intervals (10 s each), so the bus must keep beating
 // between operations.
+// What the bus tells the readiness: a connection that dies is told at once,
+// with nothing published; a failed publication until one succeeds.
+TEST_F(RabbitBus, TellsWhyItCannotDeliverUntilAPublicationSucceeds) {
+  auto bus = open(config());
+  ASSERT_TRUE(bus.mq);
+  auto problem = [&] {
+    core::Error err = bus.mq->DeliveryProblem();
+    return err ? err.Message() : std::string();
+  };
+  EXPECT_EQ(problem(), "");
+  EXPECT_TRUE(bus.mq->Publish(mq::WithExchange(ctx_, "no-such-exchange"), {"a"}, bytes("x")));
+  EXPECT_NE(problem().find("amqp: publication failed: "), std::string::npos) << problem();
+  EXPECT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "amq.topic"), {"a"}, bytes("x")));
+  EXPECT_EQ(problem(), "");
+
+  ASSERT_EQ(broker_->Ctl({"close_all_connections", "test"}).status, 0);
+  EXPECT_TRUE(mqtest::WaitUntil([&] { return problem().find("amqp: connection closed: ") != std::string::npos; }))
+      << problem();
+  // The next publication dials again and clears it.
+  EXPECT_TRUE(
+      mqtest::WaitUntil([&] { return !bus.mq->Publish(mq::WithExchange(ctx_, "amq.topic"), {"a"}, bytes("x")); }));
+  EXPECT_EQ(problem(), "");
+}
+
 TEST_F(RabbitBus, IdleConnectionOutlivesMissedHeartbeatWindow) {
   auto bus = open(config());
   ASSERT_TRUE(bus.mq);

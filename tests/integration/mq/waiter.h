@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/core/value.h"
@@ -95,5 +96,15 @@ class Events : public mq::Callback {
 };
 
 inline core::Bytes bytes(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
+
+// True once `cond` holds, checked every 50 ms up to `limit`.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 }  // namespace mqtest

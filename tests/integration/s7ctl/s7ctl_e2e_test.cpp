@@ -22,11 +22,12 @@ struct Outcome {
   std::string err;
 };
 
-Outcome s7ctl(const std::vector<std::string>& args) {
+// `env`: NAME=value entries for the child only.
+Outcome s7ctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {S7CTL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess p;
-  if (!p.Start(argv)) return {};
+  if (!p.Start(argv, env)) return {};
   auto code = p.Wait();
   return {code.value_or(-1), p.Out(), p.Err()};
 }
@@ -83,9 +84,9 @@ class S7ctl : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(sim_.Stop(SIGTERM), 0); }
 
-  Outcome run(std::vector<std::string> args) {
+  Outcome run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), {"--host", "127.0.0.1", "--port", port_});
-    return s7ctl(args);
+    return s7ctl(args, env);
   }
 
   // Runs each case against the simulator, checking status, stdout and stderr.
@@ -190,18 +191,102 @@ TEST_F(S7ctl, StartsAndStopsUnderThePassword) {
   });
 }
 
-TEST_F(S7ctl, ReadsAndSetsTheClock) {
+// The simulator's clock stands still, so a clock read after a refused
+// setting shows that nothing was sent.
+TEST_F(S7ctl, ReadsAndSetsTheClockOnlyWithYes) {
   expect({
       {{"clock"}, 0, "clock  2024-03-15T13:45:30.123Z\n", ""},
-      {{"clock", "--set", "2025-01-02T04:04:05.5+01:00"}, 0, "clock  2025-01-02T03:04:05.500Z\n", ""},
+      {{"clock", "--set", "2025-01-02T04:04:05.5+01:00"},
+       2,
+       "",
+       "s7ctl: would set the PLC clock to 2025-01-02T03:04:05.500Z; nothing done: add --yes to set it\n"},
+      {{"clock", "--set", "now"}, 2, "", "would set the PLC clock to this computer's time; nothing done: add --yes"},
+      {{"clock"}, 0, "clock  2024-03-15T13:45:30.123Z\n", ""},
+      {{"clock", "--yes"}, 0, "clock  2024-03-15T13:45:30.123Z\n", ""},  // nothing to set: a read
+      {{"clock", "--set", "2025-01-02T04:04:05.5+01:00", "--yes"}, 0, "clock  2025-01-02T03:04:05.500Z\n", ""},
       {{"--json", "clock"}, 0, "{\"clock\":\"2025-01-02T03:04:05.500Z\"}\n", ""},
+      // A wrong time is wrong usage with or without --yes.
       {{"clock", "--set", "yesterday"}, 2, "", "is not an RFC 3339 time"},
-      {{"clock", "--set", "2024-03-15T13:45:30"}, 2, "", "a zone (Z or +hh:mm) is required"},
-      {{"clock", "--set", "2100-01-01T00:00:00Z"}, 1, "", "cannot be written as DATE_AND_TIME"},
+      {{"clock", "--set", "2024-03-15T13:45:30", "--yes"}, 2, "", "a zone (Z or +hh:mm) is required"},
+      {{"clock", "--set", "2100-01-01T00:00:00Z", "--yes"}, 1, "", "cannot be written as DATE_AND_TIME"},
   });
-  Outcome now = run({"clock", "--set", "now"});
+  Outcome now = run({"clock", "--set", "now", "--yes"});
   EXPECT_EQ(now.code, 0) << now.err;
   EXPECT_TRUE(now.out.starts_with("clock  20")) << now.out;
+  EXPECT_FALSE(now.out.starts_with("clock  2025-01-02")) << now.out;
+}
+
+// `password clear` succeeds only under the right session password, so it
+// tells which source was taken. The password itself is never printed.
+TEST_F(S7ctl, TakesTheSessionPasswordFromTheCommandLineAFileOrTheEnvironment) {
+  const auto write = [](const std::string& name, const std::string& text) {
+    std::ofstream(*dir_ / name, std::ios::binary) << text;
+    return (*dir_ / name).string();
+  };
+  const std::string good = write("good.pw", "secret\n"), crlf = write("crlf.pw", "secret\r\nsecond line\n"),
+                    bad = write("bad.pw", "wr0ngpw\n"), empty = write("empty.pw", ""),
+                    missing = (*dir_ / "missing.pw").string();
+  const std::string invalid = "s7ctl: password: CPU : Invalid password\n";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string out;
+    std::string err;  // a part of stderr ("" when stderr must be empty)
+  } cases[] = {
+      {{"--password", "secret", "password", "clear"}, {}, 0, "password cleared\n", ""},
+      {{"--password-file", good, "password", "clear"}, {}, 0, "password cleared\n", ""},
+      {{"--password-file", crlf, "password", "clear"}, {}, 0, "password cleared\n", ""},
+      {{"--password-file", bad, "password", "clear"}, {}, 1, "", invalid},
+      {{"password", "clear"}, {"S7CTL_PASSWORD=secret"}, 0, "password cleared\n", ""},
+      {{"password", "clear"}, {"S7CTL_PASSWORD=wr0ngpw"}, 1, "", invalid},
+      {{"password", "clear"}, {"S7CTL_PASSWORD="}, 1, "", "No password to set or clear"},
+      // The first source given wins: command line, file, environment.
+      {{"--password", "secret", "password", "clear"}, {"S7CTL_PASSWORD=wr0ngpw"}, 0, "password cleared\n", ""},
+      {{"--password-file", bad, "password", "clear"}, {"S7CTL_PASSWORD=secret"}, 1, "", invalid},
+      {{"--password-file", good, "password", "clear"}, {"S7CTL_PASSWORD=wr0ngpw"}, 0, "password cleared\n", ""},
+      // `password set` without its argument checks the session password.
+      {{"--password-file", good, "password", "set"}, {}, 0, "password accepted\n", ""},
+      {{"password", "set"}, {"S7CTL_PASSWORD=wr0ngpw"}, 1, "", invalid},
+      {{"password", "set"}, {}, 2, "", "password set needs the password: PASSWORD, --password-file or S7CTL_PASSWORD"},
+      // A source that cannot be read is wrong usage: nothing is sent.
+      {{"--password-file", missing, "password", "clear"}, {}, 2, "", "--password-file " + missing + ": No such file"},
+      {{"--password-file", empty, "password", "clear"}, {}, 2, "", "the first line is empty"},
+      {{"--password", "secret", "--password-file", good, "status"}, {}, 2, "", "excludes"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    for (const auto& e : c.env) name += "[" + e + "] ";
+    Outcome r = run(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << name << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    EXPECT_EQ(r.out, c.out) << name;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << name;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << name << "\nstderr: " << r.err;
+    }
+    for (const char* pw : {"secret", "wr0ngpw"}) {
+      EXPECT_EQ((r.out + r.err).find(pw), std::string::npos) << name << " printed the password";
+    }
+  }
+}
+
+TEST_F(S7ctl, TakesTheTimeoutInTheConfigurationsDurationForms) {
+  expect({
+      {{"--timeout", "2s", "status"}, 0, "state  RUN\n", ""},
+      {{"--timeout", "250ms", "status"}, 0, "state  RUN\n", ""},
+      {{"--timeout", "1m", "status"}, 0, "state  RUN\n", ""},
+      {{"--timeout", "1m30s", "status"}, 0, "state  RUN\n", ""},
+      {{"--timeout", "5", "status"}, 0, "state  RUN\n", ""},
+      {{"--timeout", "0.5", "status"}, 0, "state  RUN\n", ""},
+      {{"--timeout", "2x", "status"}, 2, "", "--timeout \"2x\": not a duration such as 2s, 250ms, 1m or 5 (seconds)"},
+      {{"--timeout", "", "status"}, 2, "", "not a duration"},
+      {{"--timeout", "5ms", "status"}, 2, "", "--timeout \"5ms\": must lie between 10ms and 1h"},
+      {{"--timeout", "0.001", "status"}, 2, "", "must lie between 10ms and 1h"},
+      {{"--timeout", "61m", "status"}, 2, "", "must lie between 10ms and 1h"},
+      {{"--timeout=-1s", "status"}, 2, "", "must lie between 10ms and 1h"},
+  });
 }
 
 TEST_F(S7ctl, TellsTheIdentity) {
@@ -331,13 +416,17 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
   ASSERT_EQ(::listen(silent, 4), 0);
   len = sizeof a;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  Outcome timedOut =
-      s7ctl({"--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "--timeout", "0.3", "status"});
+  // Both forms bound the wait: a time-out read as far longer would hold the
+  // tool until the test gives up on it.
+  for (const char* timeout : {"0.3", "300ms"}) {
+    Outcome timedOut =
+        s7ctl({"--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "--timeout", timeout, "status"});
+    EXPECT_EQ(timedOut.code, 1) << timeout << ": " << timedOut.err;
+    EXPECT_EQ(timedOut.out, "");
+    EXPECT_NE(timedOut.err.find("s7ctl: 127.0.0.1:"), std::string::npos) << timedOut.err;
+    EXPECT_NE(timedOut.err.find("ISO : Invalid PDU received"), std::string::npos) << timedOut.err;
+  }
   ::close(silent);
-  EXPECT_EQ(timedOut.code, 1) << timedOut.err;
-  EXPECT_EQ(timedOut.out, "");
-  EXPECT_NE(timedOut.err.find("s7ctl: 127.0.0.1:"), std::string::npos) << timedOut.err;
-  EXPECT_NE(timedOut.err.find("ISO : Invalid PDU received"), std::string::npos) << timedOut.err;
 
   for (std::vector<std::string> help :
        {std::vector<std::string>{"--help"}, {"read", "--help"}, {"db-dump", "--help"}}) {

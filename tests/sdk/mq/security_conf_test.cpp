@@ -80,20 +80,30 @@ TEST_F(SecurityConf, KafkaOptionsReachLibrdkafka) {
   }
 }
 
+// Both in the global settings and in those of each produced topic: the
+// producer's topics are made with settings of their own.
 TEST(KafkaConf, AMessageWaitsForItsBrokerNoLongerThanTheBusTimeOut) {
-  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
-      {std::chrono::milliseconds(0), "<unset>"},  // the library keeps its own (5 minutes)
-      {std::chrono::seconds(60), "60000"},
-      {std::chrono::milliseconds(1500), "1500"},
-      {std::chrono::hours(24 * 365), "2147483647"},  // beyond what the library takes: its maximum
+  struct Case {
+    std::chrono::milliseconds timeout;
+    const char* global;
+    const char* topic;
   };
-  for (const auto& [timeout, want] : cases) {
+  const Case cases[] = {
+      {std::chrono::milliseconds(0), "<unset>", "300000"},  // the library keeps its own (5 minutes)
+      {std::chrono::seconds(60), "60000", "60000"},
+      {std::chrono::milliseconds(1500), "1500", "1500"},
+      {std::chrono::hours(24 * 365), "2147483647", "2147483647"},  // beyond what the library takes: its maximum
+  };
+  for (const auto& c : cases) {
     KafkaConfig cfg;
     cfg.Brokers = {"127.0.0.1:9092"};
-    cfg.DeliveryTimeout = timeout;
+    cfg.DeliveryTimeout = c.timeout;
     auto conf = kafkaConf(cfg);
-    ASSERT_TRUE(conf.ok()) << timeout.count() << ": " << conf.error().Message();
-    EXPECT_EQ(get(**conf, "message.timeout.ms"), want) << timeout.count();
+    ASSERT_TRUE(conf.ok()) << c.timeout.count() << ": " << conf.error().Message();
+    EXPECT_EQ(get(**conf, "message.timeout.ms"), c.global) << c.timeout.count();
+    auto topic = kafkaTopicConf(cfg);
+    ASSERT_TRUE(topic.ok()) << c.timeout.count() << ": " << topic.error().Message();
+    EXPECT_EQ(get(**topic, "message.timeout.ms"), c.topic) << c.timeout.count();
   }
 }
 

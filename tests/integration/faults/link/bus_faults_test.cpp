@@ -1,7 +1,9 @@
 // The bus goes away under a polling driver: each broker stops for 10 s and
 // comes back, or refuses the driver's credentials. The driver must keep
-// running, publish again without a restart and leak nothing.
+// running, publish again without a restart, leak nothing, and tell the
+// outage by its bus gauge and /readyz.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -177,6 +179,39 @@ struct BusCase {
 
 void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
 
+// The driver's diagnostics endpoint as the operator reads it.
+class Diagnostics {
+ public:
+  std::string Yaml() const {
+    return "s7:\n  pollWorkers: 1\ndiagnostics:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
+           std::to_string(port_) + "\"\n";
+  }
+  // /readyz status (0: no answer) and body.
+  std::pair<int, std::string> Ready() {
+    httplib::Client http("127.0.0.1", port_);
+    auto r = http.Get("/readyz");
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  }
+  // The value of the bus gauge, "" when not scraped.
+  std::string BusGauge() {
+    httplib::Client http("127.0.0.1", port_);
+    auto r = http.Get("/metrics");
+    const std::string key = "\ns7_driver_bus_connected ";
+    auto at = r ? r->body.find(key) : std::string::npos;
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return r->body.substr(at, r->body.find('\n', at) - at);
+  }
+  bool BusDown() {
+    auto [status, body] = Ready();
+    return status == 503 && body.find(R"("bus )") != std::string::npos && BusGauge() == "0";
+  }
+  bool AllUp() { return Ready().first == 200 && BusGauge() == "1"; }
+
+ private:
+  int port_ = testsupport::FreePort();
+};
+
 class BusOutage : public ::testing::TestWithParam<BusCase> {};
 
 TEST_P(BusOutage, DriverPublishesAgainWithoutRestartAndLeaksNothing) {
@@ -195,20 +230,26 @@ TEST_P(BusOutage, DriverPublishesAgainWithoutRestartAndLeaksNothing) {
   ASSERT_TRUE(plc.Start());
   e2e::ManagerSim manager(DeviceConfig(plc.port()), "[]");
   ASSERT_TRUE(manager.Start());
-  DriverProc driver(manager.port(), broker->Yaml());
+  Diagnostics diag;
+  DriverProc driver(manager.port(), broker->Yaml(), diag.Yaml());
   ASSERT_TRUE(driver.Start());
   ASSERT_TRUE(WaitUntil([&] { return Measure(broker->Payloads(), 0, 0).points >= 30; }, 60s))
       << driver.Seen({"已连接"});
+  EXPECT_TRUE(WaitUntil([&] { return diag.AllUp(); }, 60s)) << diag.Ready().second;
   const int threadsBefore = driver.Threads(), fdsBefore = driver.Fds();
   const size_t failedBefore = driver.Count("数据发送消息队列失败");
 
   const int64_t faultStart = NowMs();
+  const auto outageEnd = std::chrono::steady_clock::now() + kOutage;
   broker->Down();
-  std::this_thread::sleep_for(kOutage);
+  const bool toldDown = WaitUntil([&] { return diag.BusDown(); }, kOutage);
+  const std::string downReason = diag.Ready().second;
+  std::this_thread::sleep_until(outageEnd);
   ASSERT_TRUE(broker->Up());
   const int64_t faultEnd = NowMs();
 
   bool recovered = WaitUntil([&] { return Measure(broker->Payloads(), faultStart, faultEnd).recoveryMs >= 0; }, 60s);
+  const bool toldUp = WaitUntil([&] { return diag.AllUp(); }, 60s);
   // Settled: the reconnect's helpers have ended, the next points flow.
   std::this_thread::sleep_for(3s);
   const bool alive = driver.Running();
@@ -217,6 +258,7 @@ TEST_P(BusOutage, DriverPublishesAgainWithoutRestartAndLeaksNothing) {
   const size_t failed = driver.Count("数据发送消息队列失败") - failedBefore;
   PrintFigures(std::string(GetParam().name) + "_outage_10s", f, threadsBefore, threadsAfter, fdsBefore, fdsAfter,
                alive ? "running" : "ended");
+  std::cout << "readiness while down: " << downReason << "\n";
   std::cout << "points not published while down (driver's failure lines): " << failed << "\n"
             << driver.Seen({"已连接", "重连", "Lost", "kafka客户端"});
 
@@ -226,6 +268,8 @@ TEST_P(BusOutage, DriverPublishesAgainWithoutRestartAndLeaksNothing) {
   }
   for (const auto& text : GetParam().outageLog) EXPECT_GT(driver.Count(text), 0u) << text;
   EXPECT_TRUE(alive);
+  EXPECT_TRUE(toldDown) << "the bus gauge and /readyz during the outage: " << downReason;
+  EXPECT_TRUE(toldUp) << diag.Ready().second;
   EXPECT_TRUE(recovered);
   EXPECT_GE(f.recoveryMs, 0);
   EXPECT_LE(f.recoveryMs, GetParam().recoveryBoundMs);
