@@ -7,11 +7,15 @@
 #include <signal.h>
 
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
@@ -188,6 +192,88 @@ class KafkaPeer : public BusPeer {
   std::string bootstraps_;
 };
 
+// A RabbitMQ node of its own; the platform's side is a durable queue bound to
+// amq.topic (so it is there again, bound, as soon as the node is back), read
+// by a plain AMQP client that reconnects by itself.
+class RabbitPeer : public BusPeer {
+ public:
+  ~RabbitPeer() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Start() override {
+    if (!rabbit_.Start()) return false;
+    if (!reader_.joinable()) reader_ = std::thread([this] { read(); });
+    return true;
+  }
+  void Stop() override { rabbit_.Stop(); }
+  std::vector<Point> Points() override {
+    std::lock_guard lock(mu_);
+    std::vector<Point> out;
+    for (const auto& body : bodies_) {
+      if (auto p = pointOf(body)) out.push_back(*p);
+    }
+    return out;
+  }
+  std::string Yaml() const override {
+    return "mq:\n  type: rabbit\n  timeout: 5s\n  rabbit:\n    host: 127.0.0.1\n    port: " +
+           std::to_string(rabbit_.port()) + "\n    username: guest\n    password: guest\n    exchange: amq.topic\n";
+  }
+
+ private:
+  static bool ok(amqp_connection_state_t c) { return amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL; }
+
+  // One connection's life: declare and bind, then take messages until it fails.
+  void session() {
+    amqp_connection_state_t c = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(c);
+    const amqp_bytes_t queue = amqp_cstring_bytes("s7-buffer-test");
+    bool up = amqp_socket_open(sock, "127.0.0.1", rabbit_.port()) == AMQP_STATUS_OK &&
+              amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+                  AMQP_RESPONSE_NORMAL;
+    if (up) {
+      amqp_channel_open(c, 1);
+      up = ok(c);
+    }
+    if (up) {
+      amqp_queue_declare(c, 1, queue, 0, 1, 0, 0, amqp_empty_table);
+      up = ok(c);
+    }
+    if (up) {
+      amqp_queue_bind(c, 1, queue, amqp_cstring_bytes("amq.topic"), amqp_cstring_bytes("data.#"), amqp_empty_table);
+      up = ok(c);
+    }
+    while (up && !stop_) {
+      amqp_rpc_reply_t r = amqp_basic_get(c, 1, queue, 1);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) break;
+      if (r.reply.id != AMQP_BASIC_GET_OK_METHOD) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      amqp_message_t msg;
+      if (amqp_read_message(c, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+      {
+        std::lock_guard lock(mu_);
+        bodies_.emplace_back(static_cast<char*>(msg.body.bytes), msg.body.len);
+      }
+      amqp_destroy_message(&msg);
+    }
+    amqp_destroy_connection(c);
+  }
+  void read() {
+    while (!stop_) {
+      session();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  testsupport::RabbitMq rabbit_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  std::thread reader_;
+};
+
 class DriverRun {
  public:
   DriverRun(const std::filesystem::path& cfgDir) : cfgDir_(cfgDir) {}
@@ -214,6 +300,8 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == "kafka") {
       bus = std::make_unique<KafkaPeer>();
+    } else if (GetParam() == "amqp") {
+      bus = std::make_unique<RabbitPeer>();
     } else {
       bus = std::make_unique<MosquittoPeer>();
     }
@@ -275,7 +363,7 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
 TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
   DriverRun driver(cfg.path());
   driver.Start();
-  ASSERT_TRUE(everyDeviceSeen(3)) << driver.Stdout();
+  ASSERT_TRUE(everyDeviceSeen(3)) << busLines(driver.Stdout());
 
   const int64_t stoppedAt = nowMs();
   bus->Stop();
@@ -322,7 +410,7 @@ TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
 TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   auto first = std::make_unique<DriverRun>(cfg.path());
   first->Start();
-  ASSERT_TRUE(everyDeviceSeen(2)) << first->Stdout();
+  ASSERT_TRUE(everyDeviceSeen(2)) << busLines(first->Stdout());
 
   const int64_t stoppedAt = nowMs();
   bus->Stop();
@@ -352,7 +440,7 @@ TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   EXPECT_EQ(second.Wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, BufferE2e, ::testing::Values("mqtt", "kafka"),
+INSTANTIATE_TEST_SUITE_P(Buses, BufferE2e, ::testing::Values("mqtt", "amqp", "kafka"),
                          [](const auto& p) { return p.param; });
 
 }  // namespace
