@@ -5,6 +5,7 @@
 // per device, with live points going out while the replay runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <atomic>
@@ -438,6 +439,119 @@ TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   expectDeliveredOnceInOrder(builtBefore, stoppedAt, killedAt - 1000);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
+}
+
+// A store that cannot be used, and one on a filesystem far smaller than
+// maxBytes: the driver says why (path and reason), keeps polling, and on the
+// small one drops the oldest kept points so that the newest get through.
+class BufferStoreE2e : public ::testing::Test {
+ protected:
+  void start(const std::string& dir) {
+    ASSERT_TRUE(bus.Start());
+    ASSERT_TRUE(plc.Start());
+    manager = std::make_unique<ManagerSim>(devices(plc.port()).dump(), "[]");
+    ASSERT_TRUE(manager->Start()) << manager->Output();
+    std::ofstream(cfg.path() / "config.yaml") << "driver:\n  id: d9\n  name: s7\n"
+                                                 "log:\n  level: 5\n  format: json\n"
+                                                 "driverGrpc:\n  host: 127.0.0.1\n  port: "
+                                              << manager->port() << "\n  waitTime: 200ms\n"
+                                              << bus.Yaml() << "  buffer:\n    enable: true\n    dir: " << dir
+                                              << "\n    replayRate: 1000\n";
+    driver = std::make_unique<DriverRun>(cfg.path());
+    driver->Start();
+  }
+  // Points built by the driver after `since`, per device.
+  std::map<std::string, size_t> builtSince(int64_t since) {
+    std::map<std::string, size_t> n;
+    for (const auto& p : builtPoints(driver->Stdout())) {
+      if (p.time > since) ++n[p.device];
+    }
+    return n;
+  }
+
+  MosquittoPeer bus;
+  PlcSim plc;
+  std::unique_ptr<ManagerSim> manager;
+  testsupport::TempDir cfg{"buffer-cfg"};
+  testsupport::TempDir work{"buffer-work"};
+  std::unique_ptr<DriverRun> driver;
+};
+
+TEST_F(BufferStoreE2e, AnUnusableFolderIsLoggedAndPollingGoesOn) {
+  const auto file = work.path() / "not-a-folder";
+  std::ofstream(file) << "x";
+  start((file / "buf").string());
+  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("转存: 创建目录") != std::string::npos; }))
+      << busLines(driver->Stdout());
+  const std::string out = driver->Stdout();
+  const auto at = out.find("转存: 创建目录");
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find((file / "buf").string()), std::string::npos) << line;
+  EXPECT_NE(line.find("Not a directory"), std::string::npos) << line;
+  // Live points go on as without the store.
+  const int64_t t0 = nowMs();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::set<std::string> fresh;
+    for (const auto& p : bus.Points()) {
+      if (p.time > t0) fresh.insert(p.device);
+    }
+    return fresh.size() == kDevices;
+  }));
+  driver->Signal(SIGTERM);
+  EXPECT_EQ(driver->Wait(), 0);
+}
+
+TEST_F(BufferStoreE2e, ATinyFilesystemDropsTheOldestAndPollingGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const auto fs = work.path() / "tiny";
+  std::filesystem::create_directories(fs);
+  if (testsupport::Run({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", fs.string()}).status != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::filesystem::path p;
+    ~Unmount() { testsupport::Run({"umount", "-l", p.string()}); }
+  } unmount{fs};
+  start(fs.string());
+  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("转存: 已打开") != std::string::npos; }))
+      << busLines(driver->Stdout());
+
+  const int64_t stoppedAt = nowMs();
+  bus.Stop();
+  // Kept until the small disk's bound drops the oldest; the polls go on.
+  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("丢弃最旧的") != std::string::npos; },
+                        std::chrono::seconds(300)))
+      << busLines(driver->Stdout());
+  const int64_t droppingAt = nowMs();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto n = builtSince(droppingAt);
+    if (n.size() < kDevices) return false;
+    for (const auto& [d, c] : n) {
+      if (c < 3) return false;
+    }
+    return true;
+  })) << "polling stopped while the store dropped";
+  ASSERT_TRUE(bus.Start());
+  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("转存: 补发完成") != std::string::npos; },
+                        std::chrono::seconds(120)))
+      << busLines(driver->Stdout());
+  // The newest kept points made it; the oldest of the outage were dropped.
+  std::map<std::string, int64_t> newestKept;
+  std::set<Point> got;
+  for (const auto& p : bus.Points()) got.insert(p);
+  for (const auto& p : builtPoints(driver->Stdout())) {
+    if (p.time > stoppedAt && p.time < droppingAt) newestKept[p.device] = std::max(newestKept[p.device], p.time);
+  }
+  for (const auto& [d, t] : newestKept) EXPECT_TRUE(got.count(Point{d, t})) << d << " " << t;
+  size_t outage = 0, arrived = 0;
+  for (const auto& p : builtPoints(driver->Stdout())) {
+    if (p.time <= stoppedAt || p.time >= droppingAt) continue;
+    ++outage;
+    arrived += got.count(p);
+  }
+  EXPECT_LT(arrived, outage) << "nothing was dropped";
+  driver->Signal(SIGTERM);
+  EXPECT_EQ(driver->Wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, BufferE2e, ::testing::Values("mqtt", "amqp", "kafka"),
