@@ -104,8 +104,10 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& di
 
 void Store::fitToDisk() {
   // A folder on a filesystem smaller than maxBytes would fill it before the
-  // limit drops anything. Half of the room the store may take (its files and
-  // what is free) is left for the write-ahead log and the pages' overhead.
+  // limit drops anything, and a full disk cannot even take the deletion that
+  // would free it. A quarter of the room the store may take (its files and
+  // what is free) is for messages; the rest is for the write-ahead log, its
+  // index, the pages' overhead and the other users of the disk.
   struct statvfs fs {};
   if (statvfs(path_.parent_path().c_str(), &fs) != 0) return;
   uint64_t files = 0;
@@ -115,10 +117,10 @@ void Store::fitToDisk() {
     if (!ec) files += n;
   }
   const uint64_t room = files + static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  limits_.maxBytes = std::min(limits_.maxBytes, room / 2);
+  limits_.maxBytes = std::min(limits_.maxBytes, room / 4);
   // The log is folded into the database after this many pages; on a small
   // disk it must stay a fraction of the room.
-  const uint64_t pages = std::clamp<uint64_t>(room / 4096 / 16, 16, 1000);
+  const uint64_t pages = std::clamp<uint64_t>(room / 4096 / 32, 4, 1000);
   exec(fmt::format("PRAGMA wal_autocheckpoint={}", pages).c_str());
 }
 
@@ -175,6 +177,13 @@ core::Result<Dropped> Store::Append(const std::vector<Message>& batch, int64_t n
   uint64_t batchBytes = 0;
   for (const auto& m : batch) batchBytes += SizeOf(m);
   Dropped dropped;
+  // Room is made before the batch goes in: the freed pages take it, so the
+  // files do not grow past the bound first.
+  if (stats_.bytes + batchBytes > limits_.maxBytes) {
+    auto room = dropOldestBeyond(limits_.maxBytes > batchBytes ? limits_.maxBytes - batchBytes : 0);
+    if (!room) return room.error();
+    dropped += *room;
+  }
   core::Error err = insert(batch, nowMs);
   if (err && noRoom(sqlite3_extended_errcode(db_))) {
     // The disk is smaller than maxBytes: make room for the batch at the

@@ -5,13 +5,18 @@
 // per device, with live points going out while the replay runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
@@ -188,6 +193,88 @@ class KafkaPeer : public BusPeer {
   std::string bootstraps_;
 };
 
+// A RabbitMQ node of its own; the platform's side is a durable queue bound to
+// amq.topic (so it is there again, bound, as soon as the node is back), read
+// by a plain AMQP client that reconnects by itself.
+class RabbitPeer : public BusPeer {
+ public:
+  ~RabbitPeer() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Start() override {
+    if (!rabbit_.Start()) return false;
+    if (!reader_.joinable()) reader_ = std::thread([this] { read(); });
+    return true;
+  }
+  void Stop() override { rabbit_.Stop(); }
+  std::vector<Point> Points() override {
+    std::lock_guard lock(mu_);
+    std::vector<Point> out;
+    for (const auto& body : bodies_) {
+      if (auto p = pointOf(body)) out.push_back(*p);
+    }
+    return out;
+  }
+  std::string Yaml() const override {
+    return "mq:\n  type: rabbit\n  timeout: 5s\n  rabbit:\n    host: 127.0.0.1\n    port: " +
+           std::to_string(rabbit_.port()) + "\n    username: guest\n    password: guest\n    exchange: amq.topic\n";
+  }
+
+ private:
+  static bool ok(amqp_connection_state_t c) { return amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL; }
+
+  // One connection's life: declare and bind, then take messages until it fails.
+  void session() {
+    amqp_connection_state_t c = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(c);
+    const amqp_bytes_t queue = amqp_cstring_bytes("s7-buffer-test");
+    bool up = amqp_socket_open(sock, "127.0.0.1", rabbit_.port()) == AMQP_STATUS_OK &&
+              amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+                  AMQP_RESPONSE_NORMAL;
+    if (up) {
+      amqp_channel_open(c, 1);
+      up = ok(c);
+    }
+    if (up) {
+      amqp_queue_declare(c, 1, queue, 0, 1, 0, 0, amqp_empty_table);
+      up = ok(c);
+    }
+    if (up) {
+      amqp_queue_bind(c, 1, queue, amqp_cstring_bytes("amq.topic"), amqp_cstring_bytes("data.#"), amqp_empty_table);
+      up = ok(c);
+    }
+    while (up && !stop_) {
+      amqp_rpc_reply_t r = amqp_basic_get(c, 1, queue, 1);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) break;
+      if (r.reply.id != AMQP_BASIC_GET_OK_METHOD) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      amqp_message_t msg;
+      if (amqp_read_message(c, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+      {
+        std::lock_guard lock(mu_);
+        bodies_.emplace_back(static_cast<char*>(msg.body.bytes), msg.body.len);
+      }
+      amqp_destroy_message(&msg);
+    }
+    amqp_destroy_connection(c);
+  }
+  void read() {
+    while (!stop_) {
+      session();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  testsupport::RabbitMq rabbit_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  std::thread reader_;
+};
+
 class DriverRun {
  public:
   DriverRun(const std::filesystem::path& cfgDir) : cfgDir_(cfgDir) {}
@@ -214,6 +301,8 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == "kafka") {
       bus = std::make_unique<KafkaPeer>();
+    } else if (GetParam() == "amqp") {
+      bus = std::make_unique<RabbitPeer>();
     } else {
       bus = std::make_unique<MosquittoPeer>();
     }
@@ -275,7 +364,7 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
 TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
   DriverRun driver(cfg.path());
   driver.Start();
-  ASSERT_TRUE(everyDeviceSeen(3)) << driver.Stdout();
+  ASSERT_TRUE(everyDeviceSeen(3)) << busLines(driver.Stdout());
 
   const int64_t stoppedAt = nowMs();
   bus->Stop();
@@ -322,7 +411,7 @@ TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
 TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   auto first = std::make_unique<DriverRun>(cfg.path());
   first->Start();
-  ASSERT_TRUE(everyDeviceSeen(2)) << first->Stdout();
+  ASSERT_TRUE(everyDeviceSeen(2)) << busLines(first->Stdout());
 
   const int64_t stoppedAt = nowMs();
   bus->Stop();
@@ -352,7 +441,120 @@ TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   EXPECT_EQ(second.Wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, BufferE2e, ::testing::Values("mqtt", "kafka"),
+// A store that cannot be used, and one on a filesystem far smaller than
+// maxBytes: the driver says why (path and reason), keeps polling, and on the
+// small one drops the oldest kept points so that the newest get through.
+class BufferStoreE2e : public ::testing::Test {
+ protected:
+  void start(const std::string& dir) {
+    ASSERT_TRUE(bus.Start());
+    ASSERT_TRUE(plc.Start());
+    manager = std::make_unique<ManagerSim>(devices(plc.port()).dump(), "[]");
+    ASSERT_TRUE(manager->Start()) << manager->Output();
+    std::ofstream(cfg.path() / "config.yaml") << "driver:\n  id: d9\n  name: s7\n"
+                                                 "log:\n  level: 5\n  format: json\n"
+                                                 "driverGrpc:\n  host: 127.0.0.1\n  port: "
+                                              << manager->port() << "\n  waitTime: 200ms\n"
+                                              << bus.Yaml() << "  buffer:\n    enable: true\n    dir: " << dir
+                                              << "\n    replayRate: 1000\n";
+    driver = std::make_unique<DriverRun>(cfg.path());
+    driver->Start();
+  }
+  // Points built by the driver after `since`, per device.
+  std::map<std::string, size_t> builtSince(int64_t since) {
+    std::map<std::string, size_t> n;
+    for (const auto& p : builtPoints(driver->Stdout())) {
+      if (p.time > since) ++n[p.device];
+    }
+    return n;
+  }
+
+  MosquittoPeer bus;
+  PlcSim plc;
+  std::unique_ptr<ManagerSim> manager;
+  testsupport::TempDir cfg{"buffer-cfg"};
+  testsupport::TempDir work{"buffer-work"};
+  std::unique_ptr<DriverRun> driver;
+};
+
+TEST_F(BufferStoreE2e, AnUnusableFolderIsLoggedAndPollingGoesOn) {
+  const auto file = work.path() / "not-a-folder";
+  std::ofstream(file) << "x";
+  start((file / "buf").string());
+  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("转存: 创建目录") != std::string::npos; }))
+      << busLines(driver->Stdout());
+  const std::string out = driver->Stdout();
+  const auto at = out.find("转存: 创建目录");
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find((file / "buf").string()), std::string::npos) << line;
+  EXPECT_NE(line.find("Not a directory"), std::string::npos) << line;
+  // Live points go on as without the store.
+  const int64_t t0 = nowMs();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::set<std::string> fresh;
+    for (const auto& p : bus.Points()) {
+      if (p.time > t0) fresh.insert(p.device);
+    }
+    return fresh.size() == kDevices;
+  }));
+  driver->Signal(SIGTERM);
+  EXPECT_EQ(driver->Wait(), 0);
+}
+
+TEST_F(BufferStoreE2e, ATinyFilesystemDropsTheOldestAndPollingGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const auto fs = work.path() / "tiny";
+  std::filesystem::create_directories(fs);
+  if (testsupport::Run({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", fs.string()}).status != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::filesystem::path p;
+    ~Unmount() { testsupport::Run({"umount", "-l", p.string()}); }
+  } unmount{fs};
+  start(fs.string());
+  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("转存: 已打开") != std::string::npos; }))
+      << busLines(driver->Stdout());
+
+  const int64_t stoppedAt = nowMs();
+  bus.Stop();
+  // Kept until the small disk's bound drops the oldest; the polls go on.
+  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("丢弃最旧的") != std::string::npos; },
+                        std::chrono::seconds(300)))
+      << busLines(driver->Stdout());
+  const int64_t droppingAt = nowMs();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto n = builtSince(droppingAt);
+    if (n.size() < kDevices) return false;
+    for (const auto& [d, c] : n) {
+      if (c < 3) return false;
+    }
+    return true;
+  })) << "polling stopped while the store dropped";
+  ASSERT_TRUE(bus.Start());
+  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("转存: 补发完成") != std::string::npos; },
+                        std::chrono::seconds(120)))
+      << busLines(driver->Stdout());
+  // The newest kept points made it; the oldest of the outage were dropped.
+  std::map<std::string, int64_t> newestKept;
+  std::set<Point> got;
+  for (const auto& p : bus.Points()) got.insert(p);
+  for (const auto& p : builtPoints(driver->Stdout())) {
+    if (p.time > stoppedAt && p.time < droppingAt) newestKept[p.device] = std::max(newestKept[p.device], p.time);
+  }
+  for (const auto& [d, t] : newestKept) EXPECT_TRUE(got.count(Point{d, t})) << d << " " << t;
+  size_t outage = 0, arrived = 0;
+  for (const auto& p : builtPoints(driver->Stdout())) {
+    if (p.time <= stoppedAt || p.time >= droppingAt) continue;
+    ++outage;
+    arrived += got.count(p);
+  }
+  EXPECT_LT(arrived, outage) << "nothing was dropped";
+  driver->Signal(SIGTERM);
+  EXPECT_EQ(driver->Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, BufferE2e, ::testing::Values("mqtt", "amqp", "kafka"),
                          [](const auto& p) { return p.param; });
 
 }  // namespace

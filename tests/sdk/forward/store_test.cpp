@@ -236,53 +236,63 @@ TEST(Store, AFolderThatCannotBeWrittenIsAClearError) {
 }
 
 // A filesystem smaller than maxBytes: appends go on, the oldest make room,
-// the count of dropped messages says how many.
+// the count of dropped messages says how many. Large points on a small disk,
+// and small points on a tiny one (where the log and the page overhead weigh
+// most).
 TEST(Store, ATinyFilesystemDropsTheOldestInsteadOfFailing) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  TempDir dir("store");
-  const auto fs = dir.path() / "tiny";
-  std::filesystem::create_directories(fs);
-  if (testsupport::Run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", fs.string()}).status != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  struct Unmount {
-    std::filesystem::path p;
-    ~Unmount() { testsupport::Run({"umount", "-l", p.string()}); }
-  } unmount{fs};
-
-  auto s = open(fs, {256ull << 20, std::chrono::hours(24)});
-  ASSERT_TRUE(s);
-  const std::string pad(8000, 'z');
-  uint64_t dropped = 0;
-  int failures = 0;
-  std::string lastError;
-  constexpr int kBatches = 100;  // 100 x 10 x 8 KB: four times the filesystem
-  for (int b = 0; b < kBatches; ++b) {
-    std::vector<Message> batch;
-    for (int i = 0; i < 10; ++i) batch.push_back(msg("d", std::to_string(b * 10 + i) + ":" + pad));
-    auto r = s->Append(batch, 1000 + b);
-    if (r) {
-      dropped += r->messages;
-    } else {
-      ++failures;
-      lastError = r.error().Message();
+  struct Case {
+    const char* size;
+    size_t payload;
+    int batches;  // of 10 messages: four times the filesystem or more
+  };
+  for (const Case& c : {Case{"2m", 8000, 100}, Case{"256k", 150, 800}}) {
+    SCOPED_TRACE(c.size);
+    TempDir dir("store");
+    const auto fs = dir.path() / "tiny";
+    std::filesystem::create_directories(fs);
+    if (testsupport::Run({"mount", "-t", "tmpfs", "-o", std::string("size=") + c.size, "tmpfs", fs.string()}).status !=
+        0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here";
     }
+    struct Unmount {
+      std::filesystem::path p;
+      ~Unmount() { testsupport::Run({"umount", "-l", p.string()}); }
+    } unmount{fs};
+
+    auto s = open(fs, {256ull << 20, std::chrono::hours(24)});
+    ASSERT_TRUE(s);
+    const std::string pad(c.payload, 'z');
+    uint64_t dropped = 0;
+    int failures = 0;
+    std::string lastError;
+    for (int b = 0; b < c.batches; ++b) {
+      std::vector<Message> batch;
+      for (int i = 0; i < 10; ++i) batch.push_back(msg("d", std::to_string(b * 10 + i) + ":" + pad));
+      auto r = s->Append(batch, 1000 + b);
+      if (r) {
+        dropped += r->messages;
+      } else {
+        ++failures;
+        lastError = r.error().Message();
+      }
+    }
+    // A failure now and then while the bound is learned is allowed, a store
+    // that stops taking messages is not.
+    EXPECT_LT(failures, c.batches / 10) << lastError;
+    if (failures) {
+      EXPECT_NE(lastError.find(fs.string()), std::string::npos) << lastError;
+    }
+    EXPECT_GT(dropped, 0u);
+    auto left = s->Oldest(1 << 20);
+    ASSERT_TRUE(left.ok()) << left.error().Message();
+    ASSERT_FALSE(left->empty());
+    // The newest batch is there, whole, and what is left is in order.
+    EXPECT_TRUE(body(left->back()) == std::to_string(c.batches * 10 - 1) + ":" + pad)
+        << body(left->back()).substr(0, 10);
+    for (size_t i = 1; i < left->size(); ++i) EXPECT_LT((*left)[i - 1].id, (*left)[i].id);
+    EXPECT_EQ(s->stats().messages, left->size());
   }
-  // A failure now and then while the bound is learned is allowed, a store
-  // that stops taking messages is not.
-  EXPECT_LT(failures, kBatches / 10) << lastError;
-  if (failures) {
-    EXPECT_NE(lastError.find(fs.string()), std::string::npos) << lastError;
-  }
-  EXPECT_GT(dropped, 0u);
-  auto left = s->Oldest(1 << 20);
-  ASSERT_TRUE(left.ok()) << left.error().Message();
-  ASSERT_FALSE(left->empty());
-  // The newest batch is there, whole, and what is left is in order.
-  EXPECT_TRUE(body(left->back()) == std::to_string(kBatches * 10 - 1) + ":" + pad)
-      << body(left->back()).substr(0, 10);
-  for (size_t i = 1; i < left->size(); ++i) EXPECT_LT((*left)[i - 1].id, (*left)[i].id);
-  EXPECT_EQ(s->stats().messages, left->size());
 }
 
 }  // namespace
