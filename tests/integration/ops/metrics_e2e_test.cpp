@@ -42,7 +42,9 @@ class DriverProcess {
         << "driverGrpc:\n  host: 127.0.0.1\n  port: " << managerPort << "\n  waitTime: 200ms\n"
         << "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " << brokerPort
         << "\n    username: admin\n    password: " << kMarker << "\n"
-        << "diagnostics:\n  enable: true\n  host: 127.0.0.1\n  port: \"" << diagPort_ << "\"\n";
+        << "diagnostics:\n  enable: true\n  host: 127.0.0.1\n  port: \"" << diagPort_ << "\"\n"
+        // The request count below is the per-tag plan's: both words in one item list.
+        << "s7:\n  blockRead: false\n";
   }
   void Start() {
     child_ = std::make_unique<frametest::Child>(
