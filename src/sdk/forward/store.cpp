@@ -219,37 +219,7 @@ core::Result<Dropped> Store::Append(const std::vector<Message>& batch, int64_t n
   return dropped;
 }
 
-core::Result<Dropped> Store::dropOldestBeyond(uint64_t maxBytes) {
-  if (stats_.bytes <= maxBytes) return Dropped{};
-  const uint64_t excess = stats_.bytes - maxBytes;
-  Dropped d;
-  int64_t lastId = 0;
-  {
-    Stmt q(db_, "SELECT id, size FROM kept ORDER BY id");
-    if (!q.ok()) return fail("读取");
-    while (d.bytes < excess) {
-      const int rc = sqlite3_step(q.get());
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return fail("读取");
-      lastId = sqlite3_column_int64(q.get(), 0);
-      d.bytes += static_cast<uint64_t>(sqlite3_column_int64(q.get(), 1));
-      ++d.messages;
-    }
-  }
-  if (d.messages == 0) return d;
-  Stmt del(db_, "DELETE FROM kept WHERE id <= ?");
-  if (!del.ok()) return fail("删除");
-  sqlite3_bind_int64(del.get(), 1, lastId);
-  if (sqlite3_step(del.get()) != SQLITE_DONE) return fail("删除");
-  if (auto err = refreshStats()) return err;
-  return d;
-}
-
-core::Result<Dropped> Store::Expire(int64_t nowMs) {
-  const int64_t cutoff = nowMs - limits_.maxAge.count();
-  if (stats_.messages == 0 || stats_.oldestMs >= cutoff) return Dropped{};
-  // Kept times grow with the ids unless the clock stepped back; the walk stops
-  // at the first young message either way.
+core::Result<Dropped> Store::dropOldestWhile(const std::function<bool(int64_t keptMs, const Dropped&)>& more) {
   Dropped d;
   int64_t lastId = 0;
   {
@@ -259,7 +229,7 @@ core::Result<Dropped> Store::Expire(int64_t nowMs) {
       const int rc = sqlite3_step(q.get());
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return fail("读取");
-      if (sqlite3_column_int64(q.get(), 1) >= cutoff) break;
+      if (!more(sqlite3_column_int64(q.get(), 1), d)) break;
       lastId = sqlite3_column_int64(q.get(), 0);
       d.bytes += static_cast<uint64_t>(sqlite3_column_int64(q.get(), 2));
       ++d.messages;
@@ -272,6 +242,20 @@ core::Result<Dropped> Store::Expire(int64_t nowMs) {
   if (sqlite3_step(del.get()) != SQLITE_DONE) return fail("删除");
   if (auto err = refreshStats()) return err;
   return d;
+}
+
+core::Result<Dropped> Store::dropOldestBeyond(uint64_t maxBytes) {
+  if (stats_.bytes <= maxBytes) return Dropped{};
+  const uint64_t excess = stats_.bytes - maxBytes;
+  return dropOldestWhile([excess](int64_t, const Dropped& d) { return d.bytes < excess; });
+}
+
+core::Result<Dropped> Store::Expire(int64_t nowMs) {
+  const int64_t cutoff = nowMs - limits_.maxAge.count();
+  if (stats_.messages == 0 || stats_.oldestMs >= cutoff) return Dropped{};
+  // Kept times grow with the ids unless the clock stepped back; the walk stops
+  // at the first young message either way.
+  return dropOldestWhile([cutoff](int64_t keptMs, const Dropped&) { return keptMs < cutoff; });
 }
 
 core::Result<std::vector<Kept>> Store::Oldest(size_t n, int64_t afterId) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,7 +90,9 @@ class Store {
   core::Error fail(const char* what) const;
   core::Error insert(const std::vector<Message>& batch, int64_t nowMs);
   core::Result<Dropped> dropOldestBeyond(uint64_t maxBytes);
-  core::Result<Dropped> dropWhere(const char* sumSql, const char* deleteSql, int64_t arg);
+  // Drops the oldest messages, one after the other, while `more` says so for
+  // the next one (its kept time, what was dropped before it).
+  core::Result<Dropped> dropOldestWhile(const std::function<bool(int64_t keptMs, const Dropped&)>& more);
   core::Error refreshStats();
   void fitToDisk();
 
