@@ -31,9 +31,6 @@ class PlcConnection {
   // `transport` is absent for a client without one (tests).
   PlcConnection(std::unique_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> transport);
 
-  // The client for exchanges outside a conversation; the transport
-  // serialises single exchanges.
-  s7::Client& client() { return *client_; }
   bool hasTransport() const { return transport_ != nullptr; }
 
   // Reads a compiled plan's items in the batches the plan lays out for this
