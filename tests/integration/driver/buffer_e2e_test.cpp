@@ -17,10 +17,9 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include "e2e_peers.h"
+#include "support/kafka_mock.h"
 
 namespace e2e {
 namespace {
@@ -158,23 +157,11 @@ class MosquittoPeer : public BusPeer {
 // arrival order is the topic's order; read back with kcat.
 class KafkaPeer : public BusPeer {
  public:
-  KafkaPeer() {
-    char err[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    cluster_ = rd_kafka_mock_cluster_new(rk_, 1);
-    bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
-    rd_kafka_mock_topic_create(cluster_, "data", 1, 1);
-  }
-  ~KafkaPeer() override {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(rk_);
-  }
-  bool Start() override { return rd_kafka_mock_broker_set_up(cluster_, 1) == RD_KAFKA_RESP_ERR_NO_ERROR; }
-  void Stop() override { rd_kafka_mock_broker_set_down(cluster_, 1); }
+  KafkaPeer() { cluster_.CreateTopic("data", 1); }
+  bool Start() override { return cluster_.SetBrokersUp(true); }
+  void Stop() override { cluster_.SetBrokersUp(false); }
   std::vector<Point> Points() override {
-    auto r = testsupport::Run({"kcat", "-b", bootstraps_, "-C", "-t", "data", "-o", "beginning", "-e", "-q"});
+    auto r = testsupport::Run({"kcat", "-b", cluster_.bootstraps(), "-C", "-t", "data", "-o", "beginning", "-e", "-q"});
     std::vector<Point> out;
     std::istringstream in(r.output);
     std::string line;
@@ -184,13 +171,11 @@ class KafkaPeer : public BusPeer {
     return out;
   }
   std::string Yaml() const override {
-    return "mq:\n  type: kafka\n  timeout: 5s\n  kafka:\n    brokers: " + bootstraps_ + "\n    version: 2.8.0\n";
+    return "mq:\n  type: kafka\n  timeout: 5s\n  kafka:\n    brokers: " + cluster_.bootstraps() + "\n    version: 2.8.0\n";
   }
 
  private:
-  rd_kafka_t* rk_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-  std::string bootstraps_;
+  testsupport::KafkaMockCluster cluster_;
 };
 
 // A RabbitMQ node of its own; the platform's side is a durable queue bound to

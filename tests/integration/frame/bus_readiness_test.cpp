@@ -3,8 +3,6 @@
 // producer cannot deliver and come back once it can.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "sdk/runtime/diagnostics.h"
 #include "sdk/runtime/metrics.h"
 #include "sdk/runtime/observe.h"
+#include "support/kafka_mock.h"
 
 namespace runtime {
 namespace {
@@ -22,34 +21,6 @@ using namespace std::chrono_literals;
 using frametest::WaitUntil;
 
 constexpr int kBrokers = 2;
-
-// An in-process cluster speaking the real protocol on loopback.
-class MockCluster {
- public:
-  MockCluster() {
-    char err[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    cluster_ = rd_kafka_mock_cluster_new(rk_, kBrokers);
-    rd_kafka_mock_topic_create(cluster_, "data", 1, 1);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(rk_);
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  void Down() {
-    for (int id = 1; id <= kBrokers; ++id) rd_kafka_mock_broker_set_down(cluster_, id);
-  }
-  void Up() {
-    for (int id = 1; id <= kBrokers; ++id) rd_kafka_mock_broker_set_up(cluster_, id);
-  }
-
- private:
-  rd_kafka_t* rk_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-};
 
 // The bus and its watch as NewApp sets them up, with the endpoint serving.
 class WatchedBus {
@@ -119,7 +90,8 @@ TEST(KafkaReadiness, FollowsDeliveriesWhileBrokersStopAndReturn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MockCluster cluster;
+    testsupport::KafkaMockCluster cluster(kBrokers);
+    ASSERT_TRUE(cluster.CreateTopic("data", 1));
     WatchedBus bus(cluster.bootstraps());
     ASSERT_TRUE(bus.ok());
     if (c.publishing) {
@@ -128,7 +100,7 @@ TEST(KafkaReadiness, FollowsDeliveriesWhileBrokersStopAndReturn) {
     EXPECT_EQ(bus.Ready(), (std::pair<int, std::string>{200, R"({"ready":true,"reasons":[]})"}));
     EXPECT_EQ(bus.Gauge(), "1");
 
-    cluster.Down();
+    cluster.SetBrokersUp(false);
     if (c.publishing) {
       EXPECT_TRUE(bus.Publish()) << "a delivery with every broker stopped";
     }
@@ -137,7 +109,7 @@ TEST(KafkaReadiness, FollowsDeliveriesWhileBrokersStopAndReturn) {
       return status == 503 && body.find(c.reason) != std::string::npos;
     })) << bus.Ready().second;
     EXPECT_EQ(bus.Gauge(), "0");
-    cluster.Up();
+    cluster.SetBrokersUp(true);
     if (c.publishing) {
       EXPECT_TRUE(WaitUntil([&] { return !bus.Publish(); })) << "no delivery after the brokers' return";
     }
