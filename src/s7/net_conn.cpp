@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "s7/net_errors.h"
 
@@ -190,17 +192,39 @@ core::Error NetConn::Write(std::span<const uint8_t> data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", ErrnoError(errno));
     if (auto err = waitFor(POLLOUT, "write")) return err;
   }
+  replyDue_ = !data.empty();
   return {};
+}
+
+size_t NetConn::takeAhead(std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), aheadEnd_ - aheadAt_);
+  std::memcpy(out.data(), ahead_.data() + aheadAt_, n);
+  aheadAt_ += n;
+  if (aheadAt_ == aheadEnd_) aheadAt_ = aheadEnd_ = 0;
+  return n;
 }
 
 core::Error NetConn::ReadFull(std::span<uint8_t> buf, bool frameStart) {
   if (fd_ < 0) return opError("read", ErrNetClosing());
-  size_t done = 0;
+  size_t done = takeAhead(buf);
   while (done < buf.size()) {
     if (passed(deadline_)) return opError("read", ErrDeadlineExceeded());
-    ssize_t n = recv(fd_, buf.data() + done, buf.size() - done, 0);
+    if (replyDue_) {
+      replyDue_ = false;
+      if (auto err = waitFor(POLLIN, "read")) return err;
+    }
+    // Nothing is left ahead here; a rest larger than the spare buffer goes
+    // straight into the caller's.
+    const std::span<uint8_t> rest = buf.subspan(done);
+    const bool viaAhead = rest.size() < kReadAhead;
+    ssize_t n = viaAhead ? recv(fd_, ahead_.data(), ahead_.size(), 0) : recv(fd_, rest.data(), rest.size(), 0);
     if (n > 0) {
-      done += static_cast<size_t>(n);
+      if (viaAhead) {
+        aheadEnd_ = static_cast<size_t>(n);
+        done += takeAhead(rest);
+      } else {
+        done += static_cast<size_t>(n);
+      }
       continue;
     }
     if (n == 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // A TCP client stream on a plain POSIX socket. The socket is non-blocking and
 // every wait goes through poll(), so a deadline bounds each read and write.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,9 @@ class NetConn {
   // Fills buf exactly. When the peer ends the stream before the first byte the
   // error wraps core::Eof() if frameStart is set, else core::UnexpectedEof();
   // after some bytes it always wraps core::UnexpectedEof().
+  // Small reads are served from one receive of whatever has arrived, so a
+  // reply's header and body cost one system call, not one each; bytes read
+  // ahead are handed out by the next reads in stream order.
   core::Error ReadFull(std::span<uint8_t> buf, bool frameStart);
   core::Error Close();
 
@@ -50,8 +54,20 @@ class NetConn {
   // Waits for `events`; an error when the deadline passes or poll fails.
   core::Error waitFor(short events, const char* op);
   core::Error opError(const char* op, core::Error cause) const;
+  // Moves bytes read ahead into `out`; returns how many.
+  size_t takeAhead(std::span<uint8_t> out);
+
+  // Larger than any S7 frame of the PDU sizes we ask for, so a whole reply
+  // fits one receive.
+  static constexpr size_t kReadAhead = 1024;
 
   int fd_;
+  // After a request went out its reply takes the peer's time to answer (a
+  // PLC cycle): the first read waits in poll() instead of trying a receive
+  // that would find nothing.
+  bool replyDue_ = false;
+  std::array<uint8_t, kReadAhead> ahead_{};
+  size_t aheadAt_ = 0, aheadEnd_ = 0;
   std::string local_;
   std::string remote_;
   std::optional<SteadyTime> deadline_;

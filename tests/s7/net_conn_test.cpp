@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "s7/net_errors.h"
 #include "s7_test_util.h"
@@ -63,6 +65,53 @@ TEST(NetConn, WritingToAResetPeerIsABrokenPipe) {
   if (err.Message().ends_with("connection reset by peer")) err = c.Write(Bytes{1});
   EXPECT_TRUE(err.Message().ends_with(": broken pipe")) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("write tcp 127.0.0.1:")) << err.Message();
+}
+
+// Whatever way the peer cuts the stream into segments, each read gets exactly
+// its bytes in stream order; bytes read ahead for one read serve the next.
+TEST(NetConn, ReadsGetTheirBytesInOrderHoweverThePeerSendsThem) {
+  Bytes stream(3000);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  struct Case {
+    const char* name;
+    std::vector<size_t> segments;  // what the peer sends at a time, after the request
+    std::vector<size_t> reads;     // what the client asks for, in order
+  };
+  const std::vector<Case> cases = {
+      {"two frames in one segment", {3000}, {4, 3, 100, 4, 3, 1500, 1386}},
+      {"one byte a segment", std::vector<size_t>(60, 1), {4, 3, 50, 3}},
+      {"header split from body", {4, 2996}, {4, 3, 2000, 993}},
+      {"a read beyond the spare buffer", {10, 2990}, {4, 2900, 96}},
+  };
+  for (const auto& k : cases) {
+    size_t total = 0;
+    for (size_t r : k.reads) total += r;
+    ScriptedServer srv([&k, &stream](int fd) {
+      ScriptedServer::ReadExact(fd, 1);
+      size_t at = 0;
+      for (size_t n : k.segments) {
+        ASSERT_EQ(send(fd, stream.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+        at += n;
+        if (k.segments.size() > 1) std::this_thread::sleep_for(1ms);
+      }
+      ScriptedServer::ReadExact(fd, 1);  // stays open until the client is done
+    });
+    auto conn = s7::NetConn::Dial("127.0.0.1:" + std::to_string(srv.port()), 5s);
+    ASSERT_TRUE(conn) << k.name;
+    auto& c = **conn;
+    ASSERT_FALSE(c.SetDeadline(std::chrono::steady_clock::now() + 10s));
+    ASSERT_FALSE(c.Write(Bytes{1}));
+    size_t at = 0;
+    for (size_t r : k.reads) {
+      Bytes buf(r);
+      ASSERT_FALSE(c.ReadFull(buf, true)) << k.name << " at " << at;
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), stream.begin() + static_cast<std::ptrdiff_t>(at)))
+          << k.name << " at " << at;
+      at += r;
+    }
+    EXPECT_EQ(at, total);
+    ASSERT_FALSE(c.Write(Bytes{1}));
+  }
 }
 
 TEST(NetConn, DialErrorsNameTheAddress) {
