@@ -125,7 +125,7 @@ std::string StatusJson(const std::vector<DeviceView>& devices, const BusMetrics:
   w.BeginArray();
   for (size_t s = 0; s < link.served.size(); ++s) {
     w.BeginObject();
-    key(w, "name", LinkMetrics::StreamName(static_cast<LinkStream>(s)));
+    key(w, "name", std::string_view(LinkMetrics::StreamName(static_cast<LinkStream>(s))));
     key(w, "requests", link.served[s]);
     w.EndObject();
   }

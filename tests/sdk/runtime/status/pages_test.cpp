@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -81,8 +82,11 @@ TEST_F(StatusPages, FilesReferenceNoOtherOrigin) {
 
 TEST_F(StatusPages, OnlyGetIsAnswered) {
   for (const char* path : {"/", "/device", "/api/status", "/api/device?table=t1&id=pump"}) {
-    for (auto r : {client->Post(path, "x", "text/plain"), client->Put(path, "x", "text/plain"), client->Delete(path),
-                   client->Patch(path, "x", "text/plain")}) {
+    const std::function<httplib::Result()> calls[] = {
+        [&] { return client->Post(path, "x", "text/plain"); }, [&] { return client->Put(path, "x", "text/plain"); },
+        [&] { return client->Delete(path); }, [&] { return client->Patch(path, "x", "text/plain"); }};
+    for (const auto& call : calls) {
+      auto r = call();
       ASSERT_TRUE(r) << path;
       EXPECT_TRUE(r->status == 404 || r->status == 405) << path << " " << r->status;
     }
