@@ -13,20 +13,21 @@ const std::string_view kOverviewHtml = R"html(<!DOCTYPE html>
 <body data-view="overview">
 <header><h1>s7-driver</h1><span id="conn" class="badge">loading</span></header>
 <main>
-<section class="panels">
-  <div class="panel"><h2>Bus</h2><dl id="bus"></dl></div>
-  <div class="panel"><h2>Manager link</h2><dl id="link"></dl></div>
-  <div class="panel"><h2>Process</h2><dl id="process"></dl></div>
-</section>
 <section>
 <h2>Devices</h2>
 <div class="scroll">
 <table id="devices">
-<thead><tr><th>Table</th><th>Device</th><th>PLC</th><th>Interval</th><th>State</th><th>Last poll</th>
-<th>Took</th><th>Polls/min</th><th>Requests/poll</th><th>Tags read / refused</th><th>Last error</th></tr></thead>
+<thead><tr><th class="opt">Table</th><th>Device</th><th>PLC</th><th class="num opt">Interval</th><th>State</th>
+<th>Last poll</th><th class="num opt">Took</th><th class="num opt">Polls/min</th><th class="num opt">Requests/poll</th>
+<th class="num">Tags read / refused</th><th>Last error</th></tr></thead>
 <tbody></tbody>
 </table>
 </div>
+</section>
+<section class="panels">
+  <div class="panel"><h2>Bus</h2><dl id="bus"></dl></div>
+  <div class="panel"><h2>Manager link</h2><dl id="link"></dl></div>
+  <div class="panel"><h2>Process</h2><dl id="process"></dl></div>
 </section>
 </main>
 <script src="status.js"></script>
@@ -50,7 +51,8 @@ const std::string_view kDeviceHtml = R"html(<!DOCTYPE html>
 <h2>Tags</h2>
 <div class="scroll">
 <table id="tags">
-<thead><tr><th>Tag</th><th>Address</th><th>Type</th><th>Raw</th><th>Published</th><th>Last polls</th></tr></thead>
+<thead><tr><th>Tag</th><th>Address</th><th>Type</th><th class="num">Raw</th><th class="num">Published</th>
+<th>Last 60 polls</th></tr></thead>
 <tbody></tbody>
 </table>
 </div>
@@ -83,17 +85,20 @@ dd { margin: 0; overflow-wrap: anywhere; }
 table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; padding: 6px 8px; border-bottom: 1px solid var(--line); vertical-align: top; }
 th { font-weight: 600; color: var(--muted); white-space: nowrap; }
-td.num { text-align: right; font-variant-numeric: tabular-nums; }
+.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.ago { white-space: nowrap; }
 .up { color: var(--up); font-weight: 600; }
 .down { color: var(--down); font-weight: 600; }
 .err { color: var(--down); max-width: 36em; }
 .advice { color: var(--muted); display: block; }
-svg.spark { width: 120px; height: 28px; display: block; }
+svg.spark { width: 160px; height: 28px; display: block; }
 svg.spark polyline { fill: none; stroke: #2b6cb0; stroke-width: 1.5; }
+svg.spark circle { fill: #2b6cb0; }
 @media (max-width: 600px) {
   main { padding: 0 8px 16px; }
   th, td { padding: 4px 6px; }
   .err { max-width: 18em; }
+  .opt { display: none; }
 }
 )css";
 
@@ -149,18 +154,18 @@ const std::string_view kScriptJs = R"js(
       var tr = el("tr");
       tr.dataset.table = d.table;
       tr.dataset.device = d.device;
-      tr.appendChild(el("td", d.table));
+      tr.appendChild(el("td", d.table, "opt"));
       var name = el("td"), a = el("a", d.device);
       a.href = "device?" + new URLSearchParams({ table: d.table, id: d.device }).toString();
       name.appendChild(a);
       tr.appendChild(name);
       tr.appendChild(el("td", d.address));
-      tr.appendChild(el("td", d.intervalMs + " ms", "num"));
+      tr.appendChild(el("td", d.intervalMs + " ms", "num opt"));
       tr.appendChild(el("td", d.connected ? "connected" : "disconnected", "state " + (d.connected ? "up" : "down")));
-      tr.appendChild(el("td", ago(j.now, d.lastSuccess)));
-      tr.appendChild(el("td", d.lastSuccess === null ? "" : ms(d.lastPollSeconds), "num"));
-      tr.appendChild(el("td", d.pollsLastMinute, "num"));
-      tr.appendChild(el("td", d.requestsPerPoll, "num"));
+      tr.appendChild(el("td", ago(j.now, d.lastSuccess), "ago"));
+      tr.appendChild(el("td", d.lastSuccess === null ? "" : ms(d.lastPollSeconds), "num opt"));
+      tr.appendChild(el("td", d.pollsLastMinute, "num opt"));
+      tr.appendChild(el("td", d.requestsPerPoll, "num opt"));
       tr.appendChild(el("td", d.tagsRead + " / " + d.tagsRefused, "num"));
       var err = el("td", null, "err");
       if (d.error) {
@@ -176,8 +181,8 @@ const std::string_view kScriptJs = R"js(
       ["problem", j.bus.problem || "none"],
       ["publications", j.bus.published],
       ["failures", j.bus.failed]]);
-    var link = [["streams open", j.link.streamsOpen + " / " + j.link.streams.length]];
-    j.link.streams.forEach(function (s) { link.push([s.name, s.requests + " requests"]); });
+    var link = [["streams open", j.link.streamsOpen + " / " + j.link.streams.length],
+      ["requests", j.link.streams.map(function (s) { return s.name + " " + s.requests; }).join(", ")]];
     link.push(["last health check", j.link.lastHealthCheck === null ? "none yet" :
       (j.link.lastHealthOk ? "ok, " : "failed, ") + ago(j.now, j.link.lastHealthCheck)]);
     link.push(["health check failures", j.link.healthFailures]);
@@ -192,23 +197,30 @@ const std::string_view kScriptJs = R"js(
   function sparkline(history) {
     var ns = "http://www.w3.org/2000/svg", svg = document.createElementNS(ns, "svg");
     svg.setAttribute("class", "spark");
-    svg.setAttribute("viewBox", "0 0 120 28");
+    svg.setAttribute("viewBox", "0 0 160 28");
     var nums = history.filter(function (v) { return v !== null; });
     if (nums.length === 0) return svg;
     var lo = Math.min.apply(null, nums), hi = Math.max.apply(null, nums), n = Math.max(history.length - 1, 1);
     var run = [];
+    // Polls without a number break the line; a lone value is a dot.
     function flush() {
-      if (run.length === 0) return;
-      if (run.length === 1) run.push(run[0]);
-      var p = document.createElementNS(ns, "polyline");
-      p.setAttribute("points", run.join(" "));
-      svg.appendChild(p);
+      if (run.length === 1) {
+        var c = document.createElementNS(ns, "circle");
+        c.setAttribute("cx", run[0][0]);
+        c.setAttribute("cy", run[0][1]);
+        c.setAttribute("r", "1.5");
+        svg.appendChild(c);
+      } else if (run.length > 1) {
+        var p = document.createElementNS(ns, "polyline");
+        p.setAttribute("points", run.map(function (xy) { return xy.join(","); }).join(" "));
+        svg.appendChild(p);
+      }
       run = [];
     }
     history.forEach(function (v, i) {
       if (v === null) { flush(); return; }
-      var x = (i / n) * 118 + 1, y = hi === lo ? 14 : 26 - ((v - lo) / (hi - lo)) * 24;
-      run.push(x.toFixed(1) + "," + y.toFixed(1));
+      var x = (i / n) * 156 + 2, y = hi === lo ? 14 : 26 - ((v - lo) / (hi - lo)) * 24;
+      run.push([x.toFixed(1), y.toFixed(1)]);
     });
     flush();
     return svg;
