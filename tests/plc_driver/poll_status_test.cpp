@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "sdk/core/format.h"
 
 namespace plc_driver::testing {
 namespace {
@@ -45,9 +46,12 @@ TEST_F(PollStatusTest, AWatchedDeviceShowsItsTagsValuesAsTheyChange) {
   auto raw = [](const runtime::status::DeviceView& v, size_t i) {
     return i < v.tags.size() ? v.tags[i].raw : core::Value();
   };
+  std::string last;
   ASSERT_TRUE(waitView("pump", [&](const auto& v) {
-    return raw(v, 0) == core::Value(int16_t{11}) && raw(v, 1) == core::Value(true);
-  }));
+    last = std::to_string(v.tags.size()) + " tags";
+    for (const auto& t : v.tags) last += " " + t.raw.type_name() + ":" + core::FormatV(t.raw) + "/" + t.failure;
+    return raw(v, 0) == core::Value(int16_t{11}) && raw(v, 1) == core::Value(int64_t{1});  // bits decode as 0 or 1
+  })) << last;
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, std::vector<uint8_t>{0, 12}));
   ASSERT_TRUE(waitView("pump", [&](const auto& v) { return raw(v, 0) == core::Value(int16_t{12}); }));
 

@@ -30,7 +30,7 @@ TEST(StatusBoard, WatchedOnlyWithinTheWindowAfterThePageAsked) {
 TEST(StatusBoard, RingKeepsTheLastSamplesOldestFirst) {
   DeviceStatus s(twoTags(), nullptr);
   s.Watch(kT0);
-  const size_t polls = kHistory + 5;
+  const size_t polls = kHistory + 6;  // the last one odd: tag b failed in it
   for (size_t i = 0; i < polls; ++i) {
     DeviceStatus::Recorder r(s);
     r.Value(0, core::Value(static_cast<int16_t>(i)));
