@@ -143,7 +143,7 @@ std::shared_ptr<PlcConnection> S7Driver::connectionFor(const core::Context& ctx,
 }
 
 core::Error S7Driver::Reconnect(const core::Context& ctx, const models::Device& device,
-                               std::shared_ptr<s7::AbortSignal> gen) {
+                                std::shared_ptr<s7::AbortSignal> gen) {
   if (!gen) gen = generation();
   auto log = logger::WithContext(ctx);
   std::string key = connectionKey(device);

@@ -11,8 +11,8 @@ std::shared_ptr<runtime::status::DeviceStatus> DeviceStatusOf(runtime::App* app,
                                                               const ReadPlan* plan, int64_t periodMs,
                                                               std::shared_ptr<runtime::DeviceMetrics> metrics) {
   const auto& settings = device.DeviceConfig.Settings;
-  runtime::status::DeviceInfo info{device.Table, device.Id, fmt::format("{}:{}", settings.Ip, settings.Port),
-                                   periodMs, {}};
+  runtime::status::DeviceInfo info{
+      device.Table, device.Id, fmt::format("{}:{}", settings.Ip, settings.Port), periodMs, {}};
   if (plan) {
     info.tags.reserve(plan->Tags().size());
     for (const auto& t : plan->Tags()) info.tags.push_back({t.tag->ID, TagAddress(*t.tag, t.type), t.tag->DataType});

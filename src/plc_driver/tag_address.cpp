@@ -48,7 +48,8 @@ std::string TagAddress(const models::Tag& tag, codec::DataType type) {
   }
   const char* prefix = byteAreaPrefix(tag.Area);
   if (*prefix == '\0') return fmt::format("area 0x{:02X} {}", tag.Area, tag.Start);
-  return bit ? fmt::format("{}{}.{}", prefix, tag.Start, tag.BitIndex) : fmt::format("{}{}{}", prefix, sizeLetter(type), tag.Start);
+  return bit ? fmt::format("{}{}.{}", prefix, tag.Start, tag.BitIndex)
+             : fmt::format("{}{}{}", prefix, sizeLetter(type), tag.Start);
 }
 
 }  // namespace plc_driver

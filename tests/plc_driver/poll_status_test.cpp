@@ -66,8 +66,8 @@ TEST_F(PollStatusTest, AWatchedDeviceShowsItsTagsValuesAsTheyChange) {
   // Both values in the ring, oldest first.
   const auto& t = v.tags[0];
   std::vector<double> seen;
-  for (size_t k = 0; k < t.count; ++k) seen.push_back(t.history[(t.next + runtime::status::kHistory - t.count + k) %
-                                                                runtime::status::kHistory]);
+  for (size_t k = 0; k < t.count; ++k)
+    seen.push_back(t.history[(t.next + runtime::status::kHistory - t.count + k) % runtime::status::kHistory]);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 11);
   EXPECT_EQ(seen.back(), 12);
@@ -84,12 +84,14 @@ TEST_F(PollStatusTest, AnUnwatchedDeviceRecordsNoValues) {
   // Only a view that no poll began in between is a fair look.
   bool looked = false;
   for (int i = 0; i < 50 && !looked; ++i) {
-    const uint64_t before = metrics_.Device("tb", "pump")->Read().succeeded + metrics_.Device("tb", "pump")->Read().failed;
+    const uint64_t before =
+        metrics_.Device("tb", "pump")->Read().succeeded + metrics_.Device("tb", "pump")->Read().failed;
     const auto now = SteadyClock::now();
     auto w = board_.Watch("tb", "pump", now);
     ASSERT_EQ(w, d);
     auto v = w->View(now);
-    const uint64_t after = metrics_.Device("tb", "pump")->Read().succeeded + metrics_.Device("tb", "pump")->Read().failed;
+    const uint64_t after =
+        metrics_.Device("tb", "pump")->Read().succeeded + metrics_.Device("tb", "pump")->Read().failed;
     if (after != before) continue;
     looked = true;
     EXPECT_TRUE(v.tags.empty()) << "values were recorded while nobody watched";
@@ -102,9 +104,7 @@ TEST_F(PollStatusTest, ALostPlcShowsItsErrorWithAdvice) {
   ASSERT_FALSE(start(configJson({deviceJson("pump", plc_.port(), tagJson("level", "INT", 0))})));
   ASSERT_TRUE(waitView("pump", [](const auto& v) { return v.counters.up && v.counters.succeeded > 0; }));
   plc_.Stop();
-  ASSERT_TRUE(waitView("pump", [](const auto& v) {
-    return !v.counters.up && !v.error.empty();
-  }));
+  ASSERT_TRUE(waitView("pump", [](const auto& v) { return !v.counters.up && !v.error.empty(); }));
   auto v = board_.Watch("tb", "pump", SteadyClock::now())->View(SteadyClock::now());
   EXPECT_FALSE(v.advice.empty()) << v.error;
   EXPECT_GT(v.errorAt, 0);

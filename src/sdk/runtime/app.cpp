@@ -25,7 +25,10 @@ namespace {
 }  // namespace
 
 Application::Application(Config& c, std::shared_ptr<mq::MQ> bus, std::function<void()> cleanAction)
-    : cfg(c), mq(std::move(bus)), clean(std::move(cleanAction)), metrics(std::make_shared<Metrics>()),
+    : cfg(c),
+      mq(std::move(bus)),
+      clean(std::move(cleanAction)),
+      metrics(std::make_shared<Metrics>()),
       board(std::make_shared<status::Board>()) {}
 
 Application::~Application() {

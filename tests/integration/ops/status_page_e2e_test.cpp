@@ -98,13 +98,12 @@ class StatusPageE2e : public ::testing::Test {
     ASSERT_TRUE(plcA.Start());
     ASSERT_TRUE(plcB.Start());
     const json scaling{{"minRaw", 0}, {"maxRaw", 2000}, {"minValue", 0}, {"maxValue", 100}};
-    json pump = device("pump1", plcA.port(),
-                       json::array({tag("level", "INT", 20, {{"tagValue", scaling}}),
-                                    tag("running", "BOOL", 22, {{"bitIndex", 0}}), tag("temp", "REAL", 24),
-                                    tag("total", "DINT", 28)}));
+    json pump = device(
+        "pump1", plcA.port(),
+        json::array({tag("level", "INT", 20, {{"tagValue", scaling}}), tag("running", "BOOL", 22, {{"bitIndex", 0}}),
+                     tag("temp", "REAL", 24), tag("total", "DINT", 28)}));
     json fan = device("fan2", plcB.port(), json::array({tag("speed", "INT", 0)}));
-    const json cfg{{"id", "inst"},
-                   {"tables", json::array({{{"id", "t1"}, {"devices", json::array({pump, fan})}}})}};
+    const json cfg{{"id", "inst"}, {"tables", json::array({{{"id", "t1"}, {"devices", json::array({pump, fan})}}})}};
     manager = std::make_unique<ManagerSim>(cfg.dump(), "[]");
     ASSERT_TRUE(manager->Start()) << manager->Output();
     diagPort = testsupport::FreePort();
@@ -134,8 +133,8 @@ class StatusPageE2e : public ::testing::Test {
   }
   // Sets V memory of PLC A through s7ctl, as an engineer on site would.
   void write(const std::string& addr, const std::string& value) {
-    auto r = testsupport::Run({S7CTL_BIN, "--host", "127.0.0.1", "--port", std::to_string(plcA.port()),
-                               "--local-tsap", "0101", "--remote-tsap", "0201", "write", addr, value, "--yes"});
+    auto r = testsupport::Run({S7CTL_BIN, "--host", "127.0.0.1", "--port", std::to_string(plcA.port()), "--local-tsap",
+                               "0101", "--remote-tsap", "0201", "write", addr, value, "--yes"});
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
@@ -230,9 +229,7 @@ TEST_F(StatusPageE2e, RowsFollowThePlcsAndTheDevicePageTheValues) {
 TEST_F(StatusPageE2e, NeitherPageNorJsonShowsTheBusPassword) {
   int status = 0;
   ASSERT_TRUE(WaitUntil(
-      [&] {
-        return get(diagPort, "/api/device?table=t1&id=pump1", &status).find("\"raw\":1000") != std::string::npos;
-      },
+      [&] { return get(diagPort, "/api/device?table=t1&id=pump1", &status).find("\"raw\":1000") != std::string::npos; },
       60s));
   ASSERT_NE(driver->Stdout().find("启动配置="), std::string::npos);
   for (const char* path : {"/", "/device?table=t1&id=pump1", "/status.js", "/status.css", "/api/status",

@@ -48,12 +48,12 @@ struct DeviceInfo {
 
 // One tag's recent values.
 struct TagSample {
-  core::Value raw;        // as decoded from the PLC's bytes
-  core::Value published;  // as the last point carried it on the bus
-  std::string failure;    // why the last poll got no value; empty when it did
+  core::Value raw;                         // as decoded from the PLC's bytes
+  core::Value published;                   // as the last point carried it on the bus
+  std::string failure;                     // why the last poll got no value; empty when it did
   std::array<double, kHistory> history{};  // NaN where a poll had no number
-  size_t next = 0;                          // slot of the next sample
-  size_t count = 0;                         // samples held, up to kHistory
+  size_t next = 0;                         // slot of the next sample
+  size_t count = 0;                        // samples held, up to kHistory
 };
 
 // A copy of one device's state, for the views.
@@ -63,7 +63,7 @@ struct DeviceView {
   double lastPollSeconds = 0;  // duration of the last successful poll
   uint64_t pollsLastMinute = 0;
   std::string error, advice;
-  double errorAt = 0;  // unix seconds; 0: no error seen
+  double errorAt = 0;           // unix seconds; 0: no error seen
   std::vector<TagSample> tags;  // empty unless watched
 };
 
@@ -131,8 +131,7 @@ class Board {
 
   std::vector<std::shared_ptr<const DeviceStatus>> Devices() const;
   // Marks the device watched and returns it; null when unknown.
-  std::shared_ptr<DeviceStatus> Watch(const std::string& table, const std::string& device,
-                                      SteadyClock::time_point now);
+  std::shared_ptr<DeviceStatus> Watch(const std::string& table, const std::string& device, SteadyClock::time_point now);
   // True while any device is watched; one atomic load.
   bool AnyWatched(SteadyClock::time_point now) const {
     return now.time_since_epoch().count() < anyWatchUntil_.load(std::memory_order_relaxed);

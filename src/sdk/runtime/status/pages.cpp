@@ -36,15 +36,12 @@ void serve(httplib::Response& res, std::string_view body, const char* type) {
 
 void AddStatusPages(httplib::Server& s, std::shared_ptr<Board> board, std::shared_ptr<Metrics> metrics) {
   if (!board || !metrics) return;
-  s.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    serve(res, kOverviewHtml, "text/html; charset=utf-8");
-  });
-  s.Get("/device", [](const httplib::Request&, httplib::Response& res) {
-    serve(res, kDeviceHtml, "text/html; charset=utf-8");
-  });
-  s.Get("/status.css", [](const httplib::Request&, httplib::Response& res) {
-    serve(res, kStyleCss, "text/css; charset=utf-8");
-  });
+  s.Get("/",
+        [](const httplib::Request&, httplib::Response& res) { serve(res, kOverviewHtml, "text/html; charset=utf-8"); });
+  s.Get("/device",
+        [](const httplib::Request&, httplib::Response& res) { serve(res, kDeviceHtml, "text/html; charset=utf-8"); });
+  s.Get("/status.css",
+        [](const httplib::Request&, httplib::Response& res) { serve(res, kStyleCss, "text/css; charset=utf-8"); });
   s.Get("/status.js", [](const httplib::Request&, httplib::Response& res) {
     serve(res, kScriptJs, "text/javascript; charset=utf-8");
   });

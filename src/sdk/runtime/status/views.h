@@ -23,8 +23,9 @@ ProcessView ReadProcess(const Metrics& metrics);
 
 // /api/status: one entry per device (in table, device order), the bus, the
 // link and the process. `now` is unix seconds, for the page's "ago" texts.
-std::string StatusJson(const std::vector<DeviceView>& devices, const BusMetrics::Totals& bus, const std::string& busProblem,
-                       const LinkMetrics::Snapshot& link, const ProcessView& process, double now);
+std::string StatusJson(const std::vector<DeviceView>& devices, const BusMetrics::Totals& bus,
+                       const std::string& busProblem, const LinkMetrics::Snapshot& link, const ProcessView& process,
+                       double now);
 // /api/device: the device with its tags; values and histories only while
 // watched (tags without samples carry nulls).
 std::string DeviceJson(const DeviceView& device, double now);

@@ -59,8 +59,7 @@ TEST_F(StatusPages, FilesAreServedWithTheirTypes) {
     EXPECT_EQ(r->status, 200) << c.path;
     EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
     EXPECT_NE(r->body.find(c.contains), std::string::npos) << c.path;
-    EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos)
-        << c.path;
+    EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos) << c.path;
   }
 }
 
