@@ -34,7 +34,7 @@ void serve(httplib::Response& res, std::string_view body, const char* type) {
 
 }  // namespace
 
-void AddStatusPages(httplib::Server& s, std::shared_ptr<Board> board, std::shared_ptr<Metrics> metrics) {
+void AddStatusPages(httplib::Server& s, const std::shared_ptr<Board>& board, const std::shared_ptr<Metrics>& metrics) {
   if (!board || !metrics) return;
   s.Get("/",
         [](const httplib::Request&, httplib::Response& res) { serve(res, kOverviewHtml, "text/html; charset=utf-8"); });

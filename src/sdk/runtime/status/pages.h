@@ -18,6 +18,7 @@ class Board;
 // "/" (overview), "/device?table=&id=", their style and script, and the JSON
 // they poll: "/api/status" and "/api/device?table=&id=" (which keeps the
 // device watched). Without a board there is nothing to show and no route.
-void AddStatusPages(httplib::Server& server, std::shared_ptr<Board> board, std::shared_ptr<Metrics> metrics);
+void AddStatusPages(httplib::Server& server, const std::shared_ptr<Board>& board,
+                    const std::shared_ptr<Metrics>& metrics);
 
 }  // namespace runtime::status
