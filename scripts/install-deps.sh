@@ -15,6 +15,7 @@ packages=(
   mosquitto mosquitto-clients rabbitmq-server amqp-tools kcat tshark
   procps iproute2 openssl
   prometheus systemd lintian dpkg-dev
+  chromium fonts-dejavu-core fonts-wqy-microhei
 )
 
 missing=()

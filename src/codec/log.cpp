@@ -18,6 +18,14 @@ Suggestion ErrSuggest(const core::Error& err) {
   return {c.category, std::string(), c.err};
 }
 
+std::string Advice(const core::Error& err) {
+  auto s = ErrSuggest(err);
+  const auto* notice = core::As<logger::LogError>(s.err);
+  const std::string check = notice ? notice->Suggest : std::string();
+  if (s.suggest.empty() || check.empty()) return s.suggest + check;
+  return s.suggest + "; " + check;
+}
+
 void LogDetailError(const core::Context& ctx, const core::Error& err, const std::string& description) {
   auto s = ErrSuggest(err);
   auto withErr = logger::NewErrorContext(ctx, s.err);

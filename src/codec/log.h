@@ -16,6 +16,10 @@ struct Suggestion {
 
 Suggestion ErrSuggest(const core::Error& err);
 
+// What the operator is told to check for `err`: the classification's
+// description and notice, "" when it is not a known failure.
+std::string Advice(const core::Error& err);
+
 // Logs `err` at error level with its classification attached to the record:
 // the suggestion when there is one, else `description`.
 void LogDetailError(const core::Context& ctx, const core::Error& err, const std::string& description);

@@ -142,35 +142,37 @@ std::shared_ptr<PlcConnection> S7Driver::connectionFor(const core::Context& ctx,
   return connections_.Load(key);
 }
 
-void S7Driver::Reconnect(const core::Context& ctx, const models::Device& device, std::shared_ptr<s7::AbortSignal> gen) {
+core::Error S7Driver::Reconnect(const core::Context& ctx, const models::Device& device,
+                                std::shared_ptr<s7::AbortSignal> gen) {
   if (!gen) gen = generation();
   auto log = logger::WithContext(ctx);
   std::string key = connectionKey(device);
   log.Infof("连接重连: 设备={} key={}", device.Id, key);
   if (!attempts_.TryHold(key)) {
     log.Infof("连接重连: key={}正在重连", key);
-    return;
+    return {};
   }
   ConnectAttempts::Holding release(attempts_, key);
   // A device sharing the key may have reconnected between our lookup and
   // taking the slot; a second connection would replace that one in the
   // registry and leave it open on the PLC until its idle time.
-  if (connections_.Load(key)) return;
+  if (connections_.Load(key)) return {};
 
   auto cfg = configOf(device.DeviceConfig.Settings);
   auto h = open(cfg, gen, idleQueue_);
   if (!h.ok()) {
     if (gen->Aborted()) {
       log.Debugf("连接重连: 设备={} key={} 新配置已到达,连接中止", device.Id, key);
-      return;
+      return {};
     }
     codec::LogDetailError(ctx, h.error(),
                           fmt::format("连接重连: ip={},localTsap={},remoteTsap={} 客户端链接失败,等待下次重试", cfg.Ip,
                                       cfg.LocalTsapInt, cfg.RemoteTsapInt));
-    return;
+    return h.error();
   }
   log.Infof("连接重连: 设备:{} key: {}重连成功", device.Id, key);
   connections_.Store(key, *h);
+  return {};
 }
 
 void S7Driver::closeAll(const core::Context& ctx) {

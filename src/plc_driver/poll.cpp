@@ -1,11 +1,13 @@
 // One poll of one device: the compiled plan read under the connection's
 // lock, values to a Point.
 #include <cmath>
+#include <optional>
 
 #include "codec/buf2value.h"
 #include "codec/log.h"
 #include "plc_driver/batch_plan.h"
 #include "plc_driver/point_buffer.h"
+#include "plc_driver/poll_status.h"
 #include "plc_driver/records_format.h"
 #include "plc_driver/s7_driver.h"
 #include "sdk/core/format.h"
@@ -24,7 +26,7 @@ bool notFinite(const core::Value& v) {
 }  // namespace
 
 void S7Driver::poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
-                    ReadPlan* plan, runtime::DeviceMetrics& metrics) {
+                    ReadPlan* plan, runtime::DeviceMetrics& metrics, runtime::status::DeviceStatus& status) {
   const auto began = std::chrono::steady_clock::now();
   runtime::App* dg = app();
   const std::string& table = device.Table;
@@ -35,8 +37,9 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   auto conn = connections_.Load(key);
   if (!conn) {
     log.Debugf("数据采集: 设备={}缓存handlers无相应的handler:{}, 准备重新连接...", id, key);
-    Reconnect(ctx, device, gen);
+    core::Error failed = Reconnect(ctx, device, gen);
     metrics.NoConnection(connections_.Load(key) != nullptr);
+    if (failed) ReportFailure(status, failed);
     return;
   }
 
@@ -45,7 +48,9 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   if (tags.empty()) {
     // A device of commands only: the poll keeps its connection up, there is
     // nothing to read or publish.
-    metrics.ReadSucceeded(std::chrono::steady_clock::now() - began, 0);
+    const auto now = std::chrono::steady_clock::now();
+    metrics.ReadSucceeded(now - began, 0);
+    status.PollSucceeded(now - began, now);
     return;
   }
 
@@ -71,6 +76,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     } else {
       codec::LogDetailError(ctx, err,
                             fmt::format("数据采集: 设备={},key={},设备数据点读失败,删除对应handler.", id, key));
+      ReportFailure(status, err);
     }
     // Only this connection: a newer one stored meanwhile stays. Closed under
     // its lock so a write still in progress ends first, and the PLC gets its
@@ -81,19 +87,25 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   const ReadPlan::Layout& layout = **read;
 
   PointBuffer& buffer = PointBuffer::ForPoll(tags.size());
+  // The tag values for a status page, only while one watches the device.
+  std::optional<runtime::status::DeviceStatus::Recorder> shown;
+  if (status.Watched(began)) shown.emplace(status);
   size_t rangeTag = 0;  // index among the tags read from block ranges
   for (const auto& planned : tags) {
     const models::Tag& tag = *planned.tag;
     const std::string& tagId = tag.ID;
+    const size_t index = static_cast<size_t>(&planned - tags.data());
     const size_t at = planned.item >= 0 ? 0 : rangeTag++;
     const std::string& failure = plan->Failure(layout, at, planned);
     if (!failure.empty()) {
+      if (shown) shown->Failure(index, failure);
       log.Errorf("数据采集: 设备={},Tag({})读取错误:{}", id, tagId, failure);
       if (dg) dg->LogError(table, id, core::Value(fmt::format("设备={},Tag({})读取错误:{}", id, tagId, failure)));
       continue;
     }
     auto value = codec::Buf2TypeValue(planned.type, static_cast<int>(tag.BitIndex), plan->Bytes(planned));
     if (!value.ok()) {
+      if (shown) shown->Failure(index, value.error().Message());
       codec::LogDetailError(ctx, value.error(),
                             fmt::format("数据采集: 设备={},Tag({})buf转value错误", id, FormatTag(tag)));
       if (dg) {
@@ -102,6 +114,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
       }
       continue;
     }
+    if (shown) shown->Value(index, *value);
     if (notFinite(*value)) {
       log.Errorf("数据采集: 设备={},Tag({})value is NaN or Inf:{}, item:{}", id, FormatTag(tag), *value,
                  FormatItem(plan->ItemOf(layout, at, planned)));
@@ -109,6 +122,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     }
     buffer.Add(static_cast<const entity::Tag&>(tag), *value);
   }
+  shown.reset();  // before publication, which hands the device the published values
   entity::Point& point = buffer.Finish();
   metrics.Tags(point.Fields.size(), tags.size() - point.Fields.size());
   if (point.Fields.empty()) {
@@ -120,9 +134,11 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
     const std::string text = fmt::format("数据采集: 设备={},全部数据点读取失败,本周期不发送数据:[{}]", id, ids);
     log.Errorf("{}", text);
     if (dg) dg->LogError(table, id, core::Value(text));
+    status.Failed(text, "");
     return;
   }
   metrics.ReadSucceeded(readTook, stats.requests);
+  status.PollSucceeded(readTook, began + readTook);
   point.Table = table;
   point.ID = id;
   if (!dg) return;

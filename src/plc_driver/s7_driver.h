@@ -23,6 +23,7 @@
 #include "sdk/core/timer_queue.h"
 #include "sdk/runtime/contracts.h"
 #include "sdk/runtime/metrics.h"
+#include "sdk/runtime/status/board.h"
 
 namespace plc_driver {
 
@@ -84,9 +85,11 @@ class S7Driver : public runtime::Driver {
   // aborting it ends their attempts and their I/O at once.
   void ConnectAll(const core::Context& ctx, const std::vector<models::Device>& devices,
                   std::shared_ptr<s7::AbortSignal> gen = nullptr);
-  // Reconnects the device's key unless another poll already does.
-  void Reconnect(const core::Context& ctx, const models::Device& device,
-                 std::shared_ptr<s7::AbortSignal> gen = nullptr);
+  // Reconnects the device's key unless another poll already does. Returns
+  // why this attempt failed (none when it succeeded, was not made or was
+  // aborted).
+  core::Error Reconnect(const core::Context& ctx, const models::Device& device,
+                        std::shared_ptr<s7::AbortSignal> gen = nullptr);
   // Writes the ops of the device's commands in one multi-item write.
   core::Error Write(const core::Context& ctx, models::Device device);
 
@@ -139,8 +142,9 @@ class S7Driver : public runtime::Driver {
   // `gen` the configuration the job belongs to.
   // `plan` is the device's tags compiled when scheduled (absent: the device
   // has no tag table).
+  // `status` is the device's entry on the status page's board.
   void poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
-            ReadPlan* plan, runtime::DeviceMetrics& metrics);
+            ReadPlan* plan, runtime::DeviceMetrics& metrics, runtime::status::DeviceStatus& status);
   void schedule(const core::Context& ctx, const models::Device& device, const std::shared_ptr<s7::AbortSignal>& gen);
   // The abort signal of the newest configuration.
   std::shared_ptr<s7::AbortSignal> generation() const;

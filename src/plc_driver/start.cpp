@@ -8,6 +8,7 @@
 #include "models/decode.h"
 #include "plc_driver/device.h"
 #include "plc_driver/poll_metrics.h"
+#include "plc_driver/poll_status.h"
 #include "plc_driver/s7_driver.h"
 #include "sdk/core/format.h"
 #include "sdk/logger/logger.h"
@@ -164,6 +165,7 @@ core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const c
   }
   log.Infof("驱动开始: 设备总数:{}", devices->size());
   RetainDeviceMetrics(app, *devices);
+  RetainDeviceStatus(app, *devices);
 
   // The devices are scheduled while their connections open: a PLC that does
   // not answer costs only its own devices' periods.
@@ -222,12 +224,11 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
     if (auto it = taps->find(KeyOf(copy)); it != taps->end()) {
       plan = std::make_shared<ReadPlan>(std::shared_ptr<const TagTable::mapped_type>(taps, &it->second), block);
     }
+    auto m = DeviceMetricsOf(app(), copy, connections_.Load(key) != nullptr);
+    auto shown = DeviceStatusOf(app(), copy, plan.get(), period, m);
     auto id = c->AddFunc(
         std::chrono::milliseconds(period),
-        [this, copy, key, gen, plan, m = DeviceMetricsOf(app(), copy, connections_.Load(key) != nullptr)] {
-          poll(copy, key, gen, plan.get(), *m);
-        },
-        key);
+        [this, copy, key, gen, plan, m, shown] { poll(copy, key, gen, plan.get(), *m, *shown); }, key);
     if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
   }
   if (failure.empty()) return;

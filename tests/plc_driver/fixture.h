@@ -19,6 +19,7 @@
 #include "sdk/logger/sink.h"
 #include "sdk/runtime/contracts.h"
 #include "sdk/runtime/metrics.h"
+#include "sdk/runtime/status/board.h"
 
 namespace plc_driver::testing {
 
@@ -50,6 +51,9 @@ class RecordingApp : public runtime::App {
   runtime::Metrics* GetMetrics() override { return metrics_; }
   // Per-device metrics are kept in `m` from the next Start on.
   void UseMetrics(runtime::Metrics* m) { metrics_ = m; }
+  runtime::status::Board* GetStatusBoard() override { return board_; }
+  // Devices are put on `b` from the next Start on.
+  void UseStatusBoard(runtime::status::Board* b) { board_ = b; }
   core::Error RunLog(const core::Context&, const entity::Log&) override { return {}; }
   [[noreturn]] void Start(runtime::Driver&) override { std::abort(); }
   core::Error UpdateCommand(const core::Context&, const std::string&, const entity::DriverInstruct&) override {
@@ -116,6 +120,7 @@ class RecordingApp : public runtime::App {
   std::mutex mu_;
   std::condition_variable cv_;
   runtime::Metrics* metrics_ = nullptr;
+  runtime::status::Board* board_ = nullptr;
   std::vector<entity::Point> points_;
   std::vector<LogLine> logs_;
 };

@@ -8,6 +8,7 @@
 #include "sdk/runtime/link/link_conn.h"
 #include "sdk/runtime/observe.h"
 #include "sdk/runtime/publication/forwarding.h"
+#include "sdk/runtime/status/board.h"
 #include "sdk/logger/logger.h"
 
 namespace runtime {
@@ -24,7 +25,11 @@ namespace {
 }  // namespace
 
 Application::Application(Config& c, std::shared_ptr<mq::MQ> bus, std::function<void()> cleanAction)
-    : cfg(c), mq(std::move(bus)), clean(std::move(cleanAction)), metrics(std::make_shared<Metrics>()) {}
+    : cfg(c),
+      mq(std::move(bus)),
+      clean(std::move(cleanAction)),
+      metrics(std::make_shared<Metrics>()),
+      board(std::make_shared<status::Board>()) {}
 
 Application::~Application() {
   if (metrics) metrics->Link().SetStreamSource(nullptr);
@@ -73,7 +78,7 @@ std::unique_ptr<Application> NewApp(int argc, char** argv) {
   a->clean = bus->clean;
   WatchBus(a->mq, a->metrics);
   StartForwarding(*a);
-  StartDiagnostics(Cfg.Diagnostics, DiagnosticsSourcesOf(a->metrics));
+  StartDiagnostics(Cfg.Diagnostics, DiagnosticsSourcesOf(a->metrics, a->board));
   return a;
 }
 

@@ -46,6 +46,7 @@ class Application : public App {
 
   std::string GetProjectId() override;
   Metrics* GetMetrics() override { return metrics.get(); }
+  status::Board* GetStatusBoard() override { return board.get(); }
 
   [[noreturn]] void Start(Driver& driver) override;
 
@@ -78,6 +79,8 @@ class Application : public App {
   core::ConcurrentMap<std::string, std::shared_ptr<const convert::RangeBounds>> rangeBounds;
   // Shared with the diagnostics endpoint, which may outlive a test's app.
   std::shared_ptr<Metrics> metrics;
+  // The status page's model, shared with the diagnostics endpoint likewise.
+  std::shared_ptr<status::Board> board;
   // Store and forward of points and warnings; null unless mq.buffer.enable.
   std::shared_ptr<forward::Forwarder> forwarder;
 };

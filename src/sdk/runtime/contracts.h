@@ -27,6 +27,9 @@ namespace runtime {
 
 class App;
 class Metrics;
+namespace status {
+class Board;
+}
 
 // Operations may run concurrently from several threads (see each stream).
 // Faults thrown from them are caught by the request handlers and answered 400.
@@ -77,6 +80,8 @@ class App {
                                            const std::string& recordId, const entity::WarnRecovery& recovery) = 0;
   // The runtime's metrics, or null where there are none (test doubles).
   virtual Metrics* GetMetrics() { return nullptr; }
+  // The status page's board, or null where there is none (test doubles).
+  virtual status::Board* GetStatusBoard() { return nullptr; }
 };
 
 }  // namespace runtime

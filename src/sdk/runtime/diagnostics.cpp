@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sdk/runtime/metrics.h"
+#include "sdk/runtime/status/pages.h"
 #include "sdk/logger/logger.h"
 
 namespace runtime {
@@ -80,6 +81,7 @@ DiagnosticsServer::DiagnosticsServer(DiagnosticsSources sources) : impl_(std::ma
     res.status = r.ready ? 200 : 503;
     res.set_content(ReadinessJson(r), "application/json");
   });
+  status::AddStatusPages(s, sources.board, sources.metrics);
 }
 
 DiagnosticsServer::~DiagnosticsServer() { Stop(); }

@@ -1,6 +1,6 @@
 #pragma once
 // The optional diagnostics HTTP endpoint: process status, thread list,
-// metrics, liveness and readiness.
+// metrics, liveness and readiness, and the status page.
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,12 +12,17 @@
 namespace runtime {
 
 class Metrics;
+namespace status {
+class Board;
+}
 
 // What the endpoint serves beyond the process pages; absent parts are left
-// out (/metrics answers 404, /readyz counts as ready).
+// out (/metrics answers 404, /readyz counts as ready, no status page without
+// a board and metrics).
 struct DiagnosticsSources {
   std::shared_ptr<Metrics> metrics;
   std::function<Readiness()> ready;
+  std::shared_ptr<status::Board> board;
 };
 
 // "[host]:port" when the host contains ":", else "host:port".

@@ -142,6 +142,19 @@ void DeviceMetrics::Tags(uint64_t read, uint64_t refused) {
   tagsRefused_.Add(refused);
 }
 
+DeviceMetrics::Counters DeviceMetrics::Read() const {
+  Counters c;
+  c.succeeded = succeeded_.Get();
+  c.failed = failed_.Get();
+  c.tagsRead = tagsRead_.Get();
+  c.tagsRefused = tagsRefused_.Get();
+  c.reconnects = reconnects_.Get();
+  c.lastRequests = lastRequests_.Get();
+  c.up = up_.Get() != 0;
+  c.lastSuccess = lastSuccess_.Get();
+  return c;
+}
+
 BusKind BusMetrics::KindOf(const std::vector<std::string>& topic) {
   if (topic.empty()) return BusKind::Points;
   const std::string& head = topic.front();
@@ -167,6 +180,30 @@ std::string BusMetrics::Problem() const {
   std::lock_guard lock(sourceMu_);
   std::string why = delivery_ ? delivery_() : std::string();
   return why.empty() ? why : "bus cannot deliver: " + why;
+}
+
+BusMetrics::Totals BusMetrics::Read() const {
+  Totals t;
+  for (const auto& k : kinds_) {
+    t.published += k.published.Get();
+    t.failed += k.failed.Get();
+  }
+  return t;
+}
+
+double LinkMetrics::nowUnix() { return nowSeconds(); }
+
+const char* LinkMetrics::StreamName(LinkStream stream) { return kStreamNames[static_cast<size_t>(stream)]; }
+
+LinkMetrics::Snapshot LinkMetrics::Read() const {
+  Snapshot s;
+  s.streamsOpen = StreamsOpen();
+  for (size_t i = 0; i < served_.size(); ++i) s.served[i] = served_[i].Get();
+  s.healthFailures = healthFailures_.Get();
+  const double last = lastHealth_.Get();
+  s.lastHealthCheck = last < 0 ? -last : last;
+  s.lastHealthOk = last > 0;
+  return s;
 }
 
 void LinkMetrics::Answered(LinkStream stream, Duration took, bool ok) {
@@ -204,12 +241,18 @@ void Metrics::SetVersion(const std::string& version) {
   std::lock_guard lock(versionMu_);
   if (versionSet_) return;
   versionSet_ = true;
+  version_ = version;
   prometheus::BuildGauge()
       .Name(kBuildInfo.name)
       .Help(kBuildInfo.help)
       .Register(*registry_)
       .Add({{"version", version}})
       .Set(1);
+}
+
+std::string Metrics::Version() const {
+  std::lock_guard lock(versionMu_);
+  return version_;
 }
 
 std::string Metrics::Serialize() const {

@@ -47,6 +47,15 @@ class DeviceMetrics {
   const std::string& table() const { return table_; }
   const std::string& device() const { return device_; }
 
+  // The series' current values, as a scrape reads them.
+  struct Counters {
+    uint64_t succeeded = 0, failed = 0, tagsRead = 0, tagsRefused = 0, reconnects = 0;
+    double lastRequests = 0;
+    bool up = false;
+    double lastSuccess = 0;  // unix seconds; 0: none yet
+  };
+  Counters Read() const;
+
  private:
   friend class Metrics;
   std::string table_, device_;
@@ -72,6 +81,11 @@ class BusMetrics {
   bool IsConnected() const { return Problem().empty(); }
   // Empty when up, else "bus down" or "bus cannot deliver: <why>".
   std::string Problem() const;
+  // Published and failed messages over every kind.
+  struct Totals {
+    uint64_t published = 0, failed = 0;
+  };
+  Totals Read() const;
 
  private:
   friend class Metrics;
@@ -90,7 +104,11 @@ enum class LinkStream { Schema, Start, Run, WriteTag, BatchRun, Debug, HttpProxy
 
 class LinkMetrics {
  public:
-  void HealthCheckFailed() { healthFailures_.Add(); }
+  void HealthCheckFailed() {
+    healthFailures_.Add();
+    lastHealth_.Set(-nowUnix());
+  }
+  void HealthCheckPassed() { lastHealth_.Set(nowUnix()); }
   void Served(LinkStream stream) { served_[static_cast<size_t>(stream)].Add(); }
   // Run and write-tag requests: duration until the reply was ready.
   void Answered(LinkStream stream, Duration took, bool ok);
@@ -99,9 +117,22 @@ class LinkMetrics {
   void SetStreamSource(std::function<int()> source);
   int StreamsOpen() const;
 
+  struct Snapshot {
+    int streamsOpen = 0;
+    std::array<uint64_t, 7> served{};  // by LinkStream
+    uint64_t healthFailures = 0;
+    double lastHealthCheck = 0;  // unix seconds; 0: none yet
+    bool lastHealthOk = false;
+  };
+  Snapshot Read() const;
+  // The label value of a stream ("schema", "writeTag" ...).
+  static const char* StreamName(LinkStream stream);
+
  private:
   friend class Metrics;
+  static double nowUnix();
   AtomicCounter healthFailures_;
+  AtomicGauge lastHealth_;  // unix time of the last check, negative when it failed
   std::array<AtomicCounter, 7> served_;
   // [run|writeTag][ok|error]
   std::array<std::array<DurationHistogram, 2>, 2> answered_;
@@ -125,6 +156,8 @@ class Metrics {
   LinkMetrics& Link() { return link_; }
   BufferMetrics& Buffer() { return buffer_; }
   void SetVersion(const std::string& version);
+  // As given to SetVersion; empty before.
+  std::string Version() const;
 
   // Every family in the text format.
   std::string Serialize() const;
@@ -138,8 +171,9 @@ class Metrics {
   LinkMetrics link_;
   BufferMetrics buffer_;
   std::shared_ptr<prometheus::Registry> registry_;  // build info
-  std::mutex versionMu_;
+  mutable std::mutex versionMu_;
   bool versionSet_ = false;
+  std::string version_;
 };
 
 }  // namespace runtime

@@ -34,8 +34,9 @@ void WatchBus(const std::shared_ptr<mq::MQ>& bus, const std::shared_ptr<Metrics>
 
 Readiness ReadinessOf(Metrics& m) { return CheckReadiness(m.Link().StreamsOpen() >= kStreamNumber, m.Bus().Problem()); }
 
-DiagnosticsSources DiagnosticsSourcesOf(const std::shared_ptr<Metrics>& metrics) {
-  return DiagnosticsSources{metrics, [metrics] { return ReadinessOf(*metrics); }};
+DiagnosticsSources DiagnosticsSourcesOf(const std::shared_ptr<Metrics>& metrics,
+                                        const std::shared_ptr<status::Board>& board) {
+  return DiagnosticsSources{metrics, [metrics] { return ReadinessOf(*metrics); }, board};
 }
 
 }  // namespace runtime

@@ -16,6 +16,7 @@ void WatchBus(const std::shared_ptr<mq::MQ>& bus, const std::shared_ptr<Metrics>
 // Link up: every request stream open. Bus up: the bus client connected and
 // delivering.
 Readiness ReadinessOf(Metrics& metrics);
-DiagnosticsSources DiagnosticsSourcesOf(const std::shared_ptr<Metrics>& metrics);
+DiagnosticsSources DiagnosticsSourcesOf(const std::shared_ptr<Metrics>& metrics,
+                                        const std::shared_ptr<status::Board>& board = nullptr);
 
 }  // namespace runtime

@@ -40,6 +40,7 @@ void LinkState::healthCheck(const core::Context& ctx) {
       switch (resp.status()) {
         case driver::HealthCheckResponse::SERVING:
           logger::WithContext(cycle).Debugf("健康检查: 正常");
+          if (auto* m = app.GetMetrics()) m->Link().HealthCheckPassed();
           for (const auto& e : resp.errors()) {
             logger::WithContext(cycle).Errorf("健康检查: code={},错误={}", codeName(e.code()), e.message());
           }

@@ -11,6 +11,7 @@
 #include "sdk/runtime/link/client.h"
 #include "sdk/runtime/publication/forwarding.h"
 #include "sdk/runtime/publication/scratch.h"
+#include "sdk/runtime/status/board.h"
 #include "sdk/logger/logger.h"
 #include "sdk/numberx/convert.h"
 
@@ -215,6 +216,8 @@ core::Error writePoints(Application& a, const core::Context& ctx, const std::str
   Publication pub{a, ctx, log, tableId, p.ID, scratch->fields, {}};
   for (const auto& f : p.Fields) pub.field(f);
   if (scratch->fields.Map().empty()) return core::New("数据点为空值");
+  // The values as published, for a status page that watches the device.
+  if (a.board) a.board->Published(p.Table, p.ID, scratch->fields.Map(), status::SteadyClock::now());
 
   int64_t t = p.UnixTime;
   if (t == 0) {
