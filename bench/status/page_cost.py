@@ -50,8 +50,16 @@ class PageReader:
         self.thread.join()
 
 
-def measure(drv, seconds, label):
+POLLS = 's7_driver_polls_succeeded_total{device="big",table="t1"}'
+DURATION_SUM = 's7_driver_poll_duration_seconds_sum{device="big",table="t1"}'
+DURATION_COUNT = 's7_driver_poll_duration_seconds_count{device="big",table="t1"}'
+
+
+def measure(drv, diag, seconds, label):
+    """CPU, RSS, polls done and their mean duration over one window: an open
+    page must not slow the polls, whatever it costs the serving thread."""
     rss = []
+    m0 = h.scrape(diag)
     c0, t0 = h.proc_cpu_ns(drv.pid), time.time()
     while time.time() < t0 + seconds:
         if drv.poll() is not None:
@@ -59,7 +67,13 @@ def measure(drv, seconds, label):
         rss.append(h.proc_status(drv.pid)["VmRSS"])
         time.sleep(1)
     cpu = h.proc_cpu_ns(drv.pid) - c0
-    return {"label": label, "cpu": cpu, "rss_kib": max(rss), "seconds": time.time() - t0}
+    took = time.time() - t0
+    m1 = h.scrape(diag)
+    polls = m1.get(POLLS, 0) - m0.get(POLLS, 0)
+    count = m1.get(DURATION_COUNT, 0) - m0.get(DURATION_COUNT, 0)
+    mean_ms = (m1.get(DURATION_SUM, 0) - m0.get(DURATION_SUM, 0)) / count * 1000 if count else float("nan")
+    return {"label": label, "cpu": cpu, "rss_kib": max(rss), "seconds": took, "kept": polls / (took / PERIOD_S),
+            "poll_ms": mean_ms}
 
 
 def main():
@@ -84,24 +98,26 @@ def main():
         h.wait_for(manager.log_path, '"stream":"StartStream"', timeout=120, proc=drv)
         time.sleep(a.warmup)
 
-        results = [measure(drv, a.window, "closed")]
+        results = [measure(drv, diag, a.window, "closed")]
         reader = PageReader(diag)
         try:
-            results.append(measure(drv, a.window, "open"))
+            results.append(measure(drv, diag, a.window, "open"))
         finally:
             reader.close()
         time.sleep(12)  # past the page's watch window: the polls stop recording
-        results.append(measure(drv, a.window, "closed again"))
+        results.append(measure(drv, diag, a.window, "closed again"))
         polls = h.scrape(diag).get('s7_driver_polls_succeeded_total{device="big",table="t1"}', 0)
 
         base = results[0]
         print(f"page cost: 1 device x {TAGS} INT tags every {int(PERIOD_S * 1000)} ms, windows of {a.window:.0f} s, "
               f"{polls:.0f} polls in all; open = /api/status + /api/device every 1 s "
               f"({reader.fetches} fetches, {reader.bytes / max(reader.fetches, 1) / 1024:.1f} KiB each)")
-        print(f"{'page':<14}{'CPU s/window':>14}{'CPU ratio':>11}{'RSS MiB':>10}{'RSS ratio':>11}")
+        print(f"{'page':<14}{'CPU s/window':>14}{'CPU ratio':>11}{'RSS MiB':>10}{'RSS ratio':>11}"
+              f"{'polls kept':>12}{'poll ms':>9}{'poll ratio':>12}")
         for r in results:
             print(f"{r['label']:<14}{r['cpu']:>14.2f}{r['cpu'] / base['cpu']:>11.2f}"
-                  f"{r['rss_kib'] / 1024:>10.1f}{r['rss_kib'] / base['rss_kib']:>11.2f}")
+                  f"{r['rss_kib'] / 1024:>10.1f}{r['rss_kib'] / base['rss_kib']:>11.2f}"
+                  f"{r['kept'] * 100:>11.1f}%{r['poll_ms']:>9.2f}{r['poll_ms'] / base['poll_ms']:>12.2f}")
     finally:
         h.stop_all()
 
