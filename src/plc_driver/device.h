@@ -11,7 +11,8 @@
 
 namespace plc_driver {
 
-// A tag the merge left out of its device, with the reason it logged.
+// A tag the merge left out of its device, with the reason it logged; an
+// empty tag: the whole device was left out (its TSAPs).
 struct RefusedTag {
   std::string table, device, tag, reason;
 };
