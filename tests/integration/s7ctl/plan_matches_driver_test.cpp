@@ -80,6 +80,12 @@ class PlanMatchesDriver : public ::testing::Test {
     logger::InitLoggerWithSink(cfg, std::make_shared<logger::FileSink>(stderr));
   }
 
+  std::string logged() {
+    std::string out;
+    for (const auto& l : sink_->Lines()) out += l;
+    return out;
+  }
+
   // Log lines holding every fragment.
   std::vector<std::string> linesWith(const std::vector<std::string>& fragments) {
     std::vector<std::string> out;
@@ -138,19 +144,19 @@ TEST_F(PlanMatchesDriver, RefusalsAndRequestsPerPoll) {
       ASSERT_EQ(plc1["refused"].size(), 4u) << o.out;
       for (const auto& r : plc1["refused"]) {
         const std::string tag = r["tag"], reason = r["reason"];
-        EXPECT_EQ(linesWith({"error", "合并配置: 表=tb,设备=plc1", tag, reason}).size(), 1u) << tag << ": " << reason;
+        EXPECT_EQ(linesWith({"ERROR", "合并配置: 表=tb,设备=plc1", tag, reason}).size(), 1u) << tag << ": " << reason;
       }
-      EXPECT_EQ(linesWith({"error", "合并配置: 表=tb"}).size(), plc1["refused"].size());
+      EXPECT_EQ(linesWith({"ERROR", "合并配置: 表=tb"}).size(), plc1["refused"].size()) << logged();
       // The tags plan says fail every poll failed at the driver's polls.
       ASSERT_EQ(plc1["failing"].size(), 2u) << o.out;
       for (const auto& r : plc1["failing"]) {
         const std::string tag = r["tag"], reason = r["reason"];
-        EXPECT_FALSE(linesWith({"error", "数据采集: 设备=plc1", "buf转value错误", tag, reason}).empty())
+        EXPECT_FALSE(linesWith({"ERROR", "数据采集: 设备=plc1", "buf转value错误", tag, reason}).empty())
             << tag << ": " << reason;
       }
       // The device left out whole, for the reason the merge logged.
       ASSERT_TRUE(plc2["deviceRefused"].is_string()) << o.out;
-      EXPECT_EQ(linesWith({"error", "合并配置: 设备:plc2本地传输服务访问点:zz", plc2["deviceRefused"]}).size(), 1u);
+      EXPECT_EQ(linesWith({"ERROR", "合并配置: 设备:plc2本地传输服务访问点:zz", plc2["deviceRefused"]}).size(), 1u);
       sim.Stop();
     }
   }
