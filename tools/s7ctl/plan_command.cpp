@@ -4,27 +4,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 
 #include "commands.h"
 #include "options.h"
 #include "plc_driver/config_preview.h"
-#include "sdk/logger/sink.h"
 
 namespace s7ctl {
 namespace {
 
 // The PDU lengths an S7-200 SMART grants (240) and larger CPUs often do (480).
 constexpr int kPduLengths[] = {240, 480};
-
-// The merge logs as it goes; plan reports the refusals itself.
-class DiscardSink final : public logger::Sink {
- public:
-  void WriteLine(std::string_view) override {}
-};
 
 core::Result<std::string> readDocument(const std::string& path) {
   if (path == "-") {
@@ -33,11 +26,14 @@ core::Result<std::string> readDocument(const std::string& path) {
     if (std::cin.bad()) return core::New("cannot read standard input");
     return text.str();
   }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return core::Errorf("{}: is a directory", path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return core::Errorf("{}: {}", path, std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
   if (in.bad()) return core::Errorf("{}: cannot read", path);
-  return text;
+  return text.str();
 }
 
 std::string millis(double ms) {
@@ -199,7 +195,7 @@ core::Result<LocalAction> PlanCommand(const PlanOptions& o) {
   if (o.blockGap < 0) return core::Errorf("--block-gap {} is negative", o.blockGap);
   auto document = readDocument(o.config);
   if (!document) return document.error();
-  logger::InitLoggerWithSink(logger::Config{}, std::make_shared<DiscardSink>());
+  QuietLogs();  // the merge logs as it goes; plan reports the refusals itself
   auto preview = plc_driver::PreviewConfig(core::Context(), *document);
   const std::string name = o.config == "-" ? "standard input" : o.config;
   if (!preview) return core::Errorf("{}: the driver refuses this configuration: {}", name, preview.error().Message());

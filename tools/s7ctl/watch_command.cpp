@@ -108,15 +108,16 @@ core::Result<Session> WatchCommand(const std::vector<std::string>& texts, const 
 
     std::shared_ptr<Connection> conn;
     std::vector<std::optional<Reading>> last(addresses.size());
-    std::string outage;  // the failure reported while the connection is down
+    QuietLogs();
+    bool down = false;  // the connection is lost; told once, when it happened
     bool anyRead = false;
     for (int64_t poll = 0; count == 0 || poll < count; ++poll) {
       if (poll > 0 && interrupted(stop, period)) return 0;
       auto failed = [&](const core::Error& err) {
         conn.reset();
-        if (err.Message() == outage) return;  // said once per outage
-        outage = err.Message();
-        fmt::print(stderr, "{}  s7ctl: {}; trying again every {}\n", now(), outage, every);
+        if (down) return;
+        down = true;
+        fmt::print(stderr, "{}  s7ctl: {}; trying again every {}\n", now(), err.Message(), every);
         std::fflush(stderr);
       };
       if (!conn) {
@@ -126,10 +127,10 @@ core::Result<Session> WatchCommand(const std::vector<std::string>& texts, const 
           continue;
         }
         conn = *opened;
-        if (!outage.empty()) {
+        if (down) {
           fmt::print(stderr, "{}  s7ctl: connected again\n", now());
           std::fflush(stderr);
-          outage.clear();
+          down = false;
         }
       }
       for (size_t i = 0; i < addresses.size() && conn; ++i) {
