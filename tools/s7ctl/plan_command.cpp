@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,10 +37,9 @@ core::Result<std::string> readDocument(const std::string& path) {
   return text.str();
 }
 
+// 1000 as "1s", 1500 as "1500ms", 2.5 as "2.5ms".
 std::string millis(double ms) {
-  if (ms >= 1000 && static_cast<int64_t>(ms) % 1000 == 0 && ms == static_cast<double>(static_cast<int64_t>(ms))) {
-    return fmt::format("{}s", static_cast<int64_t>(ms) / 1000);
-  }
+  if (ms >= 1000 && std::fmod(ms, 1000) == 0) return fmt::format("{}s", ms / 1000);
   return fmt::format("{}ms", ms);
 }
 
