@@ -35,8 +35,8 @@ core::Error PollDecodeError(const models::Tag& tag);
 
 // What one poll of a device's tags sends when every item is answered.
 struct PollCost {
-  uint64_t items = 0;     // items requested
-  uint64_t requests = 0;  // read jobs sent
+  uint64_t items = 0;        // items requested
+  uint64_t requests = 0;     // read jobs sent
   int64_t requestBytes = 0;  // frames as sent, TPKT header included
   int64_t replyBytes = 0;    // frames as answered, TPKT header included
 };

@@ -219,8 +219,7 @@ int main(int argc, char** argv) {
   auto* watch = app.add_subcommand("watch", "poll variables and print a line whenever one changes (Ctrl-C ends it)");
   watch->add_option("ADDR", watchAddrs, "addresses, as for read")->required();
   watch->add_option("--every", every, "poll period: 500ms, 2s, ... (10ms to 24h)")->capture_default_str();
-  watch->add_option("--count", watchCount, "stop after this many polls (0: until interrupted)")
-      ->capture_default_str();
+  watch->add_option("--count", watchCount, "stop after this many polls (0: until interrupted)")->capture_default_str();
   watch->footer(
       "Prints the first values at once, then a line per change, each with its time (UTC). A lost connection\n"
       "is reported on stderr once and opened again at the next poll. SIGINT or SIGTERM end it with status 0;\n"
@@ -230,8 +229,10 @@ int main(int argc, char** argv) {
   watch->callback([&] { sessionMaker = [&] { return s7ctl::WatchCommand(watchAddrs, every, watchCount); }; });
 
   s7ctl::PlanOptions planOptions;
-  auto* plan = app.add_subcommand("plan", "check a driver configuration and cost its polls, as the driver would (no PLC)");
-  plan->add_option("CONFIG", planOptions.config, "the configuration document (JSON) as the manager sends it; - for stdin")
+  auto* plan =
+      app.add_subcommand("plan", "check a driver configuration and cost its polls, as the driver would (no PLC)");
+  plan->add_option("CONFIG", planOptions.config,
+                   "the configuration document (JSON) as the manager sends it; - for stdin")
       ->required();
   plan->add_option("--rtt", planOptions.rtt, "round-trip time of one request, to judge the intervals")
       ->capture_default_str();

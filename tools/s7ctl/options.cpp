@@ -28,7 +28,7 @@ std::optional<std::chrono::nanoseconds> plainSeconds(const std::string& text) {
 }  // namespace
 
 core::Result<std::chrono::nanoseconds> ParseDurationOption(const std::string& option, const std::string& text,
-                                                          const DurationBounds& bounds) {
+                                                           const DurationBounds& bounds) {
   std::chrono::nanoseconds d{0};
   if (auto secs = plainSeconds(text)) {
     d = *secs;

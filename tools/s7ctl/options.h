@@ -21,7 +21,7 @@ struct DurationBounds {
   const char* maxText;
 };
 core::Result<std::chrono::nanoseconds> ParseDurationOption(const std::string& option, const std::string& text,
-                                                          const DurationBounds& bounds);
+                                                           const DurationBounds& bounds);
 
 // Where the session password may come from, first given wins: the command
 // line, a file (its first line), the environment. Errors name the source,

@@ -137,8 +137,8 @@ std::string text(const std::vector<DeviceReport>& devices, const std::string& rt
     }
     out += "\n";
   }
-  out += fmt::format("{} devices ({} refused), {} tags accepted, {} refused, {} failing every poll\n",
-                     devices.size(), refusedDevices, accepted, refused, failing);
+  out += fmt::format("{} devices ({} refused), {} tags accepted, {} refused, {} failing every poll\n", devices.size(),
+                     refusedDevices, accepted, refused, failing);
   return out;
 }
 
@@ -166,14 +166,15 @@ nlohmann::json json(const std::vector<DeviceReport>& devices, double rttMs) {
                        {"busyMs", p.busyMs},
                        {"fitsInterval", !d.tooSlow(p) && d.periodMs > 0}});
     }
-    list.push_back({{"table", d.table},
-                    {"device", d.device},
-                    {"deviceRefused", d.refusedWhole.empty() ? nlohmann::json(nullptr) : nlohmann::json(d.refusedWhole)},
-                    {"intervalMs", d.periodMs},
-                    {"accepted", d.accepted},
-                    {"refused", reasons(d.refused)},
-                    {"failing", reasons(d.failing)},
-                    {"polls", polls}});
+    list.push_back(
+        {{"table", d.table},
+         {"device", d.device},
+         {"deviceRefused", d.refusedWhole.empty() ? nlohmann::json(nullptr) : nlohmann::json(d.refusedWhole)},
+         {"intervalMs", d.periodMs},
+         {"accepted", d.accepted},
+         {"refused", reasons(d.refused)},
+         {"failing", reasons(d.failing)},
+         {"polls", polls}});
   }
   return {{"rttMs", rttMs},
           {"devices", list},
@@ -188,8 +189,7 @@ nlohmann::json json(const std::vector<DeviceReport>& devices, double rttMs) {
 }  // namespace
 
 core::Result<LocalAction> PlanCommand(const PlanOptions& o) {
-  auto rtt = ParseDurationOption("--rtt", o.rtt,
-                                 {std::chrono::microseconds(1), std::chrono::minutes(1), "1us", "1m"});
+  auto rtt = ParseDurationOption("--rtt", o.rtt, {std::chrono::microseconds(1), std::chrono::minutes(1), "1us", "1m"});
   if (!rtt) return rtt.error();
   if (o.group < 0) return core::Errorf("--group {} is negative", o.group);
   if (o.blockGap < 0) return core::Errorf("--block-gap {} is negative", o.blockGap);

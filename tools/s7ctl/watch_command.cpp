@@ -65,8 +65,9 @@ void printReading(bool json, const s7::Address& a, const Reading& r) {
   const core::Value v = s7::DecodeVariable(a, r.raw);
   const nlohmann::json value = jsonValue(v);
   const std::string shown = v.kind() == core::Kind::Bool ? (v.get<bool>() ? "1" : "0") : value.dump();
-  printLine(json, fmt::format("{}  {}  {}  {}  {}", at, a.Text, TypeName(a.Type), shown, HexBytes(r.raw)),
-            {{"time", at}, {"address", a.Text}, {"type", TypeName(a.Type)}, {"value", value}, {"hex", HexBytes(r.raw)}});
+  printLine(
+      json, fmt::format("{}  {}  {}  {}  {}", at, a.Text, TypeName(a.Type), shown, HexBytes(r.raw)),
+      {{"time", at}, {"address", a.Text}, {"type", TypeName(a.Type)}, {"value", value}, {"hex", HexBytes(r.raw)}});
 }
 
 // Waits `d` for SIGINT or SIGTERM (blocked, so they wait here instead of
@@ -93,8 +94,8 @@ core::Result<Session> WatchCommand(const std::vector<std::string>& texts, const 
     if (!a) return core::Errorf("{:?}: {}", t, a.error().Message());
     addresses.push_back(*a);
   }
-  auto period = ParseDurationOption("--every", every,
-                                    {std::chrono::milliseconds(10), std::chrono::hours(24), "10ms", "24h"});
+  auto period =
+      ParseDurationOption("--every", every, {std::chrono::milliseconds(10), std::chrono::hours(24), "10ms", "24h"});
   if (!period) return period.error();
   if (count < 0) return core::Errorf("--count {} is negative", count);
   return Session([addresses, period = *period, count, every](const Connector& connect, const Output& out) -> int {

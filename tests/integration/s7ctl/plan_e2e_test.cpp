@@ -100,7 +100,8 @@ class Plan : public ::testing::Test {
     write("mixed.json", s7ctl::test::PlanConfig(102, 1));
     write("good.json", kGood);
     write("syntax.json", "{\"id\": \"x\",\n \"tables\": [\n  {\"id\": 5,}]}");
-    write("types.json", R"({"tables": [{"id": "t", "devices": [{"id": "d", "device": {"tags": [{"id": "a", "start": "ten"}]}}]}]})");
+    write("types.json",
+          R"({"tables": [{"id": "t", "devices": [{"id": "d", "device": {"tags": [{"id": "a", "start": "ten"}]}}]}]})");
     write("none.json", R"({"tables": []})");
   }
   static void TearDownTestSuite() {
@@ -190,14 +191,15 @@ TEST_F(Plan, ReportsAndExitStatus) {
 TEST_F(Plan, JsonReportFromAFileOrStandardInput) {
   Outcome file = s7ctl({"--json", "plan", path("mixed.json"), "--rtt", "600ms"});
   ASSERT_EQ(file.code, 1) << file.err;
-  Outcome piped = run({"/bin/sh", "-c", std::string(S7CTL_BINARY) + " --json plan - --rtt 600ms < " + path("mixed.json")});
+  Outcome piped =
+      run({"/bin/sh", "-c", std::string(S7CTL_BINARY) + " --json plan - --rtt 600ms < " + path("mixed.json")});
   EXPECT_EQ(piped.code, 1) << piped.err;
   EXPECT_EQ(piped.out, file.out);
 
   const auto doc = nlohmann::json::parse(file.out);
   EXPECT_EQ(doc["rttMs"], 600);
-  EXPECT_EQ(doc["totals"],
-            nlohmann::json::parse(R"({"devices": 2, "devicesRefused": 1, "accepted": 10, "refused": 4, "failing": 2})"));
+  EXPECT_EQ(doc["totals"], nlohmann::json::parse(
+                               R"({"devices": 2, "devicesRefused": 1, "accepted": 10, "refused": 4, "failing": 2})"));
   ASSERT_EQ(doc["devices"].size(), 2u);
   const auto& plc1 = doc["devices"][0];
   EXPECT_EQ(plc1["table"], "tb");
@@ -206,7 +208,8 @@ TEST_F(Plan, JsonReportFromAFileOrStandardInput) {
   EXPECT_EQ(plc1["intervalMs"], 1000);
   EXPECT_EQ(plc1["accepted"],
             nlohmann::json::parse(R"(["w", "d", "b", "m", "ai", "c5", "t37", "text", "bit9", "odd"])"));
-  EXPECT_EQ(plc1["refused"][0], nlohmann::json::parse(R"({"tag": "far", "reason": "起始地址3000000超出范围0-2097151"})"));
+  EXPECT_EQ(plc1["refused"][0],
+            nlohmann::json::parse(R"({"tag": "far", "reason": "起始地址3000000超出范围0-2097151"})"));
   EXPECT_EQ(plc1["failing"][1], nlohmann::json::parse(R"({"tag": "odd", "reason": "无相应返回类型"})"));
   // Block read on and off at PDU 240 and 480; 600 ms a request overruns 1 s
   // from two requests on.

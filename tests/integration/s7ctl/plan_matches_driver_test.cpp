@@ -129,7 +129,9 @@ TEST_F(PlanMatchesDriver, RefusalsAndRequestsPerPoll) {
       RecordingApp app;
       {
         plc_driver::S7Driver driver([] { return int64_t{15}; }, core::ThreadStarter{},
-                                    [block] { return plc_driver::BlockOptions{block, 8}; });
+                                    [block] {
+                                      return plc_driver::BlockOptions{block, 8};
+                                    });
         ASSERT_FALSE(driver.Start(core::Context(), app, core::Bytes(document.begin(), document.end())));
         // Two polls published, so at least one ran whole on an open connection.
         ASSERT_TRUE(app.WaitPoints([](const std::vector<entity::Point>& points) { return points.size() >= 2; }));

@@ -31,7 +31,9 @@ class Watch : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(sim_->Start()); }
 
-  std::vector<std::string> hostArgs(uint16_t port) const { return {S7CTL_BINARY, "--host", "127.0.0.1", "--port", std::to_string(port)}; }
+  std::vector<std::string> hostArgs(uint16_t port) const {
+    return {S7CTL_BINARY, "--host", "127.0.0.1", "--port", std::to_string(port)};
+  }
   std::vector<std::string> watchArgs(const std::vector<std::string>& rest) const {
     auto args = hostArgs(sim_->port());
     args.push_back("watch");
@@ -57,7 +59,8 @@ TEST_F(Watch, PrintsTheFirstValuesThenEachChangeUntilTerminated) {
   ASSERT_TRUE(w.WaitForText(true, "V10.3  bit  1  01\n")) << w.Out() << w.Err();
   EXPECT_EQ(w.Stop(SIGTERM), 0) << w.Err();
   // One line per value seen, each stamped with the time.
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  (VW100  word  (258  01 02|5  00 05)|V10\.3  bit  [01]  0[01]))");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  (VW100  word  (258  01 02|5  00 05)|V10\.3  bit  [01]  0[01]))");
   const auto vw = linesWith(w.Out(), "VW100"), bit = linesWith(w.Out(), "V10.3");
   EXPECT_EQ(vw.size(), 2u) << w.Out();
   EXPECT_EQ(bit.size(), 2u) << w.Out();
@@ -93,7 +96,10 @@ TEST_F(Watch, EndsAfterCountPolls) {
     std::vector<std::string> lines;  // the ends of stdout's lines, in order
     std::string err;                 // a part of stderr ("" when it must be empty)
   } cases[] = {
-      {{"VD20", "MB4", "--count", "3", "--every", "10ms"}, 0, {"VD20  dword  65538  00 01 00 02", "MB4  byte  0  00"}, ""},
+      {{"VD20", "MB4", "--count", "3", "--every", "10ms"},
+       0,
+       {"VD20  dword  65538  00 01 00 02", "MB4  byte  0  00"},
+       ""},
       {{"VB0", "--count", "1"}, 0, {"VB0  byte  0  00"}, ""},
       // A variable the PLC refuses is a line of its own; the others go on.
       {{"DB9.DBB0", "VB0", "--count", "2", "--every", "10ms"},
@@ -149,8 +155,8 @@ TEST(WatchWithoutPlc, KeepsTryingAndFailsWhenNoPollReachedThePlc) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   ChildProcess w;
-  ASSERT_TRUE(w.Start({S7CTL_BINARY, "--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "watch",
-                       "VW0", "--every", "10ms", "--count", "3"}));
+  ASSERT_TRUE(w.Start({S7CTL_BINARY, "--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "watch", "VW0",
+                       "--every", "10ms", "--count", "3"}));
   EXPECT_EQ(w.Wait(), 1);
   EXPECT_EQ(w.Out(), "");
   const auto told = linesWith(w.Err(), "; trying again every 10ms");
