@@ -45,7 +45,8 @@ int64_t PollPeriodMs(const models::Device& device) {
   return std::isfinite(ms) && std::fabs(ms) < 9.2e18 ? static_cast<int64_t>(ms) : 0;
 }
 
-core::Error PollDecodeError(const models::Tag& tag) {
+core::Error PollFailure(const models::Tag& tag) {
+  if (tag.Amount == 0) return core::New(kAmountRequired);
   const std::vector<uint8_t> zeros(tag.Amount > 0 ? static_cast<size_t>(tag.Amount) : 0, 0);
   auto value = codec::Buf2TypeValue(codec::ParseDataType(tag.DataType), static_cast<int>(tag.BitIndex),
                                     std::span<const uint8_t>(zeros));

@@ -29,9 +29,10 @@ core::Result<ConfigPreview> PreviewConfig(const core::Context& ctx, std::string_
 // schedules no poll for it.
 int64_t PollPeriodMs(const models::Device& device);
 
-// Why every poll fails to turn a kept tag's bytes into a value (its type or
-// bit index), or null when it does not.
-core::Error PollDecodeError(const models::Tag& tag);
+// Why every poll of a kept tag fails, or null when it need not: no byte count
+// (the merge's complaint), or bytes no value can be made of (its type or bit
+// index, as the poll decodes them).
+core::Error PollFailure(const models::Tag& tag);
 
 // What one poll of a device's tags sends when every item is answered.
 struct PollCost {

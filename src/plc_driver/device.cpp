@@ -217,7 +217,7 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
           tag.Amount = defaultAmount(codec::ParseDataType(tag.DataType));
           if (tag.Amount == 0) {
             codec::LogDetailError(
-                ctx, core::New("STRING,WSTRING,TIME必须配置字长度"),
+                ctx, core::New(kAmountRequired),
                 fmt::format("合并配置: 表={},设备={},STRING,WSTRING,TIME必须配置字长度", table.Id, dev.Id));
           }
         }

@@ -17,6 +17,10 @@ struct RefusedTag {
   std::string table, device, tag, reason;
 };
 
+// Why a kept tag of a type without a default byte count and no `amount` reads
+// nothing; the merge logs it and keeps the tag.
+inline constexpr const char* kAmountRequired = "STRING,WSTRING,TIME必须配置字长度";
+
 // `refused`, when given, receives every tag left out of its device.
 core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ctx, models::SiemensConfigs cfg,
                                                          std::vector<RefusedTag>* refused = nullptr);

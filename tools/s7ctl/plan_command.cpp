@@ -80,7 +80,7 @@ std::vector<DeviceReport> reports(const plc_driver::ConfigPreview& preview, cons
     r.periodMs = plc_driver::PollPeriodMs(d);
     for (const auto& t : d.DeviceConfig.Tags) {
       r.accepted.push_back(t.ID);
-      if (core::Error err = plc_driver::PollDecodeError(t)) r.failing.push_back({t.ID, err.Message()});
+      if (core::Error err = plc_driver::PollFailure(t)) r.failing.push_back({t.ID, err.Message()});
     }
     for (bool block : {true, false}) {
       for (int pdu : kPduLengths) {

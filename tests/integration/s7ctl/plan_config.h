@@ -2,9 +2,9 @@
 // A driver configuration with tags the driver keeps, tags its merge refuses
 // (start beyond the address range, an area no poll reads, a length beyond
 // what a request can ask, a counter wider than its value), tags it keeps but
-// can never decode (a bit index over 7, an unknown type) and a device whose
-// TSAP does not parse. Kept tags: V, M, AI, a counter, a timer and a string
-// longer than one reply at PDU 240.
+// can never read or decode (a string without its length, a bit index over 7,
+// an unknown type) and a device whose TSAP does not parse. Kept tags: V, M,
+// AI, a counter, a timer and a string longer than one reply at PDU 240.
 #include <fmt/format.h>
 
 #include <string>
@@ -28,7 +28,8 @@ inline std::string PlanConfig(int port, double interval) {
     {{"id": "huge", "area": 132, "dataType": "BYTE", "start": 0, "amount": 70000}},
     {{"id": "c6", "area": 30, "dataType": "DWORD", "start": 6, "amount": 4}},
     {{"id": "bit9", "area": 132, "dataType": "BOOL", "start": 31, "bitIndex": 9, "amount": 1}},
-    {{"id": "odd", "area": 132, "dataType": "FOO", "start": 40, "amount": 2}}]}}}},
+    {{"id": "odd", "area": 132, "dataType": "FOO", "start": 40, "amount": 2}},
+    {{"id": "name", "area": 132, "dataType": "STRING", "start": 50}}]}}}},
   {{"id": "plc2", "device": {{"settings": {{"ip": "127.0.0.1", "port": {0}, "localTsap": "zz",
      "remoteTsap": "0201", "interval": {1}}}, "tags": [
     {{"id": "x", "area": 132, "dataType": "INT", "start": 0, "amount": 2}}]}}}}

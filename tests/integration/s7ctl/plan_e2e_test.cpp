@@ -49,7 +49,7 @@ constexpr const char* kGood = R"({"id": "inst", "tables": [{"id": "line1",
     {"id": "x", "area": 132, "dataType": "INT", "start": 0, "amount": 2}]}}]}]})";
 
 constexpr const char* kMixedText =
-    "device tb/plc1: interval 1s, 10 tags accepted, 4 refused, 2 failing\n"
+    "device tb/plc1: interval 1s, 11 tags accepted, 4 refused, 3 failing\n"
     "  TAG      OUTCOME           REASON\n"
     "  far      refused           起始地址3000000超出范围0-2097151\n"
     "  nowhere  refused           区域9不是可读取的区域\n"
@@ -57,15 +57,16 @@ constexpr const char* kMixedText =
     "  c6       refused           计数器数据点字长度只能为1或2\n"
     "  bit9     fails every poll  BOOL值转换失败,位索引越界:9\n"
     "  odd      fails every poll  无相应返回类型\n"
+    "  name     fails every poll  STRING,WSTRING,TIME必须配置字长度\n"
     "  BLOCK READ  PDU  ITEMS  REQUESTS  REQUEST BYTES  REPLY BYTES\n"
-    "  on          240  7      5         179            477\n"
-    "  on          480  6      4         148            452\n"
-    "  off         240  11     6         246            494\n"
-    "  off         480  10     3         177            427\n"
+    "  on          240  8      5         191            481\n"
+    "  on          480  7      4         160            456\n"
+    "  off         240  12     6         258            498\n"
+    "  off         480  11     3         189            431\n"
     "\n"
     "device tb/plc2: refused, its TSAPs do not parse: strconv.ParseInt: parsing \"zz\": invalid syntax\n"
     "\n"
-    "2 devices (1 refused), 10 tags accepted, 4 refused, 2 failing every poll\n";
+    "2 devices (1 refused), 11 tags accepted, 4 refused, 3 failing every poll\n";
 
 constexpr const char* kGoodText =
     "device line1/press: interval 50ms, 5 tags accepted, 0 refused, 0 failing\n"
@@ -199,7 +200,7 @@ TEST_F(Plan, JsonReportFromAFileOrStandardInput) {
   const auto doc = nlohmann::json::parse(file.out);
   EXPECT_EQ(doc["rttMs"], 600);
   EXPECT_EQ(doc["totals"], nlohmann::json::parse(
-                               R"({"devices": 2, "devicesRefused": 1, "accepted": 10, "refused": 4, "failing": 2})"));
+                               R"({"devices": 2, "devicesRefused": 1, "accepted": 11, "refused": 4, "failing": 3})"));
   ASSERT_EQ(doc["devices"].size(), 2u);
   const auto& plc1 = doc["devices"][0];
   EXPECT_EQ(plc1["table"], "tb");
@@ -207,20 +208,20 @@ TEST_F(Plan, JsonReportFromAFileOrStandardInput) {
   EXPECT_TRUE(plc1["deviceRefused"].is_null());
   EXPECT_EQ(plc1["intervalMs"], 1000);
   EXPECT_EQ(plc1["accepted"],
-            nlohmann::json::parse(R"(["w", "d", "b", "m", "ai", "c5", "t37", "text", "bit9", "odd"])"));
+            nlohmann::json::parse(R"(["w", "d", "b", "m", "ai", "c5", "t37", "text", "bit9", "odd", "name"])"));
   EXPECT_EQ(plc1["refused"][0],
             nlohmann::json::parse(R"({"tag": "far", "reason": "起始地址3000000超出范围0-2097151"})"));
   EXPECT_EQ(plc1["failing"][1], nlohmann::json::parse(R"({"tag": "odd", "reason": "无相应返回类型"})"));
   // Block read on and off at PDU 240 and 480; 600 ms a request overruns 1 s
   // from two requests on.
   EXPECT_EQ(plc1["polls"], nlohmann::json::parse(R"([
-    {"blockRead": true, "pdu": 240, "items": 7, "requests": 5, "requestBytes": 179, "replyBytes": 477,
+    {"blockRead": true, "pdu": 240, "items": 8, "requests": 5, "requestBytes": 191, "replyBytes": 481,
      "busyMs": 3000, "fitsInterval": false},
-    {"blockRead": true, "pdu": 480, "items": 6, "requests": 4, "requestBytes": 148, "replyBytes": 452,
+    {"blockRead": true, "pdu": 480, "items": 7, "requests": 4, "requestBytes": 160, "replyBytes": 456,
      "busyMs": 2400, "fitsInterval": false},
-    {"blockRead": false, "pdu": 240, "items": 11, "requests": 6, "requestBytes": 246, "replyBytes": 494,
+    {"blockRead": false, "pdu": 240, "items": 12, "requests": 6, "requestBytes": 258, "replyBytes": 498,
      "busyMs": 3600, "fitsInterval": false},
-    {"blockRead": false, "pdu": 480, "items": 10, "requests": 3, "requestBytes": 177, "replyBytes": 427,
+    {"blockRead": false, "pdu": 480, "items": 11, "requests": 3, "requestBytes": 189, "replyBytes": 431,
      "busyMs": 1800, "fitsInterval": false}])"));
   EXPECT_EQ(doc["devices"][1], nlohmann::json::parse(R"({"table": "tb", "device": "plc2",
     "deviceRefused": "strconv.ParseInt: parsing \"zz\": invalid syntax", "intervalMs": 0, "accepted": [],

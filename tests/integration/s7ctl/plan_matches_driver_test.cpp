@@ -148,13 +148,23 @@ TEST_F(PlanMatchesDriver, RefusalsAndRequestsPerPoll) {
         const std::string tag = r["tag"], reason = r["reason"];
         EXPECT_EQ(linesWith({"ERROR", "合并配置: 表=tb,设备=plc1", tag, reason}).size(), 1u) << tag << ": " << reason;
       }
-      EXPECT_EQ(linesWith({"ERROR", "合并配置: 表=tb"}).size(), plc1["refused"].size()) << logged();
-      // The tags plan says fail every poll failed at the driver's polls.
-      ASSERT_EQ(plc1["failing"].size(), 2u) << o.out;
+      const std::string noAmount = "STRING,WSTRING,TIME必须配置字长度";
+      EXPECT_EQ(
+          linesWith({"ERROR", "合并配置: 表=tb"}).size() - linesWith({"ERROR", "合并配置: 表=tb", noAmount}).size(),
+          plc1["refused"].size())
+          << logged();
+      // The tags plan says fail every poll: the merge's complaint about a
+      // missing length and then a failed read, or a value no poll can decode.
+      ASSERT_EQ(plc1["failing"].size(), 3u) << o.out;
       for (const auto& r : plc1["failing"]) {
         const std::string tag = r["tag"], reason = r["reason"];
-        EXPECT_FALSE(linesWith({"ERROR", "数据采集: 设备=plc1", "buf转value错误", tag, reason}).empty())
-            << tag << ": " << reason;
+        if (reason == noAmount) {
+          EXPECT_EQ(linesWith({"ERROR", "合并配置: 表=tb,设备=plc1," + noAmount}).size(), 1u) << tag;
+          EXPECT_FALSE(linesWith({"ERROR", "数据采集: 设备=plc1,Tag(" + tag + ")读取错误"}).empty()) << tag;
+        } else {
+          EXPECT_FALSE(linesWith({"ERROR", "数据采集: 设备=plc1", "buf转value错误", tag, reason}).empty())
+              << tag << ": " << reason;
+        }
       }
       // The device left out whole, for the reason the merge logged.
       ASSERT_TRUE(plc2["deviceRefused"].is_string()) << o.out;
