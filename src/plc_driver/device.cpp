@@ -180,6 +180,7 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
       if (!local.ok()) {
         logger::WithContext(logger::NewDetailContext(ctx, local.error().Message()))
             .Errorf("合并配置: 设备:{}本地传输服务访问点:{},转十进制错误错误", dev.Id, s.LocalTsap);
+        if (refused) refused->push_back(RefusedTag{table.Id, dev.Id, "", local.error().Message()});
         continue;
       }
       s.LocalTsapInt = *local;
@@ -187,6 +188,7 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
       if (!remote.ok()) {
         logger::WithContext(logger::NewDetailContext(ctx, remote.error().Message()))
             .Errorf("合并配置: 设备:{}远程传输服务访问点错误", dev.Id);
+        if (refused) refused->push_back(RefusedTag{table.Id, dev.Id, "", remote.error().Message()});
         continue;
       }
       s.RemoteTsapInt = *remote;
@@ -215,7 +217,7 @@ core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ct
           tag.Amount = defaultAmount(codec::ParseDataType(tag.DataType));
           if (tag.Amount == 0) {
             codec::LogDetailError(
-                ctx, core::New("STRING,WSTRING,TIME必须配置字长度"),
+                ctx, core::New(kAmountRequired),
                 fmt::format("合并配置: 表={},设备={},STRING,WSTRING,TIME必须配置字长度", table.Id, dev.Id));
           }
         }

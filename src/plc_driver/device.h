@@ -11,10 +11,15 @@
 
 namespace plc_driver {
 
-// A tag the merge left out of its device, with the reason it logged.
+// A tag the merge left out of its device, with the reason it logged; an
+// empty tag: the whole device was left out (its TSAPs).
 struct RefusedTag {
   std::string table, device, tag, reason;
 };
+
+// Why a kept tag of a type without a default byte count and no `amount` reads
+// nothing; the merge logs it and keeps the tag.
+inline constexpr const char* kAmountRequired = "STRING,WSTRING,TIME必须配置字长度";
 
 // `refused`, when given, receives every tag left out of its device.
 core::Result<std::vector<models::Device>> Models2Devices(const core::Context& ctx, models::SiemensConfigs cfg,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "models/decode.h"
+#include "plc_driver/config_preview.h"
 #include "plc_driver/device.h"
 #include "plc_driver/poll_metrics.h"
 #include "plc_driver/poll_status.h"
@@ -196,8 +197,7 @@ void S7Driver::Read(const core::Context& ctx, const models::Device& device) { sc
 void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
                         const std::shared_ptr<s7::AbortSignal>& gen) {
   models::Device copy = device;
-  const double ms = std::trunc(copy.DeviceConfig.Settings.Interval * 1000);
-  const int64_t period = std::isfinite(ms) && std::fabs(ms) < 9.2e18 ? static_cast<int64_t>(ms) : 0;
+  const int64_t period = PollPeriodMs(copy);
   auto log = logger::WithContext(ctx);
   log.Infof("配置读取数据任务: 读取间隔为{}毫秒", period);
   std::shared_ptr<scheduler::Timer> c;

@@ -99,6 +99,8 @@ int replyElementSize(int wordLen) {
   return std::max(dataSizeByte(wordLen), 1);
 }
 
+int64_t AreaReadChunkBytes(int pduLength) { return std::max<int64_t>(int64_t(pduLength) - kReadOverhead, 0); }
+
 core::Error ClientImpl::readArea(int area, int dbNumber, int start, int amount, int wordLen,
                                  std::span<uint8_t> buffer) {
   Transfer t{};

@@ -52,6 +52,9 @@ int dataSizeByte(int wordLen);
 // 16-bit value and its timers (0x1F) as a status byte and a 32-bit value.
 // Codes without a size count one byte an element.
 int replyElementSize(int wordLen);
+// Data bytes one request of an area read carries at `pduLength`: a longer
+// byte read goes in chunks of this size.
+int64_t AreaReadChunkBytes(int pduLength);
 
 // One variable of a multi-item transfer.
 struct S7DataItem {

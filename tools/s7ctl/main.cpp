@@ -71,6 +71,8 @@ const char* kExamples = R"(Examples:
   s7ctl --host 192.168.2.1 db-dump 1 --len 64
   s7ctl --host 192.168.2.1 --password-file /etc/s7ctl/plc1.pw stop --yes
   S7CTL_PASSWORD=secret s7ctl --host 192.168.2.1 --timeout 500ms start --yes
+  s7ctl --host 192.168.2.1 watch VW100 V10.3 AIW16 --every 500ms
+  s7ctl plan driver-config.json --rtt 8ms      (no PLC needed; exit 1 if a tag is refused)
 
 The session password comes from --password, else --password-file (its first
 line), else the environment variable S7CTL_PASSWORD; it is never printed.
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   std::string timeoutText = "5";
   bool json = false;
   std::string passwordArg, passwordFile;
-  app.add_option("--host", host, "PLC address")->required();
+  app.add_option("--host", host, "PLC address (every command but plan)");
   app.add_option("--port", port, "TCP port")->capture_default_str();
   auto* lt = app.add_option("--local-tsap", localTsap, "local TSAP in hex (default 0x0100)");
   auto* rt = app.add_option("--remote-tsap", remoteTsap, "remote TSAP in hex (default from rack and slot)");
@@ -116,6 +118,9 @@ int main(int argc, char** argv) {
   auto on = [&maker](CLI::App* sub, std::function<core::Result<s7ctl::Action>()> make) {
     sub->callback([&maker, make] { maker = make; });
   };
+  // Commands that open their connections themselves, or need none.
+  std::function<core::Result<s7ctl::Session>()> sessionMaker;
+  std::function<core::Result<s7ctl::LocalAction>()> localMaker;
   std::optional<std::string> sessionPassword;
 
   std::vector<std::string> readAddrs;
@@ -208,6 +213,40 @@ int main(int argc, char** argv) {
     return s7ctl::PasswordCommand(pwVerb, fromSession ? *sessionPassword : pwText);
   });
 
+  std::vector<std::string> watchAddrs;
+  std::string every = "1s";
+  int64_t watchCount = 0;
+  auto* watch = app.add_subcommand("watch", "poll variables and print a line whenever one changes (Ctrl-C ends it)");
+  watch->add_option("ADDR", watchAddrs, "addresses, as for read")->required();
+  watch->add_option("--every", every, "poll period: 500ms, 2s, ... (10ms to 24h)")->capture_default_str();
+  watch->add_option("--count", watchCount, "stop after this many polls (0: until interrupted)")->capture_default_str();
+  watch->footer(
+      "Prints the first values at once, then a line per change, each with its time (UTC). A lost connection\n"
+      "is reported on stderr once and opened again at the next poll. SIGINT or SIGTERM end it with status 0;\n"
+      "after --count polls the status is 1 if not one of them reached the PLC.\n"
+      "Examples:\n  s7ctl --host 10.0.0.5 watch VW100 V10.3 AIW16\n"
+      "  s7ctl --host 10.0.0.5 --json watch DB1.DBD20 T37 --every 250ms --count 20");
+  watch->callback([&] { sessionMaker = [&] { return s7ctl::WatchCommand(watchAddrs, every, watchCount); }; });
+
+  s7ctl::PlanOptions planOptions;
+  auto* plan =
+      app.add_subcommand("plan", "check a driver configuration and cost its polls, as the driver would (no PLC)");
+  plan->add_option("CONFIG", planOptions.config,
+                   "the configuration document (JSON) as the manager sends it; - for stdin")
+      ->required();
+  plan->add_option("--rtt", planOptions.rtt, "round-trip time of one request, to judge the intervals")
+      ->capture_default_str();
+  plan->add_option("--group", planOptions.group, "the driver's s7.group (a request holds up to group + 1 items)")
+      ->capture_default_str();
+  plan->add_option("--block-gap", planOptions.blockGap, "the driver's s7.blockGap")->capture_default_str();
+  plan->footer(
+      "Per device: tags accepted, tags refused with the driver's reason, tags whose value no poll can decode,\n"
+      "and per poll the items, requests and bytes at PDU 240 and 480 with s7.blockRead on and off; a warning\n"
+      "where requests x rtt exceed the interval. Exit status 1 when any tag or device would be refused or\n"
+      "fail at every poll, 2 for a file that cannot be read or decoded.\n"
+      "Examples:\n  s7ctl plan config.json\n  s7ctl --json plan - --rtt 12ms < config.json");
+  plan->callback([&] { localMaker = [&] { return s7ctl::PlanCommand(planOptions); }; });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -218,15 +257,18 @@ int main(int argc, char** argv) {
     (void)app.exit(e);
     return kExitUsage;
   }
-  if (!maker) return usage("no command given; see s7ctl --help");
+  if (localMaker) {
+    auto local = localMaker();
+    if (!local) return usage(local.error().Message());
+    return (*local)(s7ctl::Output{json});
+  }
+  if (!maker && !sessionMaker) return usage("no command given; see s7ctl --help");
+  if (host.empty()) return usage("--host is required");
   auto timeout = s7ctl::ParseTimeout(timeoutText);
   if (!timeout) return usage(timeout.error().Message());
   auto resolved = s7ctl::ResolvePassword({passwordArg, passwordFile, std::getenv("S7CTL_PASSWORD")});
   if (!resolved) return usage(resolved.error().Message());
   sessionPassword = *resolved;
-  auto action = maker();
-  if (!action) return usage(action.error().Message());
-
   int localTSAP = 0x0100, remoteTSAP = 0x0100 | (rack * 0x20 + slot);
   try {
     if (!localTsap.empty()) localTSAP = parseTsap(localTsap);
@@ -235,24 +277,34 @@ int main(int argc, char** argv) {
     return usage("a TSAP is a hex number up to 0xFFFF, such as 0x0101");
   }
 
-  std::shared_ptr<s7::TCPClientHandler> handler = s7::NewTCPClientHandler(host, port, localTSAP, remoteTSAP);
-  handler->Timeout = std::chrono::duration_cast<s7::Duration>(*timeout);
-  handler->IdleTimeout = s7::Duration{0};
-  core::Error connectErr;
-  {
-    StdoutToStderr quiet;
-    connectErr = handler->Connect();
+  const s7ctl::Connector connect = [&]() -> core::Result<std::shared_ptr<s7ctl::Connection>> {
+    auto c = std::make_shared<s7ctl::Connection>();
+    c->handler = s7::NewTCPClientHandler(host, port, localTSAP, remoteTSAP);
+    c->handler->Timeout = std::chrono::duration_cast<s7::Duration>(*timeout);
+    c->handler->IdleTimeout = s7::Duration{0};
+    core::Error connectErr;
+    {
+      StdoutToStderr quiet;
+      connectErr = c->handler->Connect();
+    }
+    if (connectErr) return core::Errorf("{}:{}: {}", host, port, connectErr.Message());
+    c->plc = s7::NewAdminClient(c->handler);
+    if (sessionPassword) {
+      if (auto err = c->plc->SetSessionPassword(*sessionPassword)) return core::Errorf("password: {}", err.Message());
+    }
+    return c;
+  };
+
+  if (sessionMaker) {
+    auto session = sessionMaker();
+    if (!session) return usage(session.error().Message());
+    return (*session)(connect, s7ctl::Output{json});
   }
-  if (connectErr) return failure(fmt::format("{}:{}: {}", host, port, connectErr.Message()));
-  auto plc = s7::NewAdminClient(handler);
-  int rc = 0;
-  if (sessionPassword) {
-    if (auto err = plc->SetSessionPassword(*sessionPassword)) rc = failure(fmt::format("password: {}", err.Message()));
-  }
-  if (rc == 0) {
-    s7ctl::Ctx ctx{*plc, s7ctl::Output{json}};
-    if (auto err = (*action)(ctx)) rc = failure(err.Message());
-  }
-  (void)handler->Close();
-  return rc;
+  auto action = maker();
+  if (!action) return usage(action.error().Message());
+  auto conn = connect();
+  if (!conn) return failure(conn.error().Message());
+  s7ctl::Ctx ctx{*(*conn)->plc, s7ctl::Output{json}};
+  if (auto err = (*action)(ctx)) return failure(err.Message());
+  return 0;
 }

@@ -27,17 +27,24 @@ std::optional<std::chrono::nanoseconds> plainSeconds(const std::string& text) {
 
 }  // namespace
 
-core::Result<std::chrono::nanoseconds> ParseTimeout(const std::string& text) {
+core::Result<std::chrono::nanoseconds> ParseDurationOption(const std::string& option, const std::string& text,
+                                                           const DurationBounds& bounds) {
   std::chrono::nanoseconds d{0};
   if (auto secs = plainSeconds(text)) {
     d = *secs;
   } else {
     auto parsed = runtime::ParseDuration(text);
-    if (!parsed) return core::Errorf("--timeout {:?}: not a duration such as 2s, 250ms, 1m or 5 (seconds)", text);
+    if (!parsed) return core::Errorf("{} {:?}: not a duration such as 2s, 250ms, 1m or 5 (seconds)", option, text);
     d = *parsed;
   }
-  if (d < kMinTimeout || d > kMaxTimeout) return core::Errorf("--timeout {:?}: must lie between 10ms and 1h", text);
+  if (d < bounds.min || d > bounds.max) {
+    return core::Errorf("{} {:?}: must lie between {} and {}", option, text, bounds.minText, bounds.maxText);
+  }
   return d;
+}
+
+core::Result<std::chrono::nanoseconds> ParseTimeout(const std::string& text) {
+  return ParseDurationOption("--timeout", text, {kMinTimeout, kMaxTimeout, "10ms", "1h"});
 }
 
 core::Result<std::optional<std::string>> ResolvePassword(const PasswordSources& from) {

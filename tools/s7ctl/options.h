@@ -13,6 +13,16 @@ namespace s7ctl {
 // ("5", "0.3") counts seconds. Between 10 ms and 1 h.
 core::Result<std::chrono::nanoseconds> ParseTimeout(const std::string& text);
 
+// A duration option in the forms of --timeout, within the bounds; errors
+// name the option.
+struct DurationBounds {
+  std::chrono::nanoseconds min, max;
+  const char* minText;
+  const char* maxText;
+};
+core::Result<std::chrono::nanoseconds> ParseDurationOption(const std::string& option, const std::string& text,
+                                                           const DurationBounds& bounds);
+
 // Where the session password may come from, first given wins: the command
 // line, a file (its first line), the environment. Errors name the source,
 // never the password.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sdk/logger/sink.h"
+
 namespace s7ctl {
 
 std::string Table(const std::vector<Row>& rows) {
@@ -53,6 +55,17 @@ std::string HexDump(const std::vector<uint8_t>& b) {
   }
   return out;
 }
+
+namespace {
+
+class DiscardSink final : public logger::Sink {
+ public:
+  void WriteLine(std::string_view) override {}
+};
+
+}  // namespace
+
+void QuietLogs() { logger::InitLoggerWithSink(logger::Config{}, std::make_shared<DiscardSink>()); }
 
 void Output::Print(const std::string& text, const nlohmann::json& doc) const {
   if (json) {

@@ -18,6 +18,10 @@ std::string HexBytes(const std::vector<uint8_t>& b);
 // 16 bytes a line: offset, hex, printable text.
 std::string HexDump(const std::vector<uint8_t>& b);
 
+// Drops the log lines of the driver code s7ctl runs (the merge, the
+// transport): the commands report what matters themselves.
+void QuietLogs();
+
 struct Output {
   bool json = false;
   // Prints the text or, with --json, the document on one line.

@@ -428,8 +428,11 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
   }
   ::close(silent);
 
-  for (std::vector<std::string> help :
-       {std::vector<std::string>{"--help"}, {"read", "--help"}, {"db-dump", "--help"}}) {
+  for (std::vector<std::string> help : {std::vector<std::string>{"--help"},
+                                        {"read", "--help"},
+                                        {"db-dump", "--help"},
+                                        {"watch", "--help"},
+                                        {"plan", "--help"}}) {
     Outcome r = s7ctl(help);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << r.out;
