@@ -61,7 +61,9 @@ PollCost PollCostOf(const std::vector<models::Tag>& tags, BlockOptions block, in
   const ReadPlan::Layout& layout = plan.LayoutFor(pduLength, BatchLimit(group, pduLength));
   const std::span<s7::S7DataItem> items = plan.Items();
   PollCost cost;
+  const ReadStep* joined = layout.JoinedStep();
   for (const auto& step : layout.steps) {
+    if (&step == joined) continue;  // counted with the first range request
     const auto run = items.subspan(step.first, step.count);
     switch (step.kind) {
       case ReadStep::Kind::CounterTimer: {
@@ -89,7 +91,16 @@ PollCost PollCostOf(const std::vector<models::Tag>& tags, BlockOptions block, in
     }
   }
   const std::span<const s7::S7DataItem> pieces = layout.ranges.items;
-  for (const auto& step : layout.ranges.steps) addMulti(cost, pieces.subspan(step.first, step.count));
+  for (const auto& step : layout.ranges.steps) {
+    const auto run = pieces.subspan(step.first, step.count);
+    if (joined && &step == &layout.ranges.steps.front()) {
+      std::vector<s7::S7DataItem> both(items.begin() + joined->first, items.begin() + joined->first + joined->count);
+      both.insert(both.end(), run.begin(), run.end());
+      addMulti(cost, both);
+    } else {
+      addMulti(cost, run);
+    }
+  }
   return cost;
 }
 

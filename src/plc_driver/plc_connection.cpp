@@ -114,8 +114,10 @@ core::Error PlcConnection::readLayout(const core::Context& ctx, ReadPlan& plan, 
     return ok ? core::Error() : res.Err;
   };
   std::span<s7::S7DataItem> items = plan.Items();
+  const ReadStep* joined = layout.JoinedStep();
   size_t count = 0;
   for (const auto& step : layout.steps) {
+    if (&step == joined) continue;  // goes out with the first range request
     auto run = items.subspan(step.first, step.count);
     if (step.kind != ReadStep::Kind::Multi && stats) ++stats->requests;
     core::Error err;
@@ -130,7 +132,25 @@ core::Error PlcConnection::readLayout(const core::Context& ctx, ReadPlan& plan, 
   }
   std::span<s7::S7DataItem> pieces = layout.ranges.items;
   for (const auto& step : layout.ranges.steps) {
-    if (auto err = multi(pieces.subspan(step.first, step.count))) return err;
+    auto run = pieces.subspan(step.first, step.count);
+    if (joined && &step == &layout.ranges.steps.front()) {
+      // The single items and the range pieces live in two lists; the request
+      // needs them side by side, and the answers go back where they belong.
+      auto lead = items.subspan(joined->first, joined->count);
+      std::vector<s7::S7DataItem>& both = layout.joined;
+      both.resize(lead.size() + run.size());
+      std::copy(lead.begin(), lead.end(), both.begin());
+      std::copy(run.begin(), run.end(), both.begin() + static_cast<std::ptrdiff_t>(lead.size()));
+      if (auto err = multi(both)) return err;
+      for (size_t i = 0; i < both.size(); ++i) {
+        s7::S7DataItem& home = i < lead.size() ? lead[i] : run[i - lead.size()];
+        home.Data = both[i].Data;
+        home.Error = both[i].Error;
+      }
+      count += lead.size();
+    } else if (auto err = multi(run)) {
+      return err;
+    }
     count += step.count;
   }
   plan.Gather(layout);

@@ -59,14 +59,19 @@ std::vector<ByteRange> MergeRanges(std::vector<ByteRange> spans, int64_t gap) {
   return out;
 }
 
-RangeItems PlanRanges(std::span<const ByteRange> ranges, int pduLength, int maxItems) {
+RangeItems PlanRanges(std::span<const ByteRange> ranges, int pduLength, int maxItems,
+                      std::span<const int64_t> leading) {
   RangeItems out;
   s7::ReadBudget budget(pduLength, std::min(maxItems, s7::MaxItemsPerRequest(pduLength)));
+  for (int64_t bytes : leading) budget.Add(bytes);
+  size_t lead = leading.size();  // of the budget's items, those not ours
   uint32_t first = 0;
   auto flush = [&] {
-    if (budget.Items()) {
-      out.steps.push_back(ReadStep{ReadStep::Kind::Multi, first, static_cast<uint32_t>(budget.Items())});
+    if (const size_t ours = budget.Items() - lead; ours > 0) {
+      out.steps.push_back(ReadStep{ReadStep::Kind::Multi, first, static_cast<uint32_t>(ours)});
+      if (lead > 0) out.sharedWithLeading = static_cast<uint32_t>(lead);
     }
+    lead = 0;
     first = static_cast<uint32_t>(out.items.size());
     budget.Clear();
   };
@@ -232,7 +237,14 @@ ReadPlan::Layout& ReadPlan::LayoutFor(int pduLength, int batchLimit) {
                                     packedFirst + static_cast<uint32_t>(planned.items.front()),
                                     static_cast<uint32_t>(planned.items.size())});
   }
-  layout.ranges = PlanRanges(ranges_, pduLength, batchLimit);
+  // Range pieces fill the room the last multi-read of single items leaves,
+  // so a device of both kinds needs no request more than each kind alone.
+  std::vector<int64_t> leading;
+  if (!ranges_.empty() && !layout.steps.empty() && layout.steps.back().kind == ReadStep::Kind::Multi) {
+    const ReadStep& last = layout.steps.back();
+    for (uint32_t i = 0; i < last.count; ++i) leading.push_back(ReplyDataBytes(items_[last.first + i]));
+  }
+  layout.ranges = PlanRanges(ranges_, pduLength, batchLimit, leading);
   const RangeItems& ri = layout.ranges;
   std::vector<uint32_t> rangeFirst(ranges_.size() + 1, static_cast<uint32_t>(ri.items.size()));
   for (size_t i = ri.items.size(); i-- > 0;) rangeFirst[ri.owner[i]] = static_cast<uint32_t>(i);

@@ -47,13 +47,19 @@ struct ByteRange {
 // Splits ranges into byte items whose request and reply fit `pduLength`,
 // packed into multi-item requests of at most `maxItems` items. `owner`
 // receives each item's range index, `offset` its first byte within it.
+// `leading` gives the reply data bytes of items already in the request the
+// first range pieces go into (the last multi-read of single items): pieces
+// that fit beside them share that request.
 struct RangeItems {
   std::vector<s7::S7DataItem> items;
   std::vector<uint32_t> owner;
   std::vector<int64_t> offset;
   std::vector<ReadStep> steps;
+  // How many leading items the first step's request also carries (0: none).
+  uint32_t sharedWithLeading = 0;
 };
-RangeItems PlanRanges(std::span<const ByteRange> ranges, int pduLength, int maxItems);
+RangeItems PlanRanges(std::span<const ByteRange> ranges, int pduLength, int maxItems,
+                      std::span<const int64_t> leading = {});
 
 // Merges byte intervals [start, start + length) per area and DB, bridging
 // gaps of up to `gap` bytes. Input order does not matter; output is sorted.
@@ -76,6 +82,12 @@ class ReadPlan {
     // Per range path tag (in tags_ order of such tags), its first and one
     // past its last range item.
     std::vector<std::pair<uint32_t, uint32_t>> tagItems;
+    // When ranges.sharedWithLeading is set, the last step of `steps` goes out
+    // in one request with the first range step; this holds that request's
+    // items side by side, reused from poll to poll.
+    std::vector<s7::S7DataItem> joined;
+    // The step of `steps` that travels with the first range request, if any.
+    const ReadStep* JoinedStep() const { return ranges.sharedWithLeading ? &steps.back() : nullptr; }
   };
 
   // `tags` must outlive the plan (it is the poll's tag table snapshot).

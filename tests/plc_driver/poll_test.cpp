@@ -281,6 +281,58 @@ TEST_F(DriverTest, AnalogWordsAreCountedInWords) {
   EXPECT_FALSE(sink_->Contains("reqAmount!=resAmount"));
 }
 
+// Block reads merge the V tags into a range; the analog words are items of
+// their own. Both kinds share a request when they fit one, so block reads
+// never cost a request more than an item per tag.
+TEST_F(DriverTest, AnalogWordsShareARequestWithTheBlockRangesBesideThem) {
+  std::vector<uint8_t> mem(40);
+  for (int k = 0; k < 20; ++k) mem[size_t(2 * k + 1)] = static_cast<uint8_t>(k + 1);
+  ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 0, mem));
+  ASSERT_FALSE(plc_.WriteBytes(plcsim::area::kAI, 0, 0, std::vector<uint8_t>{0x7D, 0x00, 0xFF, 0x9C}));
+  std::string tags = tagJson("aiw0", "INT", 0, 0, 6) + "," + tagJson("aiw2", "INT", 2, 0, 6);
+  for (int k = 0; k < 20; ++k) tags += "," + tagJson(fmt::format("v{}", k), "INT", 2 * k);
+  const std::string far = "," + tagJson("far", "INT", 60000);  // past the end of V: its range is refused
+  const struct {
+    const char* name;
+    std::optional<bool> block;
+    std::string extra;
+    std::vector<size_t> poll;  // item counts of the requests of each poll, once settled
+  } cases[] = {
+      {"block reads: one request of the analog words and the range", true, "", {3}},
+      {"an item per tag", false, "", {16, 6}},
+      // The refused range's tag is read as an item from then on, beside the
+      // words, and the good range still joins them.
+      {"a refused range beside them", true, far, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blockRead_ = c.block;
+    newDriver();
+    app_.Clear();
+    ASSERT_FALSE(start(configJson({deviceJson("d", plc_.port(), tags + c.extra)})));
+    ASSERT_TRUE(app_.WaitPoints([](auto& p) { return p.size() >= 2; })) << sink_->Matching("读失败");
+    plc_.ResetStats();  // past the poll that found the refused range
+    app_.Clear();
+    ASSERT_TRUE(app_.WaitPoints([](auto& p) { return p.size() >= 3; })) << sink_->Matching("读失败");
+    for (const auto& point : app_.Points()) {
+      ASSERT_EQ(point.Fields.size(), 22u) << sink_->Matching("读取错误");
+      EXPECT_EQ(field(point, "aiw0")->Value, core::Value(int16_t(32000)));
+      EXPECT_EQ(field(point, "aiw2")->Value, core::Value(int16_t(-100)));
+      for (int k = 0; k < 20; ++k) EXPECT_EQ(field(point, fmt::format("v{}", k))->Value, core::Value(int16_t(k + 1)));
+    }
+    const auto stats = plc_.GetStats();
+    // The reset may have fallen inside a poll: judge whole polls after the first request of one.
+    size_t at = 0;
+    while (at < stats.readItems.size() && stats.readItems[at] != c.poll.front()) ++at;
+    const size_t whole = (stats.readItems.size() - at) / c.poll.size() * c.poll.size();
+    ASSERT_GE(whole, 2 * c.poll.size());
+    for (size_t i = 0; i < whole; ++i) EXPECT_EQ(stats.readItems[at + i], c.poll[i % c.poll.size()]) << "request " << i;
+    if (!c.extra.empty()) {
+      EXPECT_TRUE(app_.WaitLog("error", "设备=d,Tag(far)读取错误:CPU : Address out of range"));
+    }
+  }
+}
+
 TEST_F(DriverTest, TimersAndCountersOfOneNumberAreReadFromTheirOwnAreas) {
   ASSERT_FALSE(plc_.WriteCounter(5, plcsim::Counter{1234, true}));
   ASSERT_FALSE(plc_.WriteTimer(5, plcsim::Timer{100000, true}));

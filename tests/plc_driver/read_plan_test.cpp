@@ -91,6 +91,8 @@ TEST(ReadPlan, RangeItemsFitRequestAndReply) {
     int pdu;
     int maxItems;
     std::vector<std::vector<int>> want;  // item amounts per request
+    std::vector<int64_t> leading = {};   // reply bytes of single items already in the first request
+    uint32_t shared = 0;                 // of those, how many the first step's request carries
   };
   const Case cases[] = {
       // 14 + 4 + 222 = 240: the largest item a reply holds.
@@ -115,14 +117,23 @@ TEST(ReadPlan, RangeItemsFitRequestAndReply) {
       // 14 + 4 + 210 = 228: 8 bytes left take the next range's head.
       {"eight bytes are split off", {{132, 1, 0, 210}, {132, 1, 300, 20}}, 240, 16, {{210, 8}, {12}}},
       {"nothing", {}, 240, 16, {}},
+      // Two analog words already in the request: the range joins them.
+      {"pieces join the single items before them", {{132, 1, 0, 40}}, 240, 16, {{40}}, {2, 2}, 2},
+      // 14 + 4 + 200 = 218 leaves 18 bytes: a piece fills them, the rest goes on.
+      {"pieces fill what the single items leave", {{132, 1, 0, 40}}, 240, 16, {{18}, {22}}, {200}, 1},
+      {"no room beside the single items", {{132, 1, 0, 40}}, 240, 2, {{40}}, {2, 2}, 0},
+      {"nothing beside the single items", {}, 240, 16, {}, {2}, 0},
   };
   for (const auto& c : cases) {
-    const RangeItems got = PlanRanges(c.ranges, c.pdu, c.maxItems);
+    const RangeItems got = PlanRanges(c.ranges, c.pdu, c.maxItems, c.leading);
+    EXPECT_EQ(got.sharedWithLeading, c.shared) << c.name;
     std::vector<std::vector<int>> shape;
     int64_t covered = 0;
     for (const auto& step : got.steps) {
       auto& req = shape.emplace_back();
       int64_t reply = 14;
+      const size_t lead = &step == &got.steps.front() ? got.sharedWithLeading : 0;
+      for (size_t i = 0; i < lead; ++i) reply += 4 + c.leading[i] + c.leading[i] % 2;
       for (uint32_t i = step.first; i < step.first + step.count; ++i) {
         const auto& item = got.items[i];
         req.push_back(item.Amount);
@@ -131,7 +142,8 @@ TEST(ReadPlan, RangeItemsFitRequestAndReply) {
         covered += item.Amount;
       }
       EXPECT_LE(reply, c.pdu) << c.name;
-      EXPECT_LE(19 + 12 * int64_t(step.count), c.pdu) << c.name;
+      EXPECT_LE(19 + 12 * int64_t(step.count + lead), c.pdu) << c.name;
+      EXPECT_LE(step.count + lead, size_t(c.maxItems)) << c.name;
     }
     EXPECT_EQ(shape, c.want) << c.name;
     int64_t total = 0;
