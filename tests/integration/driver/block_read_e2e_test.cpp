@@ -55,15 +55,16 @@ json mixedTags() {
   return tags;
 }
 // The first poll reads the ranges, finds V60000..V60005 refused and reads
-// again with its two words on their own; the later polls read that way.
-const std::vector<int> kMixedFirstPoll{1, 4, 1, 2, 3};
-const std::vector<int> kMixedBlockReads{1, 2, 3};
+// again with its two words as items, which share the ranges' request; the
+// later polls read that way.
+const std::vector<int> kMixedFirstPoll{1, 4, 1, 5};
+const std::vector<int> kMixedBlockReads{1, 5};
 
 // V980..V981 alone; V996..V1001 merged, running past the memory's end, then
-// split into its two words.
+// split into its two words, read beside the V980 range.
 json edgeTags() { return json::array({tag("ok", "INT", 980), tag("edge", "INT", 996), tag("edge2", "INT", 1000)}); }
-const std::vector<int> kEdgeFirstPoll{2, 2, 1};
-const std::vector<int> kEdgeBlockReads{2, 1};
+const std::vector<int> kEdgeFirstPoll{2, 3};
+const std::vector<int> kEdgeBlockReads{3};
 
 std::string withoutTime(const std::string& payload) {
   static const std::regex stamp(R"(,"time":1\d{12},"fieldTypes":)");
@@ -120,7 +121,7 @@ std::string refusal(const std::string& device, const std::string& tagId) {
   return R"({"message":"设备=)" + device + ",Tag(" + tagId + R"()读取错误:CPU : Address out of range"})";
 }
 
-TEST(BlockReadE2e, SamePointsInFewerRequestsAndARefusedRangeLeavesOutItsTags) {
+TEST(BlockReadE2e, SamePointsInFewerItemsAndARefusedRangeLeavesOutItsTags) {
   const Outcome items = run("s7:\n  blockRead: false\n");
   const Outcome blocks = run("");  // block reads unless set otherwise
 
@@ -142,8 +143,9 @@ TEST(BlockReadE2e, SamePointsInFewerRequestsAndARefusedRangeLeavesOutItsTags) {
   EXPECT_EQ(blocks.edgePoints, items.edgePoints);
   EXPECT_EQ(blocks.edgeErrors, items.edgeErrors);
 
-  // Every poll of the block run: the ranges in one request per device, plus
-  // the counter; each refused range split once.
+  // Every poll of the block run: the ranges and the items split off a
+  // refused range in one request per device, plus the counter; each refused
+  // range split once.
   ASSERT_TRUE(blocks.readsComplete);
   auto split = SplitIntoPolls(blocks.readItems, {kMixedFirstPoll, kMixedBlockReads, kEdgeFirstPoll, kEdgeBlockReads});
   ASSERT_TRUE(split) << ::testing::PrintToString(blocks.readItems);
@@ -151,7 +153,7 @@ TEST(BlockReadE2e, SamePointsInFewerRequestsAndARefusedRangeLeavesOutItsTags) {
   EXPECT_GE(split->whole[1], 2);
   EXPECT_EQ(split->whole[2], 1);
   EXPECT_GE(split->whole[3], 2);
-  // The item run needs more requests for the same polls.
+  // The item run reads the same polls in other requests (an item per tag).
   ASSERT_TRUE(items.readsComplete);
   EXPECT_FALSE(SplitIntoPolls(items.readItems, {kMixedFirstPoll, kMixedBlockReads, kEdgeFirstPoll, kEdgeBlockReads}));
 }

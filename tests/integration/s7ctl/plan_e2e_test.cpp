@@ -59,8 +59,8 @@ constexpr const char* kMixedText =
     "  odd      fails every poll  无相应返回类型\n"
     "  name     fails every poll  STRING,WSTRING,TIME必须配置字长度\n"
     "  BLOCK READ  PDU  ITEMS  REQUESTS  REQUEST BYTES  REPLY BYTES\n"
-    "  on          240  8      5         191            481\n"
-    "  on          480  7      4         160            456\n"
+    "  on          240  8      4         172            460\n"
+    "  on          480  7      3         141            435\n"
     "  off         240  12     6         258            498\n"
     "  off         480  11     3         189            431\n"
     "\n"
@@ -71,8 +71,8 @@ constexpr const char* kMixedText =
 constexpr const char* kGoodText =
     "device line1/press: interval 50ms, 5 tags accepted, 0 refused, 0 failing\n"
     "  BLOCK READ  PDU  ITEMS  REQUESTS  REQUEST BYTES  REPLY BYTES\n"
-    "  on          240  3      3         93             89\n"
-    "  on          480  3      3         93             89\n"
+    "  on          240  3      2         74             68\n"
+    "  on          480  3      2         74             68\n"
     "  off         240  5      2         98             75\n"
     "  off         480  5      2         98             75\n"
     "%WARNINGS%"
@@ -129,16 +129,19 @@ TEST_F(Plan, ReportsAndExitStatus) {
       // No PLC is asked: a --host given is not used.
       {{"--host", "192.0.2.1", "plan", mixed}, 1, kMixedText, ""},
       {{"plan", good}, 0, goodText(""), ""},
-      // Requests × rtt beyond the interval: 3 × 25 ms are, 2 × 25 ms are not.
-      {{"plan", good, "--rtt", "25ms"},
+      // Requests × rtt beyond the interval: 2 × 30 ms are, 2 × 25 ms are not.
+      {{"plan", good, "--rtt", "25ms"}, 0, goodText(""), ""},
+      {{"plan", good, "--rtt", "30ms"},
        0,
-       goodText("  warning: block read on, PDU 240: 3 requests × 25ms = 75ms > interval 50ms\n"
-                "  warning: block read on, PDU 480: 3 requests × 25ms = 75ms > interval 50ms\n"),
+       goodText("  warning: block read on, PDU 240: 2 requests × 30ms = 60ms > interval 50ms\n"
+                "  warning: block read on, PDU 480: 2 requests × 30ms = 60ms > interval 50ms\n"
+                "  warning: block read off, PDU 240: 2 requests × 30ms = 60ms > interval 50ms\n"
+                "  warning: block read off, PDU 480: 2 requests × 30ms = 60ms > interval 50ms\n"),
        ""},
       {{"plan", good, "--rtt", "0.03"},
        0,
-       goodText("  warning: block read on, PDU 240: 3 requests × 0.03 = 90ms > interval 50ms\n"
-                "  warning: block read on, PDU 480: 3 requests × 0.03 = 90ms > interval 50ms\n"
+       goodText("  warning: block read on, PDU 240: 2 requests × 0.03 = 60ms > interval 50ms\n"
+                "  warning: block read on, PDU 480: 2 requests × 0.03 = 60ms > interval 50ms\n"
                 "  warning: block read off, PDU 240: 2 requests × 0.03 = 60ms > interval 50ms\n"
                 "  warning: block read off, PDU 480: 2 requests × 0.03 = 60ms > interval 50ms\n"),
        ""},
@@ -215,10 +218,10 @@ TEST_F(Plan, JsonReportFromAFileOrStandardInput) {
   // Block read on and off at PDU 240 and 480; 600 ms a request overruns 1 s
   // from two requests on.
   EXPECT_EQ(plc1["polls"], nlohmann::json::parse(R"([
-    {"blockRead": true, "pdu": 240, "items": 8, "requests": 5, "requestBytes": 191, "replyBytes": 481,
-     "busyMs": 3000, "fitsInterval": false},
-    {"blockRead": true, "pdu": 480, "items": 7, "requests": 4, "requestBytes": 160, "replyBytes": 456,
+    {"blockRead": true, "pdu": 240, "items": 8, "requests": 4, "requestBytes": 172, "replyBytes": 460,
      "busyMs": 2400, "fitsInterval": false},
+    {"blockRead": true, "pdu": 480, "items": 7, "requests": 3, "requestBytes": 141, "replyBytes": 435,
+     "busyMs": 1800, "fitsInterval": false},
     {"blockRead": false, "pdu": 240, "items": 12, "requests": 6, "requestBytes": 258, "replyBytes": 498,
      "busyMs": 3600, "fitsInterval": false},
     {"blockRead": false, "pdu": 480, "items": 11, "requests": 3, "requestBytes": 189, "replyBytes": 431,
@@ -230,7 +233,7 @@ TEST_F(Plan, JsonReportFromAFileOrStandardInput) {
   Outcome fits = s7ctl({"--json", "plan", path("good.json")});
   ASSERT_EQ(fits.code, 0) << fits.err;
   const auto press = nlohmann::json::parse(fits.out)["devices"][0];
-  EXPECT_EQ(press["polls"][0]["busyMs"], 15);  // 3 requests × the default 5 ms
+  EXPECT_EQ(press["polls"][0]["busyMs"], 10);  // 2 requests × the default 5 ms
   EXPECT_EQ(press["polls"][0]["fitsInterval"], true);
 }
 
