@@ -22,6 +22,7 @@ struct Plain {
   void text(std::string_view s) { out.append(s); }
   void nil() { out.append("<nil>"); }
   void value(const core::Value& v) { core::AppendV(out, v); }
+  void unsetMembers() { out.append(" TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>"); }
 };
 
 // The text escaped as the inside of a JSON string, in the same pass. Each
@@ -36,6 +37,9 @@ struct JsonBody {
   void layout(char c) { out.push_back(c); }
   void text(std::string_view s) { core::json::AppendStringBody(out, s); }
   void nil() { out.append("\\u003cnil\\u003e"); }
+  void unsetMembers() {
+    out.append(" TagValue:\\u003cnil\\u003e Fixed:\\u003cnil\\u003e Mod:\\u003cnil\\u003e Range:\\u003cnil\\u003e");
+  }
   void value(const core::Value& v) {
     // Digits, signs, '.', 'e', "NaN", "+Inf", "true": nothing to escape.
     if (v.is_integer() || v.is_float() || v.kind() == core::Kind::Bool) {
@@ -140,13 +144,14 @@ void appendRange(Out& out, const Range& r) {
   out.layout('}');
 }
 
+// The members after Name. Most tags set none of them: those get the whole
+// text in one piece.
 template <typename Out>
-void appendTag(Out& out, const Tag& t) {
-  out.layout('{');
-  name(out, "ID");
-  out.text(t.ID);
-  next(out, "Name");
-  out.text(t.Name);
+void tagRest(Out& out, const Tag& t) {
+  if (!t.TagValue && !t.Fixed && !t.Mod && !t.Range) {
+    out.unsetMembers();
+    return;
+  }
   next(out, "TagValue");
   if (t.TagValue) {
     appendTagValue(out, *t.TagValue);
@@ -163,6 +168,15 @@ void appendTag(Out& out, const Tag& t) {
   } else {
     out.nil();
   }
+}
+
+template <typename Out>
+void appendTag(Out& out, const Tag& t) {
+  out.layout("{ID:");
+  out.text(t.ID);
+  out.layout(" Name:");
+  out.text(t.Name);
+  tagRest(out, t);
   out.layout('}');
 }
 
@@ -177,11 +191,15 @@ void appendPoint(Out& out, const Point& p) {
   out.text(p.CID);
   next(out, "Fields");
   out.layout('[');
+  // A field's layout in as few pieces as it has: a point has thousands.
   for (size_t i = 0; i < p.Fields.size(); ++i) {
-    if (i) out.layout(' ');
-    out.layout("{Tag:");
-    appendTag(out, p.Fields[i].Tag);
-    out.layout(" Value:");
+    const Tag& t = p.Fields[i].Tag;
+    out.layout(i ? std::string_view(" {Tag:{ID:") : std::string_view("{Tag:{ID:"));
+    out.text(t.ID);
+    out.layout(" Name:");
+    out.text(t.Name);
+    tagRest(out, t);
+    out.layout("} Value:");
     out.value(p.Fields[i].Value);
     out.layout('}');
   }
