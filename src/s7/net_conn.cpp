@@ -195,6 +195,12 @@ core::Error NetConn::Write(std::span<const uint8_t> data) {
 
 core::Error NetConn::ReadFull(std::span<uint8_t> buf, bool frameStart) {
   if (fd_ < 0) return opError("read", ErrNetClosing());
+  // A frame's first bytes are the reply to a request just sent, which the
+  // PLC takes milliseconds to answer: waiting before the first read spares
+  // the failed read every exchange would make.
+  if (frameStart && !buf.empty()) {
+    if (auto err = waitFor(POLLIN, "read")) return err;
+  }
   size_t done = 0;
   while (done < buf.size()) {
     if (passed(deadline_)) return opError("read", ErrDeadlineExceeded());
