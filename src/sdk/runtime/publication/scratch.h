@@ -29,8 +29,7 @@ class FieldList {
   bool Empty() const { return entries_.empty(); }
   size_t Size() const { return entries_.size(); }
   // The fields in ascending key order, each key once with the last value
-  // added for it (a later field of the same key wins, in the first one's
-  // place).
+  // added for it.
   std::span<const entity::KeyedValue> Sorted();
   // Empties the list, keeping its storage for the next message.
   void Clear();
@@ -49,7 +48,7 @@ class FieldList {
 struct Scratch {
   FieldList fields;     // the data point's fields as they are converted
   std::string json;     // the message as it is written
-  std::string text;     // a run-log text before it is escaped into `json`
+  std::string text;     // a point's text laid out for a log line
   core::Bytes payload;  // the bytes handed to the bus
 
   // `payload` = the bytes of `s`, keeping its capacity.
