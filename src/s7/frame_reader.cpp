@@ -26,9 +26,10 @@ core::Result<Bytes> ReadFrame(const ReadFullFn& readFull, uint8_t& lastPDUType, 
     if (length < kMinFrameSize || length > kMaxFrameSize) return ErrInvalidPDU();
     break;
   }
-  if (auto err = readFull(all.subspan(4, 3), false)) return err;
+  // The COTP header and the body in one read (one system call less per
+  // reply): the TPKT length covers both.
+  if (auto err = readFull(all.subspan(4, length - 4), false)) return err;
   lastPDUType = buf[5];
-  if (auto err = readFull(all.subspan(kIsoHeaderSize, length - kIsoHeaderSize), false)) return err;
   buf.resize(length);
   return buf;
 }

@@ -10,6 +10,8 @@
 
 #include "../sdk/runtime/publication/fixture.h"
 #include "plc_driver/records_format.h"
+#include "sdk/convert/plain_value.h"
+#include "sdk/entity/json.h"
 
 namespace plc_driver {
 namespace {
@@ -186,6 +188,58 @@ TEST_F(PublicationBytesTest, RunLogFromThePointBytes) {
     EXPECT_EQ(msg.topic, (std::vector<std::string>{"logs", "p", "info", "t1", "d1"}));
     EXPECT_EQ(std::regex_replace(msg.payload, time, R"("time":"T"})"), kRunLogJson);
   }
+}
+
+// A poll's point: thousands of fields in tag id order, as a plan delivers
+// them (the order the publication relies on to skip sorting), ids and names
+// that need escapes, and readings of each kind the PLC gives. The expected
+// bytes come from the general paths: the data point through a sorted map of
+// the published values, the run log through LogInfo of the whole text.
+entity::Point pollPoint() {
+  entity::Point p;
+  p.Table = "t&1";
+  p.ID = "d<1>";
+  p.UnixTime = 1700000000456;
+  for (int i = 0; i < 3000; ++i) {
+    entity::Field f;
+    f.Tag.ID = fmt::format("tag<{:04}>&\xe4\xb8\xad", i);
+    if (i % 7 == 0) f.Tag.Name = fmt::format("名\"{}\"\t", i);
+    switch (i % 4) {
+      case 0: f.Value = Value(int16_t(i * 37 - 20000)); break;
+      case 1: f.Value = Value(float(i - 1500) * 0.37f + 0.1f); break;
+      case 2: f.Value = Value(i % 3 == 0); break;
+      default: f.Value = Value(uint32_t(i) * 1000003u);
+    }
+    p.Fields.push_back(std::move(f));
+  }
+  return p;
+}
+
+TEST_F(PublicationBytesTest, ManyFieldsInIdOrderGiveTheBytesOfTheGeneralPaths) {
+  const entity::Point p = pollPoint();
+  ASSERT_FALSE(app_.WritePoints(core::Context::Background(), p));
+  app_.LogInfoPoint("t&1", "d<1>", "数据采集: 读取成功:", p);
+  app_.LogInfo("t&1", "d<1>", Value(fmt::format("数据采集: 读取成功:{}", FormatPoint(p))));
+
+  entity::WritePoint wp{p.ID, p.CID, "device", {}, p.UnixTime, std::nullopt};
+  for (const auto& f : p.Fields) {
+    // The number a plain tag publishes (the conversion is not what is checked here).
+    const std::optional<double> d = f.Value.kind() == core::Kind::Bool ? (f.Value.get<bool>() ? 1.0 : 0.0)
+                                                                       : convert::PlainFloat64(f.Value);
+    ASSERT_TRUE(d.has_value());
+    wp.Fields.emplace(f.Tag.ID, Value(*d));
+  }
+  auto want = entity::Marshal(wp);
+  ASSERT_TRUE(want.ok());
+
+  auto m = bus->Messages();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].topic, (std::vector<std::string>{"data", "p", "t&1", "d<1>"}));
+  EXPECT_EQ(m[0].payload, *want);
+  const std::regex time(R"("time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"\}$)");
+  EXPECT_EQ(std::regex_replace(m[1].payload, time, R"("time":"T"})"),
+            std::regex_replace(m[2].payload, time, R"("time":"T"})"));
+  EXPECT_GT(m[1].payload.size(), 300000u);  // the whole point is in it
 }
 
 }  // namespace

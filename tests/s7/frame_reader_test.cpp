@@ -65,7 +65,7 @@ TEST(ReadFrame, SkipsCotpOnlyFramesAndReadsExactLengths) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, reply);
   EXPECT_EQ(s.pos, s.data.size() - 1) << "nothing after the frame is consumed";
-  const std::vector<size_t> expected = {4, 3, 4, 3, 4, 3, reply.size() - 7};
+  const std::vector<size_t> expected = {4, 3, 4, 3, 4, reply.size() - 4};
   EXPECT_EQ(s.readSizes, expected);
 }
 

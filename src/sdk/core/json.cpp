@@ -135,9 +135,14 @@ bool tooDeep(std::string_view text) {
 
 }  // namespace
 
-// Flattened: the many one-byte appends are the hot path of every document.
-[[gnu::flatten]] void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
+  AppendStringBody(out, s);
+  out.push_back('"');
+}
+
+// Flattened: the many one-byte appends are the hot path of every document.
+[[gnu::flatten]] void AppendStringBody(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t start = 0;  // first byte not yet copied
@@ -194,7 +199,6 @@ bool tooDeep(std::string_view text) {
     start = ++i;
   }
   out.append(s.data() + start, n - start);
-  out.push_back('"');
 }
 
 void AppendFloat64(std::string& out, double v) {

@@ -57,6 +57,9 @@ class Writer {
 Result<std::string> Marshal(const core::Value& v);
 
 void AppendString(std::string& out, std::string_view s);
+// What AppendString writes between the quotes. Texts escaped piece by piece
+// come out as if escaped whole as long as no UTF-8 sequence spans two pieces.
+void AppendStringBody(std::string& out, std::string_view s);
 void AppendFloat64(std::string& out, double v);
 void AppendFloat32(std::string& out, float v);
 // The same shortest digits in plain positional form at every magnitude

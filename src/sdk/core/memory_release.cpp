@@ -11,8 +11,17 @@ namespace core {
 void KeepLargeBlocksOutOfTheHeap() {
 #if defined(__GLIBC__)
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("GLIBC_TUNABLES")) return;
-  // Setting it stops its growth, and that of the trim threshold (128 KiB).
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  constexpr int kMmapThreshold = 1024 * 1024;
+  // Setting it stops its growth, and that of the trim threshold.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // A poll's message goes out through the bus library's own copies (blocks
+  // below the map threshold, in the publishing thread's arena), freed when
+  // sent. Freed at the heap's top, they were trimmed (past the default 128
+  // KiB) and their pages faulted in and zeroed again at the next poll: a
+  // quarter of the driver's time at 5000 tags. Room for a few such blocks
+  // keeps them resident; a new configuration still hands everything back
+  // (ReleaseFreedMemory).
+  mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
 #endif
 }
 

@@ -4,43 +4,90 @@
 #include <string_view>
 
 #include "sdk/core/format.h"
+#include "sdk/core/json.h"
 
 namespace entity {
 namespace {
 
-void name(std::string& out, std::string_view n) {
-  out.append(n);
-  out.push_back(':');
+// Where a rendering goes. The layout (names, brackets, blanks, digits) is
+// ASCII that no JSON string escapes; "<nil>", outside texts and values other
+// than numbers go through text() or value().
+
+// The text as it is.
+struct Plain {
+  std::string& out;
+
+  void layout(std::string_view s) { out.append(s); }
+  void layout(char c) { out.push_back(c); }
+  void text(std::string_view s) { out.append(s); }
+  void nil() { out.append("<nil>"); }
+  void value(const core::Value& v) { core::AppendV(out, v); }
+  void unsetMembers() { out.append(" TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>"); }
+};
+
+// The text escaped as the inside of a JSON string, in the same pass. Each
+// outside text is escaped on its own, which gives the bytes of escaping the
+// whole text: every one is followed by layout ASCII (or ends the text), so no
+// UTF-8 sequence spans two pieces.
+struct JsonBody {
+  std::string& out;
+  std::string& piece;  // a non-numeric value's text before it is escaped
+
+  void layout(std::string_view s) { out.append(s); }
+  void layout(char c) { out.push_back(c); }
+  void text(std::string_view s) { core::json::AppendStringBody(out, s); }
+  void nil() { out.append("\\u003cnil\\u003e"); }
+  void unsetMembers() {
+    out.append(" TagValue:\\u003cnil\\u003e Fixed:\\u003cnil\\u003e Mod:\\u003cnil\\u003e Range:\\u003cnil\\u003e");
+  }
+  void value(const core::Value& v) {
+    // Digits, signs, '.', 'e', "NaN", "+Inf", "true": nothing to escape.
+    if (v.is_integer() || v.is_float() || v.kind() == core::Kind::Bool) {
+      core::AppendV(out, v);
+      return;
+    }
+    piece.clear();
+    core::AppendV(piece, v);
+    text(piece);
+  }
+};
+
+template <typename Out>
+void name(Out& out, std::string_view n) {
+  out.layout(n);
+  out.layout(':');
 }
 
 // " Name:" between members, "Name:" for the first.
-void next(std::string& out, std::string_view n) {
-  out.push_back(' ');
+template <typename Out>
+void next(Out& out, std::string_view n) {
+  out.layout(' ');
   name(out, n);
 }
 
-void number(std::string& out, double v) { core::AppendV(out, core::Value(v)); }
-
-void optNumber(std::string& out, const std::optional<double>& v) {
+template <typename Out>
+void optNumber(Out& out, const std::optional<double>& v) {
   if (v) {
-    number(out, *v);
+    out.value(core::Value(*v));
   } else {
-    out.append("<nil>");
+    out.nil();
   }
 }
 
-void optInt(std::string& out, const std::optional<int32_t>& v) {
+template <typename Out>
+void optInt(Out& out, const std::optional<int32_t>& v) {
   if (!v) {
-    out.append("<nil>");
+    out.nil();
     return;
   }
   char buf[16];
   auto res = std::to_chars(buf, buf + sizeof buf, *v);
-  out.append(buf, res.ptr);
+  out.layout(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
 }
 
-void appendTagValue(std::string& out, const TagValue& v) {
-  out.push_back('{');
+template <typename Out>
+void appendTagValue(Out& out, const TagValue& v) {
+  out.layout('{');
   name(out, "MinValue");
   optNumber(out, v.MinValue);
   next(out, "MaxValue");
@@ -49,15 +96,16 @@ void appendTagValue(std::string& out, const TagValue& v) {
   optNumber(out, v.MinRaw);
   next(out, "MaxRaw");
   optNumber(out, v.MaxRaw);
-  out.push_back('}');
+  out.layout('}');
 }
 
-void appendCondition(std::string& out, const RangeCondition& c) {
-  out.push_back('{');
+template <typename Out>
+void appendCondition(Out& out, const RangeCondition& c) {
+  out.layout('{');
   name(out, "Mode");
-  out.append(c.Mode);
+  out.text(c.Mode);
   next(out, "Condition");
-  out.append(c.Condition);
+  out.text(c.Condition);
   next(out, "MinValue");
   optNumber(out, c.MinValue);
   next(out, "MaxValue");
@@ -65,49 +113,50 @@ void appendCondition(std::string& out, const RangeCondition& c) {
   next(out, "Value");
   optNumber(out, c.Value);
   next(out, "DefaultCondition");
-  out.append(c.DefaultCondition ? "true" : "false");
+  out.layout(c.DefaultCondition ? "true" : "false");
   next(out, "InvalidType");
-  out.append(c.InvalidType);
-  out.push_back('}');
+  out.text(c.InvalidType);
+  out.layout('}');
 }
 
-void appendRange(std::string& out, const Range& r) {
-  out.push_back('{');
+template <typename Out>
+void appendRange(Out& out, const Range& r) {
+  out.layout('{');
   name(out, "Method");
-  out.append(r.Method);
+  out.text(r.Method);
   next(out, "MinValue");
   optNumber(out, r.MinValue);
   next(out, "MaxValue");
   optNumber(out, r.MaxValue);
   next(out, "Conditions");
-  out.push_back('[');
+  out.layout('[');
   for (size_t i = 0; i < r.Conditions.size(); ++i) {
-    if (i) out.push_back(' ');
+    if (i) out.layout(' ');
     appendCondition(out, r.Conditions[i]);
   }
-  out.push_back(']');
+  out.layout(']');
   next(out, "Active");
-  out.append(r.Active);
+  out.text(r.Active);
   next(out, "FixedValue");
   optNumber(out, r.FixedValue);
   next(out, "InvalidAction");
-  out.append(r.InvalidAction);
-  out.push_back('}');
+  out.text(r.InvalidAction);
+  out.layout('}');
 }
 
-}  // namespace
-
-void AppendTagV(std::string& out, const Tag& t) {
-  out.push_back('{');
-  name(out, "ID");
-  out.append(t.ID);
-  next(out, "Name");
-  out.append(t.Name);
+// The members after Name. Most tags set none of them: those get the whole
+// text in one piece.
+template <typename Out>
+void tagRest(Out& out, const Tag& t) {
+  if (!t.TagValue && !t.Fixed && !t.Mod && !t.Range) {
+    out.unsetMembers();
+    return;
+  }
   next(out, "TagValue");
   if (t.TagValue) {
     appendTagValue(out, *t.TagValue);
   } else {
-    out.append("<nil>");
+    out.nil();
   }
   next(out, "Fixed");
   optInt(out, t.Fixed);
@@ -117,49 +166,82 @@ void AppendTagV(std::string& out, const Tag& t) {
   if (t.Range) {
     appendRange(out, *t.Range);
   } else {
-    out.append("<nil>");
+    out.nil();
   }
-  out.push_back('}');
 }
 
-void AppendPointV(std::string& out, const Point& p) {
-  out.push_back('{');
+template <typename Out>
+void appendTag(Out& out, const Tag& t) {
+  out.layout("{ID:");
+  out.text(t.ID);
+  out.layout(" Name:");
+  out.text(t.Name);
+  tagRest(out, t);
+  out.layout('}');
+}
+
+template <typename Out>
+void appendPoint(Out& out, const Point& p) {
+  out.layout('{');
   name(out, "Table");
-  out.append(p.Table);
+  out.text(p.Table);
   next(out, "ID");
-  out.append(p.ID);
+  out.text(p.ID);
   next(out, "CID");
-  out.append(p.CID);
+  out.text(p.CID);
   next(out, "Fields");
-  out.push_back('[');
+  out.layout('[');
+  // A field's layout in as few pieces as it has: a point has thousands.
   for (size_t i = 0; i < p.Fields.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.append("{Tag:");
-    AppendTagV(out, p.Fields[i].Tag);
-    out.append(" Value:");
-    core::AppendV(out, p.Fields[i].Value);
-    out.push_back('}');
+    const Tag& t = p.Fields[i].Tag;
+    out.layout(i ? std::string_view(" {Tag:{ID:") : std::string_view("{Tag:{ID:"));
+    out.text(t.ID);
+    out.layout(" Name:");
+    out.text(t.Name);
+    tagRest(out, t);
+    out.layout("} Value:");
+    out.value(p.Fields[i].Value);
+    out.layout('}');
   }
-  out.push_back(']');
+  out.layout(']');
   next(out, "UnixTime");
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, p.UnixTime);
-  out.append(buf, res.ptr);
+  out.layout(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
   // Rendered as the map of values it is printed as: sorted, "map[k:v]".
   next(out, "FieldTypes");
-  out.append("map[");
+  out.layout("map[");
   if (p.FieldTypes) {
     bool first = true;
     for (const auto& [k, v] : *p.FieldTypes) {
-      if (!first) out.push_back(' ');
+      if (!first) out.layout(' ');
       first = false;
-      out.append(k);
-      out.push_back(':');
-      out.append(v);
+      out.text(k);
+      out.layout(':');
+      out.text(v);
     }
   }
-  out.push_back(']');
-  out.push_back('}');
+  out.layout(']');
+  out.layout('}');
+}
+
+}  // namespace
+
+void AppendTagV(std::string& out, const Tag& t) {
+  Plain plain{out};
+  appendTag(plain, t);
+}
+
+void AppendPointV(std::string& out, const Point& p) {
+  Plain plain{out};
+  appendPoint(plain, p);
+}
+
+void AppendPointVEscaped(std::string& out, std::string_view prefix, const Point& p) {
+  std::string piece;
+  JsonBody body{out, piece};
+  body.text(prefix);
+  appendPoint(body, p);
 }
 
 }  // namespace entity

@@ -5,6 +5,8 @@
 // and fails on a value of the wrong JSON type.
 #include <nlohmann/json_fwd.hpp>
 
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,23 @@
 
 namespace entity {
 
+// A published value of a data-point message under its key.
+struct KeyedValue {
+  std::string_view Key;
+  core::Value Value;
+};
+
+// WritePoint with its fields as a list in ascending key order, each key once
+// (as a publication gathers them, without a map): the same message bytes.
+struct WritePointList {
+  std::string_view ID;
+  std::string_view CID;
+  std::string_view Source;
+  std::span<const KeyedValue> Fields;
+  int64_t UnixTime = 0;
+  const std::map<std::string, std::string>* FieldTypes = nullptr;  // none: null
+};
+
 // Each fails only when a dynamic value cannot be written (NaN, infinity).
 core::Error Write(core::json::Writer& w, const TagValue& v);
 core::Error Write(core::json::Writer& w, const RangeCondition& v);
@@ -24,6 +43,7 @@ core::Error Write(core::json::Writer& w, const Field& v);
 core::Error Write(core::json::Writer& w, const Point& v);
 // Fails when a field value cannot be written (a non-finite float).
 core::Error Write(core::json::Writer& w, const WritePoint& v);
+core::Error Write(core::json::Writer& w, const WritePointList& v);
 core::Error Write(core::json::Writer& w, const Command& v);
 core::Error Write(core::json::Writer& w, const BatchCommand& v);
 core::Error Write(core::json::Writer& w, const DriverInstruct& v);

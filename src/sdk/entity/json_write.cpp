@@ -346,27 +346,29 @@ std::string FormatRFC3339(TimePoint t) {
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
 }
 
-core::Error Write(core::json::Writer& w, const WritePoint& v) {
+namespace {
+
+// The data-point message; `fields` writes each key and value.
+template <typename Fields>
+core::Error writePoint(Writer& w, std::string_view id, std::string_view cid, std::string_view source,
+                       Fields fields, int64_t unixTime, const std::map<std::string, std::string>* fieldTypes) {
   w.BeginObject();
   w.Key("id");
-  w.String(v.ID);
+  w.String(id);
   w.Key("cid");
-  w.String(v.CID);
+  w.String(cid);
   w.Key("source");
-  w.String(v.Source);
+  w.String(source);
   w.Key("fields");
   w.BeginObject();
-  for (const auto& [key, value] : v.Fields) {
-    w.Key(key);
-    if (auto err = w.Value(value)) return err;
-  }
+  if (auto err = fields()) return err;
   w.EndObject();
   w.Key("time");
-  w.Int(v.UnixTime);
+  w.Int(unixTime);
   w.Key("fieldTypes");
-  if (v.FieldTypes) {
+  if (fieldTypes) {
     w.BeginObject();
-    for (const auto& [key, type] : *v.FieldTypes) {
+    for (const auto& [key, type] : *fieldTypes) {
       w.Key(key);
       w.String(type);
     }
@@ -376,6 +378,30 @@ core::Error Write(core::json::Writer& w, const WritePoint& v) {
   }
   w.EndObject();
   return {};
+}
+
+}  // namespace
+
+core::Error Write(core::json::Writer& w, const WritePoint& v) {
+  auto fields = [&]() -> core::Error {
+    for (const auto& [key, value] : v.Fields) {
+      w.Key(key);
+      if (auto err = w.Value(value)) return err;
+    }
+    return {};
+  };
+  return writePoint(w, v.ID, v.CID, v.Source, fields, v.UnixTime, v.FieldTypes ? &*v.FieldTypes : nullptr);
+}
+
+core::Error Write(core::json::Writer& w, const WritePointList& v) {
+  auto fields = [&]() -> core::Error {
+    for (const auto& f : v.Fields) {
+      w.Key(f.Key);
+      if (auto err = w.Value(f.Value)) return err;
+    }
+    return {};
+  };
+  return writePoint(w, v.ID, v.CID, v.Source, fields, v.UnixTime, v.FieldTypes);
 }
 
 }  // namespace entity

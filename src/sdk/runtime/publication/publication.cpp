@@ -37,7 +37,7 @@ struct Publication {
   const logger::Logger& log;
   const std::string& table;
   const std::string& device;
-  FieldNodes& fields;
+  FieldList& fields;
   std::string key;  // "table__device__tag" of the field at hand, reused
 
   void failed(const std::string& tag, const core::Error& err, const char* what) const {
@@ -49,8 +49,9 @@ struct Publication {
     log.Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, device, tag, core::FormatF(v));
   }
 
-  // A checked value normalised to a 64-bit float and stored under `fieldKey`.
-  bool store(const std::string& tag, const std::string& fieldKey, double v, const char* failure) {
+  // A checked value normalised to a 64-bit float and stored under the tag's
+  // id followed by `suffix`.
+  bool store(const std::string& tag, std::string_view suffix, double v, const char* failure) {
     // A scaled value can overflow to infinity, which no JSON number holds:
     // skipping it keeps the rest of the message publishable.
     if (!std::isfinite(v)) {
@@ -62,7 +63,11 @@ struct Publication {
       failed(tag, n.error(), failure);
       return false;
     }
-    fields.Set(fieldKey, std::move(n).value());
+    if (suffix.empty()) {
+      fields.Add(tag, std::move(n).value());
+    } else {
+      fields.Add(tag, suffix, std::move(n).value());
+    }
     return true;
   }
 
@@ -87,11 +92,11 @@ struct Publication {
       bounds = boundsFor(*f.Tag.Range);
     }
     convert::RangeResult res = convert::Range(f.Tag.Range, bounds.get(), pre, val);
-    if (res.newValue && store(id, id, *res.newValue, "设备数据点转类型失败") && res.isSave) {
+    if (res.newValue && store(id, "", *res.newValue, "设备数据点转类型失败") && res.isSave) {
       a.cacheValue.Store(key, *res.newValue);
     }
-    if (res.rawValue) store(id, id + "__invalid", *res.rawValue, "设备原始数据点转类型失败");
-    if (!res.invalidType.empty()) fields.Set(id + "__invalid__type", core::Value(res.invalidType));
+    if (res.rawValue) store(id, "__invalid", *res.rawValue, "设备原始数据点转类型失败");
+    if (!res.invalidType.empty()) fields.Add(id, "__invalid__type", core::Value(res.invalidType));
   }
 
   void field(const entity::Field& f) {
@@ -106,7 +111,7 @@ struct Publication {
       return;
     }
     if (v.kind() == Kind::Bytes) {
-      fields.Set(id, core::Value("hex__" + core::Hex(v.get<core::Bytes>())));
+      fields.Add(id, core::Value("hex__" + core::Hex(v.get<core::Bytes>())));
       return;
     }
     if (v.is_integer() || v.is_float()) {
@@ -118,7 +123,7 @@ struct Publication {
           invalidValue(id, floatOf(v));
           return;
         }
-        store(id, id, *plain, "设备数据点转类型失败");
+        store(id, "", *plain, "设备数据点转类型失败");
         return;
       }
       auto raw = convert::DecimalOf(v);
@@ -134,7 +139,7 @@ struct Publication {
       failed(id, n.error(), "设备数据点转类型失败");
       return;
     }
-    fields.Set(id, std::move(n).value());
+    fields.Add(id, std::move(n).value());
   }
 };
 
@@ -215,9 +220,10 @@ core::Error writePoints(Application& a, const core::Context& ctx, const std::str
   ScratchLease scratch;
   Publication pub{a, ctx, log, tableId, p.ID, scratch->fields, {}};
   for (const auto& f : p.Fields) pub.field(f);
-  if (scratch->fields.Map().empty()) return core::New("数据点为空值");
+  if (scratch->fields.Empty()) return core::New("数据点为空值");
+  const std::span<const entity::KeyedValue> fields = scratch->fields.Sorted();
   // The values as published, for a status page that watches the device.
-  if (a.board) a.board->Published(p.Table, p.ID, scratch->fields.Map(), status::SteadyClock::now());
+  if (a.board) a.board->Published(p.Table, p.ID, fields, status::SteadyClock::now());
 
   int64_t t = p.UnixTime;
   if (t == 0) {
@@ -226,11 +232,11 @@ core::Error writePoints(Application& a, const core::Context& ctx, const std::str
     return core::New("时间无效");
   }
 
-  entity::WritePoint wp{p.ID, p.CID, "device", std::move(scratch->fields.Map()), t, p.FieldTypes};
+  const entity::WritePointList wp{p.ID, p.CID, "device", fields, t,
+                                  p.FieldTypes ? &*p.FieldTypes : nullptr};
   core::json::Writer w(std::move(scratch->json));
   core::Error err = entity::Write(w, wp);
-  scratch->json = w.Take();                      // handed back with its capacity, on every path
-  scratch->fields.Map() = std::move(wp.Fields);  // its nodes serve the next point
+  scratch->json = w.Take();  // handed back with its capacity, on every path
   if (err) return err;
   const std::string& json = scratch->json;
   if (logger::IsLevelEnabled(logger::Level::Debug)) {

@@ -80,15 +80,16 @@ void App::LogInfoPoint(const std::string& table, const std::string& id, std::str
 
 void Application::LogInfoPoint(const std::string& table, const std::string& id, std::string_view prefix,
                                const entity::Point& point) {
+  // The bytes build() writes for the text prefix + %+v of the point, escaped
+  // as the point is rendered rather than laid out first and escaped after.
   ScratchLease scratch;
-  std::string& text = scratch->text;
-  text.append(prefix);
-  entity::AppendPointV(text, point);
-  build(*scratch, [&](core::json::Writer& w) {
-    w.String(text);
-    return core::Error();
-  });
-  send(*this, {"logs", cfg.Project, "info", table, id}, scratch->Payload(scratch->json));
+  std::string& json = scratch->json;
+  json.append("{\"message\":\"");
+  entity::AppendPointVEscaped(json, prefix, point);
+  json.append("\",\"time\":");
+  core::json::AppendString(json, localTimeText());
+  json.push_back('}');
+  send(*this, {"logs", cfg.Project, "info", table, id}, scratch->Payload(json));
 }
 
 void Application::LogWarn(const std::string& table, const std::string& id, const core::Value& message) {

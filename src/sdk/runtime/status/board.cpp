@@ -1,5 +1,7 @@
 #include "sdk/runtime/status/board.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <set>
@@ -93,12 +95,14 @@ void DeviceStatus::Recorder::Failure(size_t tag, const std::string& why) {
   push(t, kNoNumber);
 }
 
-void DeviceStatus::Published(const core::Map& fields) {
+void DeviceStatus::Published(std::span<const entity::KeyedValue> fields) {
   std::lock_guard lock(samplesMu_);
   if (samples_.size() != info_.tags.size()) return;  // no watched poll yet
   for (size_t i = 0; i < samples_.size(); ++i) {
-    auto it = fields.find(info_.tags[i].id);
-    if (it != fields.end()) samples_[i].published = it->second;
+    const std::string_view id = info_.tags[i].id;
+    auto it = std::lower_bound(fields.begin(), fields.end(), id,
+                               [](const entity::KeyedValue& f, std::string_view key) { return f.Key < key; });
+    if (it != fields.end() && it->Key == id) samples_[i].published = it->Value;
   }
 }
 
@@ -161,8 +165,8 @@ std::shared_ptr<DeviceStatus> Board::Watch(const std::string& table, const std::
   return d;
 }
 
-void Board::Published(const std::string& table, const std::string& device, const core::Map& fields,
-                      SteadyClock::time_point now) {
+void Board::Published(const std::string& table, const std::string& device,
+                      std::span<const entity::KeyedValue> fields, SteadyClock::time_point now) {
   if (!AnyWatched(now)) return;
   std::shared_ptr<DeviceStatus> d;
   {

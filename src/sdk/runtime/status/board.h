@@ -15,11 +15,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sdk/core/value.h"
+#include "sdk/entity/json.h"
 #include "sdk/runtime/metrics.h"
 
 namespace runtime::status {
@@ -97,8 +99,8 @@ class DeviceStatus {
     std::unique_lock<std::mutex> lock_;
     std::vector<TagSample>& tags_;
   };
-  // The published values of a point, by tag id.
-  void Published(const core::Map& fields);
+  // The published values of a point, in ascending key order.
+  void Published(std::span<const entity::KeyedValue> fields);
 
   DeviceView View(SteadyClock::time_point now) const;
 
@@ -137,7 +139,7 @@ class Board {
     return now.time_since_epoch().count() < anyWatchUntil_.load(std::memory_order_relaxed);
   }
   // Hands a published point's fields to its device when watched.
-  void Published(const std::string& table, const std::string& device, const core::Map& fields,
+  void Published(const std::string& table, const std::string& device, std::span<const entity::KeyedValue> fields,
                  SteadyClock::time_point now);
 
  private:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace runtime {
 namespace {
@@ -62,52 +65,80 @@ TEST(ScratchLease, AnOddHugeMessageIsNotKeptForEver) {
   }).join();
 }
 
-TEST(FieldNodes, SetKeepsTheLastValueOfAKeyAndReusesNodes) {
-  FieldNodes f;
-  f.Set("b", core::Value(1.0));
-  f.Set("a", core::Value(2.0));
-  f.Set("b", core::Value(3.0));  // the later value wins, as insert_or_assign
-  ASSERT_EQ(f.Map().size(), 2u);
-  EXPECT_EQ(f.Map().begin()->first, "a");
-  EXPECT_EQ(f.Map().at("b").get<double>(), 3.0);
+std::vector<std::pair<std::string, double>> listed(FieldList& f) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& e : f.Sorted()) out.emplace_back(std::string(e.Key), e.Value.get<double>());
+  return out;
+}
 
-  const core::Value* nodeOfA = &f.Map().at("a");
+TEST(FieldList, SortedGivesKeysInOrderWithTheLastValueOfEach) {
+  using Fields = std::vector<std::pair<std::string, double>>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> added;  // key, suffix
+    Fields want;
+  };
+  // Byte order as a std::map keeps it: "a0" sorts before "a__invalid", so a
+  // suffixed key does not simply follow its tag.
+  const std::vector<Case> cases = {
+      {"in order", {{"a", ""}, {"b", ""}, {"c", ""}}, {{"a", 0}, {"b", 1}, {"c", 2}}},
+      {"reversed", {{"c", ""}, {"b", ""}, {"a", ""}}, {{"a", 2}, {"b", 1}, {"c", 0}}},
+      {"suffix after a longer id", {{"a", ""}, {"a", "__invalid"}, {"a0", ""}}, {{"a", 0}, {"a0", 2}, {"a__invalid", 1}}},
+      {"later value wins", {{"b", ""}, {"a", ""}, {"b", ""}}, {{"a", 1}, {"b", 2}}},
+      {"repeated in a row", {{"a", ""}, {"a", ""}, {"a", ""}, {"b", ""}}, {{"a", 2}, {"b", 3}}},
+      {"composed key equals an id", {{"x", "__invalid"}, {"x__invalid", ""}}, {{"x__invalid", 1}}},
+      {"bytes above ASCII sort last", {{"\xe4\xb8\xad", ""}, {"z", ""}}, {{"z", 1}, {"\xe4\xb8\xad", 0}}},
+  };
+  for (const auto& c : cases) {
+    FieldList f;
+    for (size_t i = 0; i < c.added.size(); ++i) {
+      const auto& [key, suffix] = c.added[i];
+      if (suffix.empty()) {
+        f.Add(key, core::Value(double(i)));
+      } else {
+        f.Add(key, suffix, core::Value(double(i)));
+      }
+    }
+    EXPECT_EQ(listed(f), c.want) << c.name;
+  }
+}
+
+TEST(FieldList, ClearKeepsStorageForTheNextMessage) {
+  FieldList f;
+  const std::string ids[] = {"t0", "t1", "t2"};
+  for (const auto& id : ids) f.Add(id, "__invalid__type", core::Value(1.0));
+  const char* firstKey = f.Sorted().front().Key.data();
+  const size_t capacity = f.Capacity();
   f.Clear();
-  EXPECT_TRUE(f.Map().empty());
-  EXPECT_EQ(f.Spare(), 2u);
-  // A new message takes the spare nodes: same storage, new keys and values.
-  f.Set("x", core::Value(std::string("t")));
-  f.Set("x", core::Value(5.0));  // a duplicate hands its node back
-  f.Set("y", core::Value(6.0));
-  EXPECT_EQ(f.Spare(), 0u);
-  ASSERT_EQ(f.Map().size(), 2u);
-  EXPECT_EQ(f.Map().at("x").get<double>(), 5.0);
-  EXPECT_EQ(f.Map().at("y").get<double>(), 6.0);
-  EXPECT_TRUE(&f.Map().at("x") == nodeOfA || &f.Map().at("y") == nodeOfA);
-  f.Set("z", core::Value(7.0));  // none spare: a fresh node
-  EXPECT_EQ(f.Map().size(), 3u);
-  f.Clear();
-  f.Shrink(1);
-  EXPECT_EQ(f.Spare(), 1u);
+  EXPECT_TRUE(f.Empty());
+  EXPECT_EQ(f.Capacity(), capacity);
+  f.Add("u", "__invalid", core::Value(2.0));  // the first composed key's storage again
+  EXPECT_EQ(f.Sorted().front().Key, "u__invalid");
+  EXPECT_EQ(f.Sorted().front().Key.data(), firstKey);
 }
 
 TEST(ScratchLease, FieldsOfALargePointAreKeptOnlyWhileNeeded) {
   std::thread([] {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5000; ++i) ids.push_back("t" + std::to_string(i));
+    size_t large = 0;
     {
       ScratchLease s;
-      for (int i = 0; i < 5000; ++i) s->fields.Set("t" + std::to_string(i), core::Value(double(i)));
+      for (const auto& id : ids) s->fields.Add(id, core::Value(1.0));
+      large = s->fields.Capacity();
     }
     {
       ScratchLease s;
-      EXPECT_TRUE(s->fields.Map().empty());  // nothing of the last point is left
-      EXPECT_EQ(s->fields.Spare(), 5000u);
+      EXPECT_TRUE(s->fields.Empty());  // nothing of the last point is left
+      EXPECT_EQ(s->fields.Capacity(), large);
     }
     for (int i = 0; i < 600; ++i) {
       ScratchLease s;
-      for (int k = 0; k < 20; ++k) s->fields.Set("s" + std::to_string(k), core::Value(1.0));
+      for (int k = 0; k < 20; ++k) s->fields.Add(ids[static_cast<size_t>(k)], core::Value(1.0));
     }
     ScratchLease s;
-    EXPECT_EQ(s->fields.Spare(), 20u);
+    EXPECT_LT(s->fields.Capacity(), 100u);
+    EXPECT_GE(s->fields.Capacity(), 20u);
   }).join();
 }
 

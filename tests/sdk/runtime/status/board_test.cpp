@@ -94,7 +94,8 @@ TEST(StatusBoard, ViewCarriesSamplesOnlyWhileWatched) {
 TEST(StatusBoard, PublishedValuesGoToWatchedDevicesOnly) {
   Board board;
   auto s = board.Register(twoTags(), nullptr);
-  const core::Map fields{{"a", core::Value(2.5)}, {"b", core::Value(true)}, {"other", core::Value(1)}};
+  const std::vector<entity::KeyedValue> fields{
+      {"a", core::Value(2.5)}, {"b", core::Value(true)}, {"other", core::Value(1)}};
   // Nobody watches: nothing is kept, not even the rings.
   board.Published("t1", "pump", fields, kT0);
   s->Watch(kT0);  // the device itself, not through the board: the board's flag stays down
