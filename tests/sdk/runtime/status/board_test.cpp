@@ -116,7 +116,8 @@ TEST(StatusBoard, PublishedValuesGoToWatchedDevicesOnly) {
 TEST(StatusBoard, PublishedBeforeAnyWatchedPollKeepsNothing) {
   DeviceStatus s(twoTags(), nullptr);
   s.Watch(kT0);
-  s.Published({{"a", core::Value(1)}});
+  const std::vector<entity::KeyedValue> fields{{"a", core::Value(1)}};
+  s.Published(fields);
   auto v = s.View(kT0);
   EXPECT_TRUE(v.tags.empty());
 }
