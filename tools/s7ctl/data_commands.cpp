@@ -7,20 +7,9 @@
 namespace s7ctl {
 namespace {
 
-nlohmann::json jsonValue(const core::Value& v) {
-  switch (v.kind()) {
-    case core::Kind::Bool: return v.get<bool>();
-    case core::Kind::Int16: return v.get<int16_t>();
-    case core::Kind::Uint8: return v.get<uint8_t>();
-    case core::Kind::Uint16: return v.get<uint16_t>();
-    case core::Kind::Uint32: return v.get<uint32_t>();
-    default: return nullptr;
-  }
-}
-
 std::string textValue(const core::Value& v) {
   if (v.kind() == core::Kind::Bool) return v.get<bool>() ? "1" : "0";
-  return jsonValue(v).dump();
+  return JsonValue(v).dump();
 }
 
 }  // namespace
@@ -41,7 +30,7 @@ core::Result<Action> ReadCommand(const std::vector<std::string>& texts) {
       core::Value v = s7::DecodeVariable(a, *raw);
       rows.push_back({a.Text, TypeName(a.Type), textValue(v), HexBytes(*raw)});
       values.push_back(
-          {{"address", a.Text}, {"type", TypeName(a.Type)}, {"value", jsonValue(v)}, {"hex", HexBytes(*raw)}});
+          {{"address", a.Text}, {"type", TypeName(a.Type)}, {"value", JsonValue(v)}, {"hex", HexBytes(*raw)}});
     }
     c.out.Print(Table(rows), {{"values", values}});
     return {};

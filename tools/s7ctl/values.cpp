@@ -112,4 +112,15 @@ std::string FormatTime(sys_time<milliseconds> t) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
+nlohmann::json JsonValue(const core::Value& v) {
+  switch (v.kind()) {
+    case core::Kind::Bool: return v.get<bool>();
+    case core::Kind::Int16: return v.get<int16_t>();
+    case core::Kind::Uint8: return v.get<uint8_t>();
+    case core::Kind::Uint16: return v.get<uint16_t>();
+    case core::Kind::Uint32: return v.get<uint32_t>();
+    default: return nullptr;
+  }
+}
+
 }  // namespace s7ctl

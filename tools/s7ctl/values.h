@@ -1,11 +1,14 @@
 #pragma once
-// Text forms of values on the command line: the value a write carries and
-// the time a clock is set to.
+// Text forms of values on the command line: the value a write carries, the
+// value a read shows and the time a clock is set to.
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "s7/address.h"
+#include "sdk/core/value.h"
 #include "sdk/core/result.h"
 
 namespace s7ctl {
@@ -21,6 +24,10 @@ core::Result<std::vector<uint8_t>> EncodeValue(const s7::Address& a, const std::
 core::Result<std::chrono::sys_time<std::chrono::milliseconds>> ParseTime(const std::string& text);
 // UTC with milliseconds: 2024-03-15T13:45:30.123Z.
 std::string FormatTime(std::chrono::sys_time<std::chrono::milliseconds> t);
+
+// A value read from a PLC as JSON: bits as booleans, bytes and words as
+// numbers (the kinds a variable read yields); null for any other kind.
+nlohmann::json JsonValue(const core::Value& v);
 
 // Name of a variable type in the output.
 const char* TypeName(s7::VarType t);

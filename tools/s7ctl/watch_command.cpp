@@ -38,17 +38,6 @@ std::string now() {
   return FormatTime(std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
 }
 
-nlohmann::json jsonValue(const core::Value& v) {
-  switch (v.kind()) {
-    case core::Kind::Bool: return v.get<bool>();
-    case core::Kind::Int16: return v.get<int16_t>();
-    case core::Kind::Uint8: return v.get<uint8_t>();
-    case core::Kind::Uint16: return v.get<uint16_t>();
-    case core::Kind::Uint32: return v.get<uint32_t>();
-    default: return nullptr;
-  }
-}
-
 void printLine(bool json, const std::string& text, const nlohmann::json& doc) {
   const std::string line = json ? doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : text;
   std::fputs((line + "\n").c_str(), stdout);
@@ -63,7 +52,7 @@ void printReading(bool json, const s7::Address& a, const Reading& r) {
     return;
   }
   const core::Value v = s7::DecodeVariable(a, r.raw);
-  const nlohmann::json value = jsonValue(v);
+  const nlohmann::json value = JsonValue(v);
   const std::string shown = v.kind() == core::Kind::Bool ? (v.get<bool>() ? "1" : "0") : value.dump();
   printLine(
       json, fmt::format("{}  {}  {}  {}  {}", at, a.Text, TypeName(a.Type), shown, HexBytes(r.raw)),
