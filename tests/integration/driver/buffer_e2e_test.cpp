@@ -318,8 +318,11 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
   }
 
   // Outage points (built between `from` and `to`) must all have arrived, each
-  // once, and in time order per device; every point arrived at most once.
-  void expectDeliveredOnceInOrder(const std::vector<Point>& built, int64_t from, int64_t to) {
+  // once; those built before `keptUntil`, while the broker was surely down
+  // and so all kept, in time order per device. Every point arrived at most
+  // once. A point built while the broker was coming back may go out live,
+  // ahead of older kept ones, as live points should.
+  void expectDeliveredOnceInOrder(const std::vector<Point>& built, int64_t from, int64_t to, int64_t keptUntil) {
     const auto got = bus->Points();
     std::map<Point, int> count;
     for (const auto& p : got) ++count[p];
@@ -333,7 +336,7 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
     EXPECT_GE(outage, static_cast<size_t>(kDevices)) << "the outage kept nothing: the test saw no outage";
     std::map<std::string, int64_t> last;
     for (const auto& p : got) {
-      if (p.time < from || p.time > to) continue;
+      if (p.time < from || p.time >= keptUntil) continue;
       EXPECT_GT(p.time, last[p.device]) << p.device << ": kept points out of order";
       last[p.device] = p.time;
     }
@@ -354,6 +357,7 @@ TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
   const int64_t stoppedAt = nowMs();
   bus->Stop();
   std::this_thread::sleep_for(std::chrono::seconds(30));  // the outage itself, not a wait for something
+  const int64_t restartAt = nowMs();  // a broker takes a while to boot: points from here on may go out live
   ASSERT_TRUE(bus->Start());
   const int64_t backAt = nowMs();
 
@@ -373,7 +377,7 @@ TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
   }));
 
   const auto built = builtPoints(driver.Stdout());
-  expectDeliveredOnceInOrder(built, stoppedAt, backAt);
+  expectDeliveredOnceInOrder(built, stoppedAt, backAt, restartAt);
 
   // Live points were not held behind the replay: for each device a point
   // built after the broker came back arrived before the last kept one.
@@ -383,7 +387,7 @@ TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
     size_t lastKept = 0, firstLive = got.size();
     for (size_t k = 0; k < got.size(); ++k) {
       if (got[k].device != d) continue;
-      if (got[k].time >= stoppedAt && got[k].time <= backAt) lastKept = k;
+      if (got[k].time >= stoppedAt && got[k].time < restartAt) lastKept = k;
       if (got[k].time > backAt + 1000 && firstLive == got.size()) firstLive = k;
     }
     EXPECT_LT(firstLive, lastKept) << d << ": live points waited for the replay";
@@ -421,7 +425,7 @@ TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
 
   // A point built in the last moment before the kill may not have been
   // committed yet; everything older must be there.
-  expectDeliveredOnceInOrder(builtBefore, stoppedAt, killedAt - 1000);
+  expectDeliveredOnceInOrder(builtBefore, stoppedAt, killedAt - 1000, killedAt - 1000);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
 }
