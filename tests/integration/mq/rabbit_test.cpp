@@ -2,11 +2,13 @@
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "integration/mq/waiter.h"
+#include "sdk/logger/sink.h"
 #include "sdk/mq/backlog.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/rabbit.h"
@@ -224,45 +226,93 @@ TEST_F(RabbitBus, ConsumeDeclaresBindsAndDeliversUntilUnsubscribed) {
   EXPECT_TRUE(gone);
 }
 
+// Tells when the first drop of a backlog run was logged.
+class DropLogWatch final : public logger::Sink {
+ public:
+  void WriteLine(std::string_view line) override {
+    if (line.find("积压超过") == std::string_view::npos) return;
+    std::lock_guard lock(mu_);
+    seen_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return seen_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
 // The broker pushes deliveries without waiting for acknowledgements: a
-// handler that cannot keep up must not grow the process without end.
+// handler that cannot keep up must not grow the process without end. Judged
+// by which messages the handler got: the broker's queue empties before the
+// client has read every delivery off its socket, so some may still arrive
+// after the handler is released and are rightly handled.
 TEST_F(RabbitBus, ASlowHandlerLeavesAtMostTheBacklogWaiting) {
+  auto watch = std::make_shared<DropLogWatch>();
+  logger::InitLoggerWithSink(logger::Config{}, watch);
+  struct RestoreLog {
+    ~RestoreLog() { logger::InitLoggerWithSink(logger::Config{}, std::make_shared<logger::FileSink>(stderr)); }
+  } restoreLog;
+
   auto bus = open(config());
   ASSERT_TRUE(bus.mq);
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  size_t handled = 0;
+  std::vector<size_t> handled;
+  struct Release {  // a failed assertion must not leave the handler held
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  } releaseAtEnd{mu, cv, release};
   auto sub = mq::WithQueue(mq::WithExchange(ctx_, "xb"), "qb");
-  ASSERT_FALSE(bus.mq->Consume(sub, {"bl", "#"}, -1, [&](auto&, auto&, auto&) {
+  ASSERT_FALSE(bus.mq->Consume(sub, {"bl", "#"}, -1, [&](auto&, auto&, auto& body) {
     std::unique_lock lock(mu);
-    ++handled;
+    handled.push_back(std::stoul(std::string(body.begin(), body.end())));
     cv.notify_all();
     cv.wait(lock, [&] { return release; });  // the first delivery holds the handler
   }));
   const size_t sent = mq::kMaxPendingDeliveries + 50;
-  for (size_t i = 0; i < sent; ++i) {
-    ASSERT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "xb"), {"bl", "m"}, bytes("x")));
+  // The first one reaches the handler before the rest are sent, so the
+  // backlog behind it is exactly the next ones.
+  ASSERT_FALSE(bus.mq->Publish(mq::WithExchange(ctx_, "xb"), {"bl", "m"}, bytes("0")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !handled.empty(); }));
   }
-  // Everything has left the broker's queue: held, waiting or dropped.
-  bool pushed = false;
-  for (int i = 0; i < 120 && !pushed; ++i) {
-    auto q = broker_->Ctl({"list_queues", "-q", "--no-table-headers", "name", "messages"});
-    pushed = q.output.find("qb\t0") != std::string::npos;
-    if (!pushed) std::this_thread::sleep_for(250ms);
+  for (size_t i = 1; i < sent; ++i) {
+    auto err = bus.mq->Publish(mq::WithExchange(ctx_, "xb"), {"bl", "m"}, bytes(std::to_string(i)));
+    ASSERT_FALSE(err) << "message " << i << ": " << err.Message();
   }
-  ASSERT_TRUE(pushed);
+  // A drop was logged while the first delivery still held the handler.
+  ASSERT_TRUE(watch->Wait(120s));
   {
     std::lock_guard lock(mu);
+    ASSERT_EQ(handled, std::vector<size_t>{0});
     release = true;
   }
   cv.notify_all();
   std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return handled >= 1 + mq::kMaxPendingDeliveries; }));
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return handled.size() >= 1 + mq::kMaxPendingDeliveries; }));
+  // The held one and the full backlog behind it, in order; the next one,
+  // which found the backlog full, was dropped.
+  for (size_t i = 0; i <= mq::kMaxPendingDeliveries; ++i) ASSERT_EQ(handled[i], i) << "at " << i;
   lock.unlock();
-  std::this_thread::sleep_for(500ms);  // nothing more comes
+  std::this_thread::sleep_for(500ms);  // late arrivals, if any
   lock.lock();
-  EXPECT_EQ(handled, 1 + mq::kMaxPendingDeliveries);
+  EXPECT_EQ(std::count(handled.begin(), handled.end(), mq::kMaxPendingDeliveries + 1), 0);
+  EXPECT_LT(handled.size(), sent);
 }
 
 TEST_F(RabbitBus, CredentialsWithUrlCharactersAndVirtualHosts) {
