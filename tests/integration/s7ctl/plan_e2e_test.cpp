@@ -8,30 +8,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
 #include "plan_config.h"
+#include "s7ctl_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using plcsim::test::ChildProcess;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using s7ctl::test::Outcome;
 
-Outcome run(const std::vector<std::string>& argv) {
-  ChildProcess p;
-  if (!p.Start(argv)) return {};
-  auto code = p.Wait();
-  return {code.value_or(-1), p.Out(), p.Err()};
-}
-
-Outcome s7ctl(std::vector<std::string> args) {
-  args.insert(args.begin(), S7CTL_BINARY);
-  return run(args);
-}
+Outcome s7ctl(const std::vector<std::string>& args) { return s7ctl::test::RunS7ctl(args); }
 
 // Two devices on one table whose settings they inherit: one polled every
 // 50 ms, one whose negative interval leaves it unpolled. Block reads cost a
@@ -118,12 +104,7 @@ fs::path* Plan::dir_ = nullptr;
 
 TEST_F(Plan, ReportsAndExitStatus) {
   const std::string mixed = path("mixed.json"), good = path("good.json");
-  const struct {
-    std::vector<std::string> args;
-    int code;
-    std::string out;  // exact stdout
-    std::string err;  // a part of stderr ("" when stderr must be empty)
-  } cases[] = {
+  const std::vector<s7ctl::test::Case> cases = {
       // Any refused tag or device, or a tag no poll can decode: status 1.
       {{"plan", mixed}, 1, kMixedText, ""},
       // No PLC is asked: a --host given is not used.
@@ -177,18 +158,7 @@ TEST_F(Plan, ReportsAndExitStatus) {
       {{"plan", good, "--rtt", "fast"}, 2, "", "--rtt \"fast\": not a duration"},
       {{"plan", good, "--group", "-1"}, 2, "", "--group -1 is negative"},
   };
-  for (const auto& c : cases) {
-    std::string name;
-    for (const auto& a : c.args) name += a + " ";
-    Outcome r = s7ctl(c.args);
-    EXPECT_EQ(r.code, c.code) << name << "\nstdout: " << r.out << "\nstderr: " << r.err;
-    EXPECT_EQ(r.out, c.out) << name;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "") << name;
-    } else {
-      EXPECT_NE(r.err.find(c.err), std::string::npos) << name << "\nstderr: " << r.err;
-    }
-  }
+  s7ctl::test::ExpectCases(cases, s7ctl);
 }
 
 // The JSON shape scripts rely on, and the same report from standard input.
@@ -196,7 +166,7 @@ TEST_F(Plan, JsonReportFromAFileOrStandardInput) {
   Outcome file = s7ctl({"--json", "plan", path("mixed.json"), "--rtt", "600ms"});
   ASSERT_EQ(file.code, 1) << file.err;
   Outcome piped =
-      run({"/bin/sh", "-c", std::string(S7CTL_BINARY) + " --json plan - --rtt 600ms < " + path("mixed.json")});
+      s7ctl::test::RunProcess({"/bin/sh", "-c", std::string(S7CTL_BINARY) + " --json plan - --rtt 600ms < " + path("mixed.json")});
   EXPECT_EQ(piped.code, 1) << piped.err;
   EXPECT_EQ(piped.out, file.out);
 

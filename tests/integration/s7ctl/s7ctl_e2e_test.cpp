@@ -10,27 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "s7ctl_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using plcsim::test::ChildProcess;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// `env`: NAME=value entries for the child only.
-Outcome s7ctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {S7CTL_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess p;
-  if (!p.Start(argv, env)) return {};
-  auto code = p.Wait();
-  return {code.value_or(-1), p.Out(), p.Err()};
-}
+using s7ctl::test::Case;
+using s7ctl::test::Outcome;
+using s7ctl::test::RunS7ctl;
 
 constexpr const char* kMemory = R"(
 sizes: {db2: 20}
@@ -54,13 +43,6 @@ plc:
     - {type: DB, number: 2}
     - {type: DB, number: 7, size: 4}
 )";
-
-struct Case {
-  std::vector<std::string> args;
-  int code;
-  std::string out;  // exact stdout
-  std::string err;  // a part of stderr ("" when stderr must be empty)
-};
 
 class S7ctl : public ::testing::Test {
  protected:
@@ -86,32 +68,19 @@ class S7ctl : public ::testing::Test {
 
   Outcome run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), {"--host", "127.0.0.1", "--port", port_});
-    return s7ctl(args, env);
+    return RunS7ctl(args, env);
   }
 
   // Runs each case against the simulator, checking status, stdout and stderr.
-  void expect(const std::vector<Case>& cases);
+  void expect(const std::vector<Case>& cases) {
+    s7ctl::test::ExpectCases(cases, [this](const std::vector<std::string>& args) { return run(args); });
+  }
 
   static fs::path* dir_;
   ChildProcess sim_;
   std::string port_;
 };
 fs::path* S7ctl::dir_ = nullptr;
-
-void S7ctl::expect(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    std::string name;
-    for (const auto& a : c.args) name += a + " ";
-    Outcome r = run(c.args);
-    EXPECT_EQ(r.code, c.code) << name << "\nstdout: " << r.out << "\nstderr: " << r.err;
-    EXPECT_EQ(r.out, c.out) << name;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "") << name;
-    } else {
-      EXPECT_NE(r.err.find(c.err), std::string::npos) << name << "\nstderr: " << r.err;
-    }
-  }
-}
 
 TEST_F(S7ctl, ReadsVariablesInEveryForm) {
   expect({
@@ -402,7 +371,7 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
       {{"--host", "127.0.0.1", "--timeout", "0", "status"}, 2, "--timeout"},
   };
   for (const auto& c : cases) {
-    Outcome r = s7ctl(c.args);
+    Outcome r = RunS7ctl(c.args);
     EXPECT_EQ(r.code, c.code) << c.args.back() << ": " << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -420,7 +389,7 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
   // tool until the test gives up on it.
   for (const char* timeout : {"0.3", "300ms"}) {
     Outcome timedOut =
-        s7ctl({"--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "--timeout", timeout, "status"});
+        RunS7ctl({"--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "--timeout", timeout, "status"});
     EXPECT_EQ(timedOut.code, 1) << timeout << ": " << timedOut.err;
     EXPECT_EQ(timedOut.out, "");
     EXPECT_NE(timedOut.err.find("s7ctl: 127.0.0.1:"), std::string::npos) << timedOut.err;
@@ -433,7 +402,7 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
                                         {"db-dump", "--help"},
                                         {"watch", "--help"},
                                         {"plan", "--help"}}) {
-    Outcome r = s7ctl(help);
+    Outcome r = RunS7ctl(help);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << r.out;
   }
