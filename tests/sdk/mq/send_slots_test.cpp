@@ -31,8 +31,9 @@ TEST(SendSlots, AFullBoundGivesUpWhenTheContextEnds) {
   ASSERT_TRUE(slots.Acquire(core::Context()));
 
   std::function<void()> cancel;
-  auto shortLived = core::WithTimeout(core::Context(), 150ms, &cancel);
+  // Taken before the deadline is set: the wait may not end before it.
   const auto began = std::chrono::steady_clock::now();
+  auto shortLived = core::WithTimeout(core::Context(), 150ms, &cancel);
   EXPECT_FALSE(slots.Acquire(shortLived));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
   cancel();
