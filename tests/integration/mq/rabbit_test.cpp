@@ -53,6 +53,10 @@ class RawAmqp {
                     amqp_cstring_bytes(key.c_str()), amqp_empty_table);
     return amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
   }
+  bool publish(const std::string& exchange, const std::string& key, const std::string& body) {
+    return amqp_basic_publish(conn_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(key.c_str()), 0, 0,
+                              nullptr, amqp_bytes_t{body.size(), const_cast<char*>(body.data())}) == AMQP_STATUS_OK;
+  }
   struct Got {
     bool found = false;
     std::string exchange, routingKey, contentType, body;
@@ -291,10 +295,12 @@ TEST_F(RabbitBus, ASlowHandlerLeavesAtMostTheBacklogWaiting) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !handled.empty(); }));
   }
-  for (size_t i = 1; i < sent; ++i) {
-    auto err = bus.mq->Publish(mq::WithExchange(ctx_, "xb"), {"bl", "m"}, bytes(std::to_string(i)));
-    ASSERT_FALSE(err) << "message " << i << ": " << err.Message();
-  }
+  // The backlog comes from a client of its own: publishing thousands of
+  // messages on the connection that also takes their deliveries measures the
+  // broker's flow control, not the subscription's bound.
+  RawAmqp raw(broker_->port());
+  ASSERT_TRUE(raw.ok());
+  for (size_t i = 1; i < sent; ++i) ASSERT_TRUE(raw.publish("xb", "bl.m", std::to_string(i))) << "message " << i;
   // A drop was logged while the first delivery still held the handler.
   ASSERT_TRUE(watch->Wait(120s));
   {
