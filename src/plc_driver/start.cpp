@@ -34,6 +34,20 @@ scheduler::PoolOptions poolSettings() {
   return o;
 }
 
+// Gives the storage back too: clear() and "= {}" keep the capacity.
+void releaseTags(std::vector<models::Tag>& tags) { std::vector<models::Tag>().swap(tags); }
+
+// What the driver keeps of a configuration after the merge: writes merge
+// settings and commands again, never tags, which the tag tables hold.
+models::SiemensConfigs withoutTags(models::SiemensConfigs cfg) {
+  releaseTags(cfg.Device.Tags);
+  for (auto& t : cfg.Tables) {
+    releaseTags(t.DeviceConfig.Tags);
+    for (auto& d : t.Devices) releaseTags(d.DeviceConfig.Tags);
+  }
+  return cfg;
+}
+
 }  // namespace
 
 S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, std::function<BlockOptions()> block,
@@ -123,9 +137,9 @@ core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const c
   };
   auto decoded = models::DecodeSiemensConfigs(text);
   if (!decoded.ok()) return refuse(decoded.error());
-  auto configs = std::make_shared<const models::SiemensConfigs>(std::move(decoded).value());
-  auto devices = Models2Devices(ctx, *configs);
+  auto devices = Models2Devices(ctx, *decoded);
   if (!devices.ok()) return refuse(devices.error());
+  auto configs = std::make_shared<const models::SiemensConfigs>(withoutTags(std::move(decoded).value()));
 
   // Before waiting for anything: polls, reconnects and a Start still opening
   // connections of the previous configuration end at once instead of at
@@ -172,12 +186,18 @@ core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const c
   // not answer costs only its own devices' periods.
   connectInBackground(ctx, *devices, gen);
 
+  // A device's tags live once, in its tag table: the plan reads them there,
+  // and the device records kept beside it carry only settings and commands.
   auto table = std::make_shared<DeviceTable>();
   auto taps = std::make_shared<TagTable>();
-  for (const auto& d : *devices) {
-    (*table)[KeyOf(d)] = d;
+  for (auto& d : *devices) {
     auto& tags = (*taps)[KeyOf(d)];
-    for (const auto& t : d.DeviceConfig.Tags) tags[t.ID] = t;
+    for (auto& t : d.DeviceConfig.Tags) {
+      std::string id = t.ID;
+      tags.insert_or_assign(std::move(id), std::move(t));
+    }
+    releaseTags(d.DeviceConfig.Tags);
+    (*table)[KeyOf(d)] = d;
   }
   {
     core::MutexLock lock(stateMu_);

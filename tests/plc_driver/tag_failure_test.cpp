@@ -172,5 +172,26 @@ TEST_F(TagFailureTest, OneDeviceIdInTwoTablesKeepsEachTablesTags) {
   EXPECT_EQ(driver_->TagTables()->at({"A", "d1"}).size(), 1u);
 }
 
+// Thousands of tags must not be held once per table, device record and job:
+// the tag tables hold them, and what else the driver keeps holds none, not
+// even as spare capacity.
+TEST_F(TagFailureTest, AStartKeepsEachTagOnlyInItsTagTable) {
+  ASSERT_FALSE(start(tablesJson({{"A", {deviceJson("d1", plc_.port(), tagJson("a", "INT", 0))}},
+                                 {"B", {deviceJson("d1", plc_.port(), tagJson("b", "INT", 2))}}})));
+  ASSERT_TRUE(app_.WaitPoints([](auto& pts) { return pts.size() >= 2; }));
+  const auto tables = driver_->TagTables();
+  EXPECT_EQ(tables->at({"A", "d1"}).count("a"), 1u);
+  EXPECT_EQ(tables->at({"B", "d1"}).count("b"), 1u);
+  ASSERT_EQ(driver_->Devices()->size(), 2u);
+  for (const auto& [key, d] : *driver_->Devices()) EXPECT_EQ(d.DeviceConfig.Tags.capacity(), 0u) << key.table;
+  const auto configs = driver_->SiemensConfigs();
+  EXPECT_EQ(configs->Device.Tags.capacity(), 0u);
+  ASSERT_EQ(configs->Tables.size(), 2u);
+  for (const auto& t : configs->Tables) {
+    EXPECT_EQ(t.DeviceConfig.Tags.capacity(), 0u) << t.Id;
+    for (const auto& d : t.Devices) EXPECT_EQ(d.DeviceConfig.Tags.capacity(), 0u) << t.Id;
+  }
+}
+
 }  // namespace
 }  // namespace plc_driver::testing
