@@ -148,7 +148,8 @@ TEST_F(DriverTest, ItemsOfOneGroupAreReadInBatchesOfGroupPlusOne) {
 }
 
 TEST_F(DriverTest, TagsOfDifferentSizesShareOneRequestAndARefusedOneCostsOnlyItself) {
-  blockRead_ = false;  // an item per tag: twelve words, four reals, one bit byte
+  // An item per tag: twelve words, four reals, one bit byte; or, by default,
+  // block ranges.
   std::vector<uint8_t> mem(41);
   for (int k = 0; k < 12; ++k) mem[size_t(2 * k + 1)] = static_cast<uint8_t>(k + 1);
   for (int k = 0; k < 4; ++k) {
@@ -164,19 +165,24 @@ TEST_F(DriverTest, TagsOfDifferentSizesShareOneRequestAndARefusedOneCostsOnlyIts
   const std::string far = "," + tagJson("far", "INT", 60000);  // past the end of the memory
   const struct {
     const char* name;
+    std::optional<bool> blockRead;
     int64_t group;
     std::string extra;
     std::vector<size_t> poll;  // item counts of the requests of each poll
   } cases[] = {
       // s7.group 17: 18 items a request, as many as PDU 240 takes.
-      {"twenty tags", 17, "", {17}},
-      {"and a refused word", 17, far, {18}},
+      {"twenty tags", false, 17, "", {17}},
+      {"and a refused word", false, 17, far, {18}},
       // The default holds 16 items a request: the bit byte and the words,
       // then what is left of the reals.
-      {"twenty tags, default s7.group", 15, "", {16, 1}},
+      {"twenty tags, default s7.group", false, 15, "", {16, 1}},
+      // The default plan: the 41 bytes are one range, the far word another.
+      {"twenty tags, default plan", std::nullopt, 15, "", {1}},
+      {"and a refused word, default plan", std::nullopt, 15, far, {2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    blockRead_ = c.blockRead;
     group_ = c.group;
     newDriver();
     app_.Clear();
