@@ -54,6 +54,26 @@ TEST_F(WriteTest, WriteTagSetsOneBitAndReadsNothing) {
   EXPECT_TRUE(app_.HasLog("info", "写入成功:设备=d1,值1"));
 }
 
+// A write-tag's bit outside its byte is refused naming the op, as a
+// command's is; nothing is sent and the connection stays.
+TEST_F(WriteTest, AWriteTagBitOutsideItsByteIsRefusedNamingTheOp) {
+  for (int bit : {-1, 8}) {
+    SCOPED_TRACE(bit);
+    auto res = driver_->WriteTag(
+        core::Context(), app_,
+        command("d1",
+                fmt::format(R"({{"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": {}, "params": 1}})", bit)));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Message(),
+              fmt::format("写入数据: 设备=d1,Op({{Area:132 WordLen:2 DBNumber:1 Start:10 Amount:1 DataType:BOOL "
+                          "BitIndex:{0} Param: Value:1 Err:}})类型错误:BOOL位索引{0}超出范围0-7",
+                          bit));
+  }
+  EXPECT_EQ(vBytes(10, 1), std::vector<uint8_t>{0x00});
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+  EXPECT_EQ(driver_->Connections().Size(), 3u);
+}
+
 // Concurrent bit writes into one byte, slowed at the PLC, all land.
 TEST_F(WriteTest, ConcurrentBitWritesIntoOneByteAllLand) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 12, std::vector<uint8_t>{0x00}));
@@ -211,7 +231,7 @@ TEST_F(WriteTest, EveryTypeOnEveryAreaWritesExactlyItsBytesOrIsRefused) {
           EXPECT_EQ(res.ok(), ok) << (res.ok() ? "" : res.error().Message());
           EXPECT_EQ(read(a), want);
           EXPECT_EQ(plc_.GetStats().write, writes + (ok ? 1 : 0));
-          if (!ok && bit >= 0) {
+          if (!ok) {
             EXPECT_EQ(res.error().Message().rfind("写入数据: 设备=d1,Op({", 0), 0u) << res.error().Message();
           }
           if (ok) reset(a);
