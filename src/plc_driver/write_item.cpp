@@ -50,6 +50,11 @@ core::Result<s7::S7DataItem> WriteItemOf(codec::DataType type, const models::Op&
   if (auto err = shapeError(type, op)) return err;
   auto bytes = codec::EncodeValue(type, op.DataType, op.Value);
   if (!bytes.ok()) return bytes.error();
+  // A text fills its bytes, zeros after it; one longer than them would lose
+  // its end.
+  if (static_cast<int64_t>(bytes->size()) > op.Amount) {
+    return core::Errorf("{}的值有{}个字节,超出字节长度{}", codec::Info(type).name, bytes->size(), op.Amount);
+  }
   s7::S7DataItem item;
   item.Area = static_cast<int>(op.Area);
   item.DBNumber = static_cast<int>(op.DBNumber);

@@ -194,6 +194,18 @@ TEST(WriteItemTest, OpsThatCannotBeWrittenAsAskedAreRefusedWithTheReason) {
   }
 }
 
+// A text fills its bytes and the zeros after it; one longer than its bytes
+// would lose its end.
+TEST(WriteItemTest, ATextLongerThanItsBytesIsRefused) {
+  auto fits = WriteItemOf(codec::DataType::String, op("STRING", 132, 4, 6, core::Value("abcd")));
+  ASSERT_TRUE(fits.ok()) << fits.error().Message();
+  EXPECT_EQ(fits->Amount, 6);
+  EXPECT_EQ(fits->Data, (Bytes{'a', 'b', 'c', 'd'}));
+  auto longer = WriteItemOf(codec::DataType::WString, op("WSTRING", 132, 4, 3, core::Value("abcd")));
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error().Message(), "WSTRING的值有4个字节,超出字节长度3");
+}
+
 TEST(WriteItemTest, CountersAndTimersTakeTheWholeValueByNumber) {
   struct Case {
     std::string type;
