@@ -126,7 +126,7 @@ core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, runtime::
   cmd.Ops.push_back(WriteTagOp(body.value()));
   logger::WithContext(ctx).Infof("写入数据点: 设备={}指令赋值成功:command={}", req.Id, FormatCommand(cmd));
   device->DeviceConfig.Commands = {std::move(cmd)};
-  if (auto err = Write(core::Context(), std::move(device).value())) return err;
+  if (auto err = Write(ctx, std::move(device).value())) return err;
   return core::Value();
 }
 

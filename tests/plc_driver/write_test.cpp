@@ -74,6 +74,24 @@ TEST_F(WriteTest, AWriteTagBitOutsideItsByteIsRefusedNamingTheOp) {
   EXPECT_EQ(driver_->Connections().Size(), 3u);
 }
 
+// A write logs with the fields of the request's context.
+TEST_F(WriteTest, AWriteLogsWithTheRequestsContext) {
+  auto tag = driver_->WriteTag(logger::NewTraceIDContext(core::Context(), "tag-req"), app_,
+                               command("d1", R"({"area": 132, "start": 20, "dataType": "INT", "params": 5})"));
+  ASSERT_TRUE(tag.ok()) << tag.error().Message();
+  auto run = driver_->Run(logger::NewTraceIDContext(core::Context(), "run-req"), app_,
+                          command("d2", R"({"ops": [{"area": 132, "start": 22, "dataType": "INT", "value": 6}]})"));
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  for (const auto& [device, trace] : {std::pair{"d1", "tag-req"}, std::pair{"d2", "run-req"}}) {
+    for (const std::string& text :
+         {fmt::format("写入数据: 最终设备={},写入执行items=", device), fmt::format("写入成功:设备={},值", device)}) {
+      const std::string line = sink_->Matching(text);
+      ASSERT_FALSE(line.empty()) << text;
+      EXPECT_NE(line.find(fmt::format(R"("trace_id":"{}")", trace)), std::string::npos) << line;
+    }
+  }
+}
+
 // Concurrent bit writes into one byte, slowed at the PLC, all land.
 TEST_F(WriteTest, ConcurrentBitWritesIntoOneByteAllLand) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 12, std::vector<uint8_t>{0x00}));
