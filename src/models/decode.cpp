@@ -48,6 +48,21 @@ class Fields {
     }
     return typeError(key, *m, std::is_signed_v<T> ? "int64" : "uint64");
   }
+  // Any integer: an op's bit index is unsigned, but a negative one is left
+  // for the write to refuse naming its op.
+  core::Error Bit(std::string_view key, BitIndex* out) const {
+    const json* m = member(key);
+    if (!m) return {};
+    if (m->is_number_unsigned()) {
+      *out = BitIndex(m->get<uint64_t>());
+      return {};
+    }
+    if (m->is_number_integer()) {
+      *out = BitIndex::Signed(m->get<int64_t>());
+      return {};
+    }
+    return typeError(key, *m, "uint64");
+  }
   core::Error Float(std::string_view key, double* out) const {
     const json* m = member(key);
     if (!m) return {};
@@ -116,7 +131,7 @@ core::Error decodeOp(const json& j, Op* op) {
   TRY(f.Int("start", &op->Start));
   TRY(f.Int("amount", &op->Amount));
   TRY(f.Text("dataType", &op->DataType));
-  TRY(f.Int("bitIndex", &op->BitIndex));
+  TRY(f.Bit("bitIndex", &op->BitIndex));
   TRY(f.Text("param", &op->Param));
   f.Any("Value", &op->Value);
   TRY(f.Text("err", &op->Err));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,30 @@ struct Tag : entity::Tag {
   int64_t Amount = 0;  // 0: taken from the type
 };
 
+// The bit of a BOOL op as the body gives it. Ops carry an unsigned number; a
+// negative one is kept as given instead of failing the whole body, so that
+// the write refuses that op by name.
+class BitIndex {
+ public:
+  constexpr BitIndex(uint64_t bit = 0) : bits_(bit) {}  // NOLINT: an unsigned number is a bit index
+  static constexpr BitIndex Signed(int64_t bit) {
+    BitIndex b(static_cast<uint64_t>(bit));
+    b.negative_ = bit < 0;
+    return b;
+  }
+  // The bit of a byte it names, 0 to 7, or nothing.
+  constexpr std::optional<int> InByte() const {
+    return !negative_ && bits_ <= 7 ? std::optional<int>(static_cast<int>(bits_)) : std::nullopt;
+  }
+  // The number as the body gave it.
+  core::Value Shown() const { return negative_ ? core::Value(static_cast<int64_t>(bits_)) : core::Value(bits_); }
+  bool operator==(const BitIndex&) const = default;
+
+ private:
+  uint64_t bits_;
+  bool negative_ = false;
+};
+
 struct Op {
   int64_t Area = 0;
   int64_t WordLen = 0;
@@ -44,7 +69,7 @@ struct Op {
   int64_t Start = 0;
   int64_t Amount = 0;
   std::string DataType;
-  uint64_t BitIndex = 0;
+  models::BitIndex BitIndex;
   std::string Param;  // name of the request parameter that supplies the value
   core::Value Value;
   std::string Err;  // a non-empty text marks the op as failed in the write report

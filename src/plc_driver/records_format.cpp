@@ -22,7 +22,7 @@ core::PlusV op(const models::Op& o) {
       .Field("Start", o.Start)
       .Field("Amount", o.Amount)
       .Field("DataType", o.DataType)
-      .Field("BitIndex", o.BitIndex)
+      .Field("BitIndex", o.BitIndex.Shown())
       .Field("Param", o.Param)
       .Field("Value", o.Value)
       .Field("Err", o.Err);

@@ -16,7 +16,7 @@ models::Op WriteTagOp(const models::WriteTagCmd& body) {
   op.Area = body.Area;
   op.Start = body.Start;
   op.DataType = body.DataType;
-  op.BitIndex = static_cast<uint64_t>(body.BitIndex);
+  op.BitIndex = models::BitIndex::Signed(body.BitIndex);
   op.Value = core::Value(body.Params);
   applyAddressing(op.Area, &op.DBNumber, &op.WordLen);
   return op;

@@ -126,7 +126,7 @@ core::Result<core::Value> S7Driver::WriteTag(const core::Context& ctx, runtime::
   cmd.Ops.push_back(WriteTagOp(body.value()));
   logger::WithContext(ctx).Infof("写入数据点: 设备={}指令赋值成功:command={}", req.Id, FormatCommand(cmd));
   device->DeviceConfig.Commands = {std::move(cmd)};
-  if (auto err = Write(core::Context(), std::move(device).value())) return err;
+  if (auto err = Write(ctx, std::move(device).value())) return err;
   return core::Value();
 }
 
@@ -149,9 +149,11 @@ core::Result<S7Driver::WriteItems> S7Driver::itemsOf(const core::Context& ctx, m
       if (op.Amount == 0) {
         op.Amount = defaultAmount(type);
         if (op.Amount == 0) {
-          log.Errorf("写入数据: 设备={},STRING,WSTRING,TIME必须配置字长度", id);
-          if (dg) dg->LogError(table, id, core::Value("STRING,WSTRING,TIME必须配置字长度"));
-          continue;
+          // Without its byte count the op cannot be written as asked: the
+          // whole request is refused, as for any other such op.
+          log.Errorf("写入数据: 设备={},{}", id, kAmountRequired);
+          if (dg) dg->LogError(table, id, core::Value(kAmountRequired));
+          return core::Errorf("写入数据: 设备={},Op({})类型错误:{}", id, FormatOp(op), kAmountRequired);
         }
       }
       auto item = WriteItemOf(type, op);

@@ -7,6 +7,7 @@
 #include "codec/value2byte.h"
 #include "plc_driver/areas.h"
 #include "plc_driver/device.h"
+#include "sdk/core/format.h"
 
 namespace plc_driver {
 namespace {
@@ -18,7 +19,7 @@ core::Error shapeError(codec::DataType type, const models::Op& op) {
     // The analog areas and the counters and timers have no single bits to write.
     if (op.WordLen == s7::S7WLWord) return core::New("AI/AQ按字写入,不能写入单个位");
     if (counterOrTimer(op.Area)) return core::New("计数器和定时器不能按位写入");
-    if (op.BitIndex > 7) return core::Errorf("BOOL位索引{}超出范围0-7", op.BitIndex);
+    if (!op.BitIndex.InByte()) return core::Errorf("BOOL位索引{}超出范围0-7", op.BitIndex.Shown());
   }
   if (op.WordLen == s7::S7WLWord && op.Amount % 2 != 0) return core::New("AI/AQ按字写入,字节数必须为偶数");
   if (const char* refused = counterTimerAmountError(op.Area, op.Amount)) return core::New(refused);
@@ -49,13 +50,18 @@ core::Result<s7::S7DataItem> WriteItemOf(codec::DataType type, const models::Op&
   if (auto err = shapeError(type, op)) return err;
   auto bytes = codec::EncodeValue(type, op.DataType, op.Value);
   if (!bytes.ok()) return bytes.error();
+  // A text fills its bytes, zeros after it; one longer than them would lose
+  // its end.
+  if (static_cast<int64_t>(bytes->size()) > op.Amount) {
+    return core::Errorf("{}的值有{}个字节,超出字节长度{}", codec::Info(type).name, bytes->size(), op.Amount);
+  }
   s7::S7DataItem item;
   item.Area = static_cast<int>(op.Area);
   item.DBNumber = static_cast<int>(op.DBNumber);
   item.Error = op.Err;
   if (type == codec::DataType::Bool) {
     item.WordLen = s7::S7WLBit;
-    item.Start = static_cast<int>(op.Start * 8 + static_cast<int64_t>(op.BitIndex));
+    item.Start = static_cast<int>(op.Start * 8 + *op.BitIndex.InByte());
     item.Amount = 1;
     item.Data = {static_cast<uint8_t>(bytes->front() != 0 ? 1 : 0)};
     return item;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "models/decode.h"
 
 namespace models {
@@ -26,7 +29,7 @@ TEST(DecodeSiemensConfigsTest, ReadsAllLevelsWithoutRegardToCase) {
   EXPECT_EQ(cfg->Device.Tags[0].Fixed, 2);
   ASSERT_EQ(cfg->Tables.size(), 1u);
   const auto& cmd = cfg->Tables[0].DeviceConfig.Commands.at(0);
-  EXPECT_EQ(cmd.Ops.at(0).BitIndex, 3u);
+  EXPECT_EQ(cmd.Ops.at(0).BitIndex.Shown(), core::Value(uint64_t(3)));
   EXPECT_EQ(cmd.Ops.at(0).Value, core::Value(1.5));
   EXPECT_EQ(cmd.Params.at("p"), core::Value(true));
   const auto& dev = cfg->Tables[0].Devices.at(0);
@@ -44,7 +47,7 @@ TEST(DecodeSiemensConfigsTest, RejectsMalformedDocumentsAndWrongTypes) {
       R"({"tables": [{"devices": [{"device": {"settings": {"port": 102.5}}}]}]})",
       R"({"tables": [{"devices": [{"device": {"settings": {"port": "102"}}}]}]})",
       R"({"tables": [{"devices": [{"device": {"tags": [{"start": 1.5}]}}]}]})",
-      R"({"tables": [{"devices": [{"device": {"commands": [{"ops": [{"bitIndex": -1}]}]}}]}]})",
+      R"({"tables": [{"devices": [{"device": {"commands": [{"ops": [{"bitIndex": 1.5}]}]}}]}]})",
       R"({"id": 5})",
   };
   for (const char* doc : bad) EXPECT_FALSE(DecodeSiemensConfigs(doc).ok()) << doc;
@@ -58,6 +61,40 @@ TEST(DecodeSiemensConfigsTest, IntervalMayHaveAFractionAndNullsLeaveZeroValues) 
   EXPECT_DOUBLE_EQ(s.Interval, 2.5);
   EXPECT_EQ(s.Ip, "");
   EXPECT_EQ(cfg->Tables.at(0).Id, "");
+}
+
+// An op's bit index is any integer, kept as given: an unsigned one of the
+// whole range, and a negative one, which the write refuses naming its op.
+TEST(DecodeCommandTest, AnOpsBitIndexIsKeptAsGiven) {
+  struct Case {
+    const char* bit;
+    core::Value shown;
+    std::optional<int> inByte;
+  };
+  const Case cases[] = {
+      {"0", core::Value(uint64_t(0)), 0},
+      {"7", core::Value(uint64_t(7)), 7},
+      {"8", core::Value(uint64_t(8)), std::nullopt},
+      {"-1", core::Value(int64_t(-1)), std::nullopt},
+      {"-9223372036854775808", core::Value(std::numeric_limits<int64_t>::min()), std::nullopt},
+      {"18446744073709551615", core::Value(std::numeric_limits<uint64_t>::max()), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bit);
+    auto cmd = DecodeCommand(std::string(R"({"ops": [{"start": 4, "bitIndex": )") + c.bit + R"(, "amount": 1}]})");
+    ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+    EXPECT_EQ(cmd->Ops.at(0).BitIndex.Shown(), c.shown);
+    EXPECT_EQ(cmd->Ops.at(0).BitIndex.InByte(), c.inByte);
+    EXPECT_EQ(cmd->Ops.at(0).Start, 4);
+    EXPECT_EQ(cmd->Ops.at(0).Amount, 1);
+  }
+  for (const char* bad : {"1.5", R"("3")", "true"}) {
+    auto cmd = DecodeCommand(std::string(R"({"ops": [{"bitIndex": )") + bad + "}]}");
+    ASSERT_FALSE(cmd.ok()) << bad;
+    EXPECT_EQ(cmd.error().Message().find("json: cannot unmarshal"), 0u) << cmd.error().Message();
+    EXPECT_NE(cmd.error().Message().find("into op.bitIndex of type uint64"), std::string::npos)
+        << cmd.error().Message();
+  }
 }
 
 TEST(DecodeWriteTagCmdTest, ReadsTheUsedMembers) {

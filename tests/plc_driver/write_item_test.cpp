@@ -154,11 +154,13 @@ TEST(WriteItemTest, OpsThatCannotBeWrittenAsAskedAreRefusedWithTheReason) {
     std::string type;
     int64_t area;
     int64_t amount;
-    uint64_t bit;
+    models::BitIndex bit;
     std::string err;
   };
   const Case cases[] = {
       {"BOOL", 132, 1, 8, "BOOL位索引8超出范围0-7"},
+      {"BOOL", 132, 1, models::BitIndex::Signed(-1), "BOOL位索引-1超出范围0-7"},
+      {"BOOL", 0x83, 1, UINT64_MAX, "BOOL位索引18446744073709551615超出范围0-7"},
       {"BOOL", 132, 2, 0, "BOOL的字节长度应为1,不是2"},
       {"BOOL", 7, 2, 0, "AI/AQ按字写入,不能写入单个位"},
       {"BOOL", 6, 1, 0, "AI/AQ按字写入,不能写入单个位"},
@@ -176,7 +178,8 @@ TEST(WriteItemTest, OpsThatCannotBeWrittenAsAskedAreRefusedWithTheReason) {
       {"TIME", 132, 2, 0, "TIME的字节长度应为4,不是2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.type << " area " << c.area << " amount " << c.amount << " bit " << c.bit);
+    SCOPED_TRACE(testing::Message() << c.type << " area " << c.area << " amount " << c.amount << " bit "
+                                    << core::FormatV(c.bit.Shown()));
     auto o = op(c.type, c.area, 4, c.amount, core::Value(int64_t(1)));
     o.BitIndex = c.bit;
     auto item = WriteItemOf(codec::ParseDataType(c.type), o);
@@ -184,9 +187,23 @@ TEST(WriteItemTest, OpsThatCannotBeWrittenAsAskedAreRefusedWithTheReason) {
     EXPECT_EQ(item.error().Message(), c.err);
   }
   // A bit index matters to BOOL only.
-  auto o = op("INT", 132, 4, 2, core::Value(int64_t(1)));
-  o.BitIndex = 9;
-  EXPECT_TRUE(WriteItemOf(codec::DataType::Int, o).ok());
+  for (auto bit : {models::BitIndex(9), models::BitIndex::Signed(-1)}) {
+    auto o = op("INT", 132, 4, 2, core::Value(int64_t(1)));
+    o.BitIndex = bit;
+    EXPECT_TRUE(WriteItemOf(codec::DataType::Int, o).ok());
+  }
+}
+
+// A text fills its bytes and the zeros after it; one longer than its bytes
+// would lose its end.
+TEST(WriteItemTest, ATextLongerThanItsBytesIsRefused) {
+  auto fits = WriteItemOf(codec::DataType::String, op("STRING", 132, 4, 6, core::Value("abcd")));
+  ASSERT_TRUE(fits.ok()) << fits.error().Message();
+  EXPECT_EQ(fits->Amount, 6);
+  EXPECT_EQ(fits->Data, (Bytes{'a', 'b', 'c', 'd'}));
+  auto longer = WriteItemOf(codec::DataType::WString, op("WSTRING", 132, 4, 3, core::Value("abcd")));
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error().Message(), "WSTRING的值有4个字节,超出字节长度3");
 }
 
 TEST(WriteItemTest, CountersAndTimersTakeTheWholeValueByNumber) {

@@ -54,6 +54,44 @@ TEST_F(WriteTest, WriteTagSetsOneBitAndReadsNothing) {
   EXPECT_TRUE(app_.HasLog("info", "写入成功:设备=d1,值1"));
 }
 
+// A write-tag's bit outside its byte is refused naming the op, as a
+// command's is; nothing is sent and the connection stays.
+TEST_F(WriteTest, AWriteTagBitOutsideItsByteIsRefusedNamingTheOp) {
+  for (int bit : {-1, 8}) {
+    SCOPED_TRACE(bit);
+    auto res = driver_->WriteTag(
+        core::Context(), app_,
+        command("d1",
+                fmt::format(R"({{"area": 132, "start": 10, "dataType": "BOOL", "bitIndex": {}, "params": 1}})", bit)));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Message(),
+              fmt::format("写入数据: 设备=d1,Op({{Area:132 WordLen:2 DBNumber:1 Start:10 Amount:1 DataType:BOOL "
+                          "BitIndex:{0} Param: Value:1 Err:}})类型错误:BOOL位索引{0}超出范围0-7",
+                          bit));
+  }
+  EXPECT_EQ(vBytes(10, 1), std::vector<uint8_t>{0x00});
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+  EXPECT_EQ(driver_->Connections().Size(), 3u);
+}
+
+// A write logs with the fields of the request's context.
+TEST_F(WriteTest, AWriteLogsWithTheRequestsContext) {
+  auto tag = driver_->WriteTag(logger::NewTraceIDContext(core::Context(), "tag-req"), app_,
+                               command("d1", R"({"area": 132, "start": 20, "dataType": "INT", "params": 5})"));
+  ASSERT_TRUE(tag.ok()) << tag.error().Message();
+  auto run = driver_->Run(logger::NewTraceIDContext(core::Context(), "run-req"), app_,
+                          command("d2", R"({"ops": [{"area": 132, "start": 22, "dataType": "INT", "value": 6}]})"));
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  for (const auto& [device, trace] : {std::pair{"d1", "tag-req"}, std::pair{"d2", "run-req"}}) {
+    for (const std::string& text :
+         {fmt::format("写入数据: 最终设备={},写入执行items=", device), fmt::format("写入成功:设备={},值", device)}) {
+      const std::string line = sink_->Matching(text);
+      ASSERT_FALSE(line.empty()) << text;
+      EXPECT_NE(line.find(fmt::format(R"("trace_id":"{}")", trace)), std::string::npos) << line;
+    }
+  }
+}
+
 // Concurrent bit writes into one byte, slowed at the PLC, all land.
 TEST_F(WriteTest, ConcurrentBitWritesIntoOneByteAllLand) {
   ASSERT_FALSE(plc_.WriteBytes(kV, kVdb, 12, std::vector<uint8_t>{0x00}));
@@ -102,123 +140,206 @@ TEST_F(WriteTest, ABitChangedByThePlcDuringABitWriteSurvives) {
   EXPECT_EQ(vBytes(14, 1), std::vector<uint8_t>{0x28});
 }
 
-// Every data type on every kind of area, with the type's amount and wrong
-// ones, BOOL at bits -1, 0, 7 and 8: the reply, and exactly which bytes
-// changed (none when refused). A pattern in the memory shows a stray byte.
+// Every data type on every kind of area, without an amount, with the type's
+// amount and with wrong ones, at bits -1, 0, 7 and 8: the reply, the reason
+// of a refusal, and exactly which PLC memory changed (none when refused).
+// Every area holds a pattern of its own, so a byte written anywhere else
+// shows.
 TEST_F(WriteTest, EveryTypeOnEveryAreaWritesExactlyItsBytesOrIsRefused) {
-  enum class Kind { Bytes, Counter, Timer };
+  enum class Kind { Bytes, Words, Counter, Timer };
   struct Area {
     const char* name;
     int code;
     Kind kind;
-    uint8_t simArea;
+    uint8_t simArea;  // byte and word areas
     uint16_t db;
-    bool bits;  // single bits can be written
   };
   const Area areas[] = {
-      {"Q", 0x82, Kind::Bytes, plcsim::area::kOutputs, 0, true},
-      {"V", 132, Kind::Bytes, kV, kVdb, true},
-      {"AQW", 7, Kind::Bytes, plcsim::area::kAQ, 0, false},
-      {"C", 30, Kind::Counter, 0, 0, false},
-      {"T", 31, Kind::Timer, 0, 0, false},
+      {"I", 0x81, Kind::Bytes, plcsim::area::kInputs, 0},
+      {"Q", 0x82, Kind::Bytes, plcsim::area::kOutputs, 0},
+      {"M", 0x83, Kind::Bytes, plcsim::area::kFlags, 0},
+      {"V", 132, Kind::Bytes, kV, kVdb},
+      {"AI", 6, Kind::Words, plcsim::area::kAI, 0},
+      {"AQ", 7, Kind::Words, plcsim::area::kAQ, 0},
+      {"C", 30, Kind::Counter, 0, 0},
+      {"T", 31, Kind::Timer, 0, 0},
   };
+  const auto addressedByByte = [](const Area& a) { return a.kind == Kind::Bytes || a.kind == Kind::Words; };
   struct Type {
     const char* name;
-    int64_t size;
+    int64_t size;  // 0: a text, as long as its value
+    bool needsAmount;
     const char* value;
-    std::vector<uint8_t> bytes;  // the value as written
-    std::vector<int64_t> wrongAmounts;
+    std::vector<uint8_t> bytes;  // the value as written; no zero among them
   };
   const Type types[] = {
-      {"BOOL", 1, "", {}, {2}},
-      {"BYTE", 1, "90", {0x5A}, {2}},
-      {"INT", 2, "4660", {0x12, 0x34}, {1, 4}},
-      {"DINT", 4, "305419896", {0x12, 0x34, 0x56, 0x78}, {2, 8}},
-      {"REAL", 4, "1.5", {0x3F, 0xC0, 0x00, 0x00}, {2, 8}},
+      {"BOOL", 1, false, "", {}},
+      {"BYTE", 1, false, "90", {0x5A}},
+      {"USINT", 1, false, "200", {0xC8}},
+      {"SINT", 1, false, "-3", {0xFD}},
+      {"INT", 2, false, "4660", {0x12, 0x34}},
+      {"UINT", 2, false, "65000", {0xFD, 0xE8}},
+      {"WORD", 2, false, "43981", {0xAB, 0xCD}},
+      {"DINT", 4, false, "305419896", {0x12, 0x34, 0x56, 0x78}},
+      {"UDINT", 4, false, "4023233417", {0xEF, 0xCD, 0xAB, 0x89}},
+      {"DWORD", 4, false, "2882400001", {0xAB, 0xCD, 0xEF, 0x01}},
+      {"TIME", 4, true, "16909060", {0x01, 0x02, 0x03, 0x04}},
+      {"REAL", 4, false, "3.1415927", {0x40, 0x49, 0x0F, 0xDB}},
+      {"LINT", 8, false, "-81985529216486896", {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}},
+      {"ULINT", 8, false, "1311768467463790320", {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}},
+      {"LWORD", 8, false, "81985529216486895", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+      {"STRING", 0, true, "AbCd", {'A', 'b', 'C', 'd'}},
+      {"WSTRING", 0, true, "wXyZ", {'w', 'X', 'y', 'Z'}},
   };
+  // Absent, the type's own, and wrong ones: half (odd for a word area when
+  // the type has 2 bytes) and double; a text gets room to spare and too little.
+  const auto amountsOf = [](const Type& t) -> std::vector<int64_t> {
+    if (t.size == 0) return {0, 4, 6, 2};
+    if (t.size == 1) return {0, 1, 2};
+    return {0, t.size, t.size / 2, t.size * 2};
+  };
+  // Why the driver refuses a row, in the order it looks; empty: written.
+  const auto refusal = [](const Area& a, const Type& t, int64_t amount, int bit) -> std::string {
+    const bool isBool = std::string_view(t.name) == "BOOL";
+    const bool counterOrTimer = a.kind == Kind::Counter || a.kind == Kind::Timer;
+    if (amount == 0 && t.needsAmount) return "STRING,WSTRING,TIME必须配置字长度";
+    if (amount == 0) amount = t.size;
+    if (isBool && a.kind == Kind::Words) return "AI/AQ按字写入,不能写入单个位";
+    if (isBool && counterOrTimer) return "计数器和定时器不能按位写入";
+    if (isBool && (bit < 0 || bit > 7)) return fmt::format("BOOL位索引{}超出范围0-7", bit);
+    if (a.kind == Kind::Words && amount % 2 != 0) return "AI/AQ按字写入,字节数必须为偶数";
+    if (a.kind == Kind::Counter && amount > 2) return "计数器数据点字长度只能为1或2";
+    if (a.kind == Kind::Timer && amount != 1 && amount != 2 && amount != 4) return "定时器数据点字长度只能为1,2或4";
+    if (t.size > 0 && amount != t.size) return fmt::format("{}的字节长度应为{},不是{}", t.name, t.size, amount);
+    if (t.size == 0 && amount < 4) return fmt::format("{}的值有4个字节,超出字节长度{}", t.name, amount);
+    return "";
+  };
+
   constexpr size_t kStart = 4;
-  constexpr size_t kSpan = 16;
-  const auto pattern = [] {
-    std::vector<uint8_t> p(kSpan);
-    for (size_t i = 0; i < kSpan; ++i) p[i] = static_cast<uint8_t>(0xA0 + i);  // byte 4: bit 0 clear, bit 7 set
-    return p;
-  }();
+  constexpr size_t kSpan = 24;
+  constexpr size_t kElements = 8;
   struct Memory {
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> elements;  // counters or timers 0..7
-    bool operator==(const Memory&) const = default;
+    std::vector<std::vector<uint8_t>> bytes;                  // the first kSpan bytes of each byte or word area
+    std::vector<std::pair<uint32_t, bool>> counters, timers;  // value and status bit of the first kElements
   };
-  const auto reset = [&](const Area& a) {
-    if (a.kind == Kind::Bytes) {
-      ASSERT_FALSE(plc_.WriteBytes(a.simArea, a.db, 0, pattern));
-      return;
-    }
-    for (size_t i = 0; i < 8; ++i) {
-      const core::Error err = a.kind == Kind::Counter
-                                  ? plc_.WriteCounter(i, plcsim::Counter{uint16_t(1000 + i), false})
-                                  : plc_.WriteTimer(i, plcsim::Timer{uint32_t(100000 + i), false});
-      ASSERT_FALSE(err) << err.Message();
-    }
-  };
-  const auto read = [&](const Area& a) {
+  // Byte i of the k-th area is 0x40 + k * (kSpan + 1) + i: no two alike in
+  // any area, and the written byte's bits 0 and 7 are set in some areas and
+  // clear in others.
+  const auto pattern = [&] {
     Memory m;
-    if (a.kind == Kind::Bytes) m.bytes = plc_.ReadBytes(a.simArea, a.db, 0, kSpan).value();
-    for (size_t i = 0; a.kind != Kind::Bytes && i < 8; ++i) {
-      m.elements.push_back(a.kind == Kind::Counter ? plc_.ReadCounter(i).value().value
-                                                   : plc_.ReadTimer(i).value().value);
+    for (size_t k = 0; k < std::size(areas); ++k) {
+      if (!addressedByByte(areas[k])) continue;
+      std::vector<uint8_t> p(kSpan);
+      for (size_t i = 0; i < kSpan; ++i) p[i] = static_cast<uint8_t>(0x40 + k * (kSpan + 1) + i);
+      m.bytes.push_back(std::move(p));
+    }
+    for (size_t i = 0; i < kElements; ++i) {
+      m.counters.emplace_back(static_cast<uint32_t>(1000 + i), i % 2 == 1);
+      m.timers.emplace_back(static_cast<uint32_t>(100000 + i), i % 2 == 0);
+    }
+    return m;
+  }();
+  const auto reset = [&] {
+    size_t n = 0;
+    for (const Area& a : areas) {
+      if (addressedByByte(a)) {
+        ASSERT_FALSE(plc_.WriteBytes(a.simArea, a.db, 0, pattern.bytes[n++]));
+      }
+    }
+    for (size_t i = 0; i < kElements; ++i) {
+      ASSERT_FALSE(
+          plc_.WriteCounter(i, {static_cast<uint16_t>(pattern.counters[i].first), pattern.counters[i].second}));
+      ASSERT_FALSE(plc_.WriteTimer(i, {pattern.timers[i].first, pattern.timers[i].second}));
+    }
+  };
+  const auto read = [&] {
+    Memory m;
+    for (const Area& a : areas) {
+      if (addressedByByte(a)) m.bytes.push_back(plc_.ReadBytes(a.simArea, a.db, 0, kSpan).value());
+    }
+    for (size_t i = 0; i < kElements; ++i) {
+      const auto c = plc_.ReadCounter(i).value();
+      const auto t = plc_.ReadTimer(i).value();
+      m.counters.emplace_back(c.value, c.done);
+      m.timers.emplace_back(t.value, t.done);
     }
     return m;
   };
-  const auto bigEndian = [](const std::vector<uint8_t>& b) {
-    uint32_t v = 0;
-    for (uint8_t x : b) v = v << 8 | x;
-    return v;
+  // One line per area, so a failure shows which byte differs.
+  const auto shown = [&](const Memory& m) {
+    std::string out;
+    size_t n = 0;
+    for (const Area& a : areas) {
+      out += fmt::format("{}:", a.name);
+      if (addressedByByte(a)) {
+        for (uint8_t b : m.bytes[n]) out += fmt::format(" {:02x}", b);
+        ++n;
+      }
+      for (const auto& [value, done] : a.kind == Kind::Counter ? m.counters
+                                       : a.kind == Kind::Timer ? m.timers
+                                                               : decltype(m.counters){}) {
+        out += fmt::format(" {}{}", value, done ? "+" : "");
+      }
+      out += "\n";
+    }
+    return out;
   };
 
+  reset();
+  size_t byteArea = 0;
   for (const Area& a : areas) {
-    reset(a);
-    const Memory before = read(a);
     for (const Type& t : types) {
-      std::vector<int64_t> amounts{t.size};
-      amounts.insert(amounts.end(), t.wrongAmounts.begin(), t.wrongAmounts.end());
-      const bool isBool = std::string(t.name) == "BOOL";
-      for (int64_t amount : amounts) {
-        for (int bit : isBool ? std::vector<int>{-1, 0, 7, 8} : std::vector<int>{0}) {
+      const bool isBool = std::string_view(t.name) == "BOOL";
+      for (int64_t amount : amountsOf(t)) {
+        for (int bit : {-1, 0, 7, 8}) {
           SCOPED_TRACE(fmt::format("{} {} amount {} bit {}", a.name, t.name, amount, bit));
-          // A bit to flip: the one the pattern does not have.
-          const bool on = isBool && bit >= 0 && bit < 8 ? ((pattern[kStart] >> bit) & 1) == 0 : true;
-          const std::string value = isBool ? (on ? "1" : "0") : t.value;
+          const std::string reason = refusal(a, t, amount, bit);
+          const bool written = reason.empty();
+          Memory want = pattern;
+          std::string value = t.value;
+          if (written && isBool) {
+            // The bit the pattern does not have.
+            std::vector<uint8_t>& b = want.bytes[byteArea];
+            value = (b[kStart] >> bit & 1) != 0 ? "0" : "1";
+            b[kStart] = static_cast<uint8_t>(b[kStart] ^ 1u << bit);
+          } else if (written && addressedByByte(a)) {
+            std::vector<uint8_t> field = t.bytes;
+            field.resize(static_cast<size_t>(amount == 0 ? t.size : amount), 0);  // a text's zeros after it
+            std::copy(field.begin(), field.end(), want.bytes[byteArea].begin() + kStart);
+          } else if (written) {
+            // The op's bytes are the low bytes of the whole value.
+            uint32_t v = 0;
+            for (uint8_t x : t.bytes) v = v << 8 | x;
+            (a.kind == Kind::Counter ? want.counters : want.timers)[kStart].first = v;
+          } else if (isBool) {
+            value = "1";
+          }
+          const std::string amountKey = amount == 0 ? "" : fmt::format(R"("amount": {}, )", amount);
           const std::string body = fmt::format(
-              R"({{"ops": [{{"area": {}, "start": {}, "dataType": "{}", "amount": {}, "bitIndex": {}, "value": "{}"}}]}})",
-              a.code, kStart, t.name, amount, bit, value);
+              R"({{"ops": [{{"area": {}, "start": {}, "dataType": "{}", {}"bitIndex": {}, "value": "{}"}}]}})", a.code,
+              kStart, t.name, amountKey, bit, value);
           const uint64_t writes = plc_.GetStats().write;
           auto res = driver_->Run(core::Context(), app_, command("d1", body));
 
-          // Written only as the type's own bytes, a bit only where the area
-          // has bits, a word area only in words, counters in 1 or 2 bytes,
-          // timers in 1, 2 or 4.
-          bool ok = amount == t.size && (!isBool || (a.bits && bit >= 0 && bit <= 7));
-          if (a.code == 7) ok = ok && amount % 2 == 0;
-          if (a.kind == Kind::Counter) ok = ok && amount <= 2;
-          Memory want = before;
-          if (ok && a.kind == Kind::Bytes && isBool) {
-            want.bytes[kStart] = static_cast<uint8_t>(want.bytes[kStart] ^ (1u << bit));
-          } else if (ok && a.kind == Kind::Bytes) {
-            std::copy(t.bytes.begin(), t.bytes.end(), want.bytes.begin() + kStart);
-          } else if (ok) {
-            want.elements[kStart] = bigEndian(t.bytes);
+          ASSERT_EQ(res.ok(), written) << (res.ok() ? "written" : res.error().Message());
+          EXPECT_EQ(shown(read()), shown(want));
+          EXPECT_EQ(plc_.GetStats().write, writes + (written ? 1 : 0));
+          if (!written) {
+            const std::string& msg = res.error().Message();
+            EXPECT_EQ(msg.rfind(fmt::format("写入数据: 设备=d1,Op({{Area:{} ", a.code), 0), 0u) << msg;
+            EXPECT_NE(msg.find(fmt::format(" DataType:{} BitIndex:{} ", t.name, bit)), std::string::npos) << msg;
+            const std::string tail = ")类型错误:" + reason;
+            EXPECT_TRUE(msg.size() >= tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0)
+                << msg << "\nwants the reason " << reason;
+          } else {
+            reset();
           }
-          EXPECT_EQ(res.ok(), ok) << (res.ok() ? "" : res.error().Message());
-          EXPECT_EQ(read(a), want);
-          EXPECT_EQ(plc_.GetStats().write, writes + (ok ? 1 : 0));
-          if (!ok && bit >= 0) {
-            EXPECT_EQ(res.error().Message().rfind("写入数据: 设备=d1,Op({", 0), 0u) << res.error().Message();
-          }
-          if (ok) reset(a);
         }
       }
     }
+    if (addressedByByte(a)) ++byteArea;
   }
+  EXPECT_EQ(driver_->Connections().Size(), 3u) << "refusals keep their connection";
 }
 
 // 13 INT ops do not fit one request at PDU 240: they go in two, in op order.
@@ -250,8 +371,9 @@ TEST_F(WriteTest, ALaterRequestThatFailsSaysWhichOpsWereWritten) {
   plc_.SetFault({.kind = plcsim::FaultKind::Drop, .on = plcsim::FaultTarget::Write, .times = 1, .after = 1});
   auto res = driver_->Run(core::Context(), app_, command("d1", R"({"ops": [)" + ops + "]}"));
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().Message().rfind("写入数据: 设备=d1,13个Op中已写入第[1 2 3 4 5 6 7 8 9 10 11 12]个,其余写入失败:", 0),
-            0u)
+  EXPECT_EQ(
+      res.error().Message().rfind("写入数据: 设备=d1,13个Op中已写入第[1 2 3 4 5 6 7 8 9 10 11 12]个,其余写入失败:", 0),
+      0u)
       << res.error().Message();
   const auto v = vBytes(100, 26);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(v[2 * i] << 8 | v[2 * i + 1], 1000 + i) << "op " << i + 1;
@@ -274,16 +396,32 @@ TEST_F(WriteTest, AnOpLargerThanAnyRequestIsRefusedAndTheConnectionStays) {
   EXPECT_EQ(vBytes(0, 2), (std::vector<uint8_t>{0, 6}));
 }
 
+// An op takes its request parameter's value. A text without its byte count
+// cannot be written as asked: the whole command is refused, nothing of it
+// sent, and the connection serves the same command with the count.
 TEST_F(WriteTest, RunTakesOpValuesFromTheRequestParameters) {
-  const std::string body = R"({"id": "c", "params": {"p1": 3}, "ops": [
+  const auto body = [](const std::string& stringAmount) {
+    return R"({"id": "c", "params": {"p1": 3}, "ops": [
       {"area": 132, "start": 20, "dataType": "INT", "param": "p1", "value": 99},
       {"area": 132, "start": 22, "dataType": "REAL", "value": 1.5},
-      {"area": 132, "start": 30, "dataType": "STRING", "value": "skipped"}]})";
-  auto res = driver_->Run(core::Context(), app_, command("d2", body));
+      {"area": 132, "start": 30, "dataType": "STRING", )" +
+           stringAmount + R"("value": "written"}]})";
+  };
+  auto refused = driver_->Run(core::Context(), app_, command("d2", body("")));
+  ASSERT_FALSE(refused.ok());
+  const std::string& msg = refused.error().Message();
+  EXPECT_EQ(msg.rfind("写入数据: 设备=d2,Op({Area:132 WordLen:2 DBNumber:1 Start:30 Amount:0 DataType:STRING", 0), 0u)
+      << msg;
+  EXPECT_NE(msg.find(")类型错误:STRING,WSTRING,TIME必须配置字长度"), std::string::npos) << msg;
+  EXPECT_TRUE(app_.HasLog("error", "STRING,WSTRING,TIME必须配置字长度"));
+  EXPECT_EQ(plc_.GetStats().write, 0u);
+  EXPECT_EQ(vBytes(20, 17), std::vector<uint8_t>(17, 0));
+  EXPECT_EQ(driver_->Connections().Size(), 3u);
+
+  auto res = driver_->Run(core::Context(), app_, command("d2", body(R"("amount": 7, )")));
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(vBytes(20, 6), (std::vector<uint8_t>{0x00, 0x03, 0x3F, 0xC0, 0x00, 0x00}));
-  EXPECT_EQ(vBytes(30, 1), std::vector<uint8_t>{0x00});
-  EXPECT_TRUE(app_.HasLog("error", "STRING,WSTRING,TIME必须配置字长度"));
+  EXPECT_EQ(vBytes(30, 8), (std::vector<uint8_t>{'w', 'r', 'i', 't', 't', 'e', 'n', 0x00}));
   EXPECT_EQ(plc_.GetStats().write, 1u);
 }
 
