@@ -78,9 +78,8 @@ class S7Driver : public runtime::Driver {
   // Schedules the device's periodic poll; a device whose period is not
   // positive is logged and left unscheduled.
   void Read(const core::Context& ctx, const models::Device& device);
-  // Opens one connection per key, one thread per key and at most as many
-  // threads at once as the pool has workers; returns when all ended. A Start
-  // does the same in the background.
+  // Opens one connection per key, every key's attempt at once on the calling
+  // thread; returns when all ended. A Start does the same in the background.
   // Connections belong to `gen` (the current configuration's when absent):
   // aborting it ends their attempts and their I/O at once.
   void ConnectAll(const core::Context& ctx, const std::vector<models::Device>& devices,
