@@ -47,12 +47,13 @@ class Attempt {
       auto n = conn_->SendSome(std::span(request_).subspan(sent_));
       if (!n) return replied(n.error());
       sent_ += *n;
+      // A reply that came with the last one is taken as Connect takes what
+      // it read ahead.
+      if (sent_ == request_.size() && !received_.empty()) takeReply();
       return;
     }
     if (auto err = conn_->ReceiveSome(received_, NetConn::kReadAhead)) return replied(err);
-    auto frame = TakeFrame(received_, pduType_);
-    if (!frame) return replied(frame.error());
-    if (*frame) replied(std::move(**frame));
+    takeReply();
   }
 
   void Expire() {
@@ -76,6 +77,12 @@ class Attempt {
     if (!conn) return end(conn.error());
     conn_ = std::move(conn).value();
     send(h_.ConnectionRequest());
+  }
+
+  void takeReply() {
+    auto frame = TakeFrame(received_, pduType_);
+    if (!frame) return replied(frame.error());
+    if (*frame) replied(std::move(**frame));
   }
 
   void send(Bytes request) {

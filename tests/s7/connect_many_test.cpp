@@ -102,10 +102,14 @@ TEST(ConnectMany, EachHandlerEndsAsItsOwnConnectWould) {
   Bytes keepAliveFirst = s7test::CotpOnlyFrame();
   const Bytes confirm = s7test::ConnectConfirm();
   keepAliveFirst.insert(keepAliveFirst.end(), confirm.begin(), confirm.end());
+  Bytes replyAhead = confirm;
+  const Bytes grant = s7test::NegotiationReply(240);
+  replyAhead.insert(replyAhead.end(), grant.begin(), grant.end());
   const std::vector<Peer> peers = {
       {"a PLC", confirm, s7test::NegotiationReply(240)},
       {"a keep-alive ahead of the confirm", keepAliveFirst, s7test::NegotiationReply(200)},
       {"a grant above the one asked for", confirm, s7test::NegotiationReply(960)},
+      {"the negotiation reply ahead of its request", replyAhead, std::nullopt},
       {"confirm of another PDU type", s7test::ConnectConfirm(0xE0), std::nullopt},
       {"confirm of 23 bytes", s7test::FrameOfLength(23), std::nullopt},
       {"confirm of a length no frame has", Bytes{0x03, 0x00, 0x00, 0x09, 0x02, 0xD0, 0, 0, 0}, std::nullopt},
