@@ -6,7 +6,8 @@
 
 namespace plc_driver {
 
-// Areas a poll may read; any other code fails the whole read.
+// Areas a poll may read. The merge leaves a tag of any other code out of its
+// device, and a read plan never sends such an item: only its tag fails.
 bool allowedArea(int64_t area);
 
 // True for areas whose addresses count bytes (inputs, outputs, flags, V/DB).

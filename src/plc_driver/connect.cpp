@@ -1,12 +1,11 @@
 // The connection registry: opening every key at start, reconnecting one key
 // from a poll, closing everything on a restart.
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <unordered_set>
 
 #include "codec/log.h"
 #include "plc_driver/s7_driver.h"
+#include "s7/connect_many.h"
 #include "sdk/logger/logger.h"
 
 namespace plc_driver {
@@ -82,54 +81,41 @@ void S7Driver::connectInBackground(const core::Context& ctx, const std::vector<m
 
 void S7Driver::connectKeys(const core::Context& ctx, const std::vector<KeyToConnect>& keys,
                            const std::shared_ptr<s7::AbortSignal>& gen) {
-  auto connect = [&](const KeyToConnect& k) {
+  // Every key's attempt at once on this one thread, each with a socket of
+  // its own: a PLC that never answers holds up no other key, however many
+  // such PLCs there are, and thousands of keys do not mean thousands of
+  // threads.
+  std::vector<const KeyToConnect*> attempted;
+  std::vector<std::shared_ptr<s7::TCPClientHandler>> transports;
+  std::vector<s7::TCPClientHandler*> connecting;
+  for (const auto& k : keys) {
     // A poll's reconnect of the key is already under way.
-    if (!k.held) return;
-    ConnectAttempts::Holding release(attempts_, k.key);
+    if (!k.held) continue;
     logger::WithContext(ctx).Infof("初始化连接: 连接key:{}", k.key);
-    const ConnectionSettings& cfg = k.settings;
-    auto h = open(cfg, gen, idleQueue_);
-    if (!h.ok()) {
-      if (gen->Aborted()) {
-        logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", k.key);
-        return;
-      }
-      codec::LogDetailError(ctx, h.error(),
-                            fmt::format("初始化连接: ip={},localTsap={},remoteTsap={} 客户端链接失败", cfg.Ip,
-                                        cfg.LocalTsapInt, cfg.RemoteTsapInt));
+    const ConnectionSettings& c = k.settings;
+    transports.push_back(NewPlcTransport(c.Ip, static_cast<int>(c.Port), static_cast<int>(c.LocalTsapInt),
+                                         static_cast<int>(c.RemoteTsapInt), c.Timeout, c.IdleTimeout, gen, idleQueue_));
+    connecting.push_back(transports.back().get());
+    attempted.push_back(&k);
+  }
+  s7::ConnectMany(connecting, [&](size_t i, const core::Error& err) {
+    const KeyToConnect& k = *attempted[i];
+    // Released as soon as this key's attempt ended: its polls go on at once.
+    ConnectAttempts::Holding release(attempts_, k.key);
+    auto transport = std::move(transports[i]);
+    if (!err) {
+      connections_.Store(k.key, PlcConnectionOver(std::move(transport)));
       return;
     }
-    connections_.Store(k.key, *h);
-  };
-  // A few threads take the keys in turn: thousands of keys must not mean
-  // thousands of threads at once.
-  size_t limit = 0;
-  {
-    core::MutexLock lock(stateMu_);
-    limit = poolOptions_.workers;
-  }
-  std::atomic<size_t> next{0};
-  auto connector = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < keys.size();) connect(keys[i]);
-  };
-  std::vector<std::thread> threads;
-  std::string refused;
-  for (size_t n = std::min(std::max<size_t>(limit, 1), keys.size()); threads.size() < n;) {
-    try {
-      threads.push_back(starter_(connector));
-    } catch (const std::exception& e) {
-      refused = e.what();
-      break;
+    if (gen->Aborted()) {
+      logger::WithContext(ctx).Debugf("初始化连接: 连接key:{} 新配置已到达,连接中止", k.key);
+      return;
     }
-  }
-  if (threads.empty()) {
-    // Like a failed connect: the key's first poll connects it.
-    for (const auto& k : keys) {
-      logger::WithContext(ctx).Errorf("初始化连接: 连接key:{} 创建连接线程失败:{}", k.key, refused);
-      if (k.held) attempts_.Release(k.key);
-    }
-  }
-  for (auto& t : threads) t.join();
+    const ConnectionSettings& c = k.settings;
+    codec::LogDetailError(ctx, err,
+                          fmt::format("初始化连接: ip={},localTsap={},remoteTsap={} 客户端链接失败", c.Ip,
+                                      c.LocalTsapInt, c.RemoteTsapInt));
+  });
 }
 
 std::shared_ptr<PlcConnection> S7Driver::connectionFor(const core::Context& ctx, const models::Device& device,

@@ -33,11 +33,10 @@ bool itemFailure(const core::Error& err) {
 
 }  // namespace
 
-core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string& ip, int port, int localTsap,
-                                                               int remoteTsap, std::chrono::seconds timeout,
-                                                               std::chrono::seconds idleTimeout,
-                                                               std::shared_ptr<s7::AbortSignal> abort,
-                                                               std::shared_ptr<core::TimerQueue> idleQueue) {
+std::shared_ptr<s7::TCPClientHandler> NewPlcTransport(const std::string& ip, int port, int localTsap, int remoteTsap,
+                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
+                                                      std::shared_ptr<s7::AbortSignal> abort,
+                                                      std::shared_ptr<core::TimerQueue> idleQueue) {
   std::shared_ptr<s7::TCPClientHandler> transport = s7::NewTCPClientHandler(ip, port, localTsap, remoteTsap);
   transport->Timeout = timeout;
   transport->IdleTimeout = idleTimeout;
@@ -48,7 +47,21 @@ core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     logger::Debugf("{}", text);
   };
+  return transport;
+}
+
+core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string& ip, int port, int localTsap,
+                                                               int remoteTsap, std::chrono::seconds timeout,
+                                                               std::chrono::seconds idleTimeout,
+                                                               std::shared_ptr<s7::AbortSignal> abort,
+                                                               std::shared_ptr<core::TimerQueue> idleQueue) {
+  auto transport =
+      NewPlcTransport(ip, port, localTsap, remoteTsap, timeout, idleTimeout, std::move(abort), std::move(idleQueue));
   if (auto err = transport->Connect()) return err;
+  return PlcConnectionOver(std::move(transport));
+}
+
+std::shared_ptr<PlcConnection> PlcConnectionOver(std::shared_ptr<s7::TCPClientHandler> transport) {
   auto client = s7::NewClient(transport);
   return std::make_shared<PlcConnection>(std::move(client), std::move(transport));
 }

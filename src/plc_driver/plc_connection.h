@@ -51,8 +51,8 @@ class PlcConnection {
   // order, in one conversation; per-item results land in their Error. On a
   // failed job `itemsAnswered` is the count of items of the jobs before it,
   // whose results stand; nothing later was sent.
-  core::Error write(std::vector<s7::S7DataItem>& items, const std::vector<size_t>& jobSizes,
-                    size_t* itemsAnswered) EXCLUDES(mu_);
+  core::Error write(std::vector<s7::S7DataItem>& items, const std::vector<size_t>& jobSizes, size_t* itemsAnswered)
+      EXCLUDES(mu_);
   // Closes the transport once the conversation in progress has ended, so
   // the PLC gets its connection slot back at once.
   void closeAfterConversation() EXCLUDES(mu_);
@@ -71,15 +71,22 @@ class PlcConnection {
   const std::shared_ptr<s7::TCPClientHandler> transport_;
 };
 
-// Connects to ip:port with the given TSAPs; the time-outs replace the
-// transport's defaults. `abort`, when given, cuts the connect and every later
-// exchange short; `idleQueue` runs the transport's idle close (absent: the
-// process's shared queue).
+// The transport to ip:port with the given TSAPs, not connected yet; the
+// time-outs replace the transport's defaults. `abort`, when given, cuts the
+// connect and every later exchange short; `idleQueue` runs the transport's
+// idle close (absent: the process's shared queue).
+std::shared_ptr<s7::TCPClientHandler> NewPlcTransport(const std::string& ip, int port, int localTsap, int remoteTsap,
+                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
+                                                      std::shared_ptr<s7::AbortSignal> abort = nullptr,
+                                                      std::shared_ptr<core::TimerQueue> idleQueue = nullptr);
+// NewPlcTransport, connected, with its client.
 core::Result<std::shared_ptr<PlcConnection>> OpenPlcConnection(const std::string& ip, int port, int localTsap,
                                                                int remoteTsap, std::chrono::seconds timeout,
                                                                std::chrono::seconds idleTimeout,
                                                                std::shared_ptr<s7::AbortSignal> abort = nullptr,
                                                                std::shared_ptr<core::TimerQueue> idleQueue = nullptr);
+// The connection over a transport that has connected.
+std::shared_ptr<PlcConnection> PlcConnectionOver(std::shared_ptr<s7::TCPClientHandler> transport);
 
 // True for an S7 result that means success.
 inline bool isOk(const core::Error& err) { return s7::IsSuccess(err); }

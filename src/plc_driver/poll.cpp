@@ -1,7 +1,9 @@
 // One poll of one device: the compiled plan read under the connection's
 // lock, values to a Point.
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "codec/buf2value.h"
 #include "codec/log.h"
@@ -26,7 +28,8 @@ bool notFinite(const core::Value& v) {
 }  // namespace
 
 void S7Driver::poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
-                    ReadPlan* plan, runtime::DeviceMetrics& metrics, runtime::status::DeviceStatus& status) {
+                    ReadPlan* plan, const std::vector<std::string>* leftOut, runtime::DeviceMetrics& metrics,
+                    runtime::status::DeviceStatus& status) {
   const auto began = std::chrono::steady_clock::now();
   runtime::App* dg = app();
   const std::string& table = device.Table;
@@ -45,6 +48,26 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
 
   if (!plan) return;  // the device has no tag table
   const auto& tags = plan->Tags();
+  // Every tag of the device failed this period: the PLC's refusals and the
+  // tags the merge left out are logged by name, nothing is published, and
+  // the poll counts as failed.
+  auto allFailed = [&](std::chrono::steady_clock::duration took, uint64_t requests) {
+    metrics.ReadRefused(took, requests);
+    std::vector<std::string> failed = leftOut ? *leftOut : std::vector<std::string>{};
+    for (const auto& planned : tags) failed.push_back(planned.tag->ID);
+    std::sort(failed.begin(), failed.end());
+    std::string ids;
+    for (const auto& tagId : failed) ids += (ids.empty() ? "" : " ") + tagId;
+    const std::string text = fmt::format("数据采集: 设备={},全部数据点读取失败,本周期不发送数据:[{}]", id, ids);
+    log.Errorf("{}", text);
+    if (dg) dg->LogError(table, id, core::Value(text));
+    status.Failed(text, "");
+  };
+  if (tags.empty() && leftOut && !leftOut->empty()) {
+    // The merge left every tag out: no poll can read any of them.
+    allFailed(std::chrono::steady_clock::now() - began, 0);
+    return;
+  }
   if (tags.empty()) {
     // A device of commands only: the poll keeps its connection up, there is
     // nothing to read or publish.
@@ -128,13 +151,7 @@ void S7Driver::poll(const models::Device& device, const std::string& key, const 
   if (point.Fields.empty()) {
     // Each tag's failure is logged above; a point without values is not a
     // reading, and sending it would only be refused by the bus.
-    metrics.ReadRefused(readTook, stats.requests);
-    std::string ids;
-    for (const auto& planned : tags) ids += (ids.empty() ? "" : " ") + planned.tag->ID;
-    const std::string text = fmt::format("数据采集: 设备={},全部数据点读取失败,本周期不发送数据:[{}]", id, ids);
-    log.Errorf("{}", text);
-    if (dg) dg->LogError(table, id, core::Value(text));
-    status.Failed(text, "");
+    allFailed(readTook, stats.requests);
     return;
   }
   metrics.ReadSucceeded(readTook, stats.requests);

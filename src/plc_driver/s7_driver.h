@@ -46,6 +46,8 @@ BlockOptions BlockSettings();
 
 using DeviceTable = std::map<DeviceKey, models::Device>;
 using TagTable = std::map<DeviceKey, std::map<std::string, models::Tag>>;
+// Per device, the ids of the tags the merge left out of it, sorted.
+using LeftOutTags = std::map<DeviceKey, std::vector<std::string>>;
 
 class S7Driver : public runtime::Driver {
  public:
@@ -78,9 +80,8 @@ class S7Driver : public runtime::Driver {
   // Schedules the device's periodic poll; a device whose period is not
   // positive is logged and left unscheduled.
   void Read(const core::Context& ctx, const models::Device& device);
-  // Opens one connection per key, one thread per key and at most as many
-  // threads at once as the pool has workers; returns when all ended. A Start
-  // does the same in the background.
+  // Opens one connection per key, every key's attempt at once on the calling
+  // thread; returns when all ended. A Start does the same in the background.
   // Connections belong to `gen` (the current configuration's when absent):
   // aborting it ends their attempts and their I/O at once.
   void ConnectAll(const core::Context& ctx, const std::vector<models::Device>& devices,
@@ -142,9 +143,12 @@ class S7Driver : public runtime::Driver {
   // `gen` the configuration the job belongs to.
   // `plan` is the device's tags compiled when scheduled (absent: the device
   // has no tag table).
+  // `leftOut` the ids of its tags the merge left out (absent: none), which
+  // fail every poll.
   // `status` is the device's entry on the status page's board.
   void poll(const models::Device& device, const std::string& key, const std::shared_ptr<s7::AbortSignal>& gen,
-            ReadPlan* plan, runtime::DeviceMetrics& metrics, runtime::status::DeviceStatus& status);
+            ReadPlan* plan, const std::vector<std::string>* leftOut, runtime::DeviceMetrics& metrics,
+            runtime::status::DeviceStatus& status);
   void schedule(const core::Context& ctx, const models::Device& device, const std::shared_ptr<s7::AbortSignal>& gen);
   // The abort signal of the newest configuration.
   std::shared_ptr<s7::AbortSignal> generation() const;
@@ -186,6 +190,7 @@ class S7Driver : public runtime::Driver {
   std::shared_ptr<const models::SiemensConfigs> configs_ GUARDED_BY(stateMu_);
   std::shared_ptr<const DeviceTable> devices_ GUARDED_BY(stateMu_);
   std::shared_ptr<const TagTable> tagTables_ GUARDED_BY(stateMu_);
+  std::shared_ptr<const LeftOutTags> leftOut_ GUARDED_BY(stateMu_);
   // Every connection, connection attempt and exchange of one configuration
   // is registered here; the next Start fires it before waiting for anything,
   // so a PLC that does not answer cannot hold a restart up.

@@ -60,6 +60,7 @@ S7Driver::S7Driver(std::function<int64_t()> group, core::ThreadStarter starter, 
       configs_(std::make_shared<models::SiemensConfigs>()),
       devices_(std::make_shared<DeviceTable>()),
       tagTables_(std::make_shared<TagTable>()),
+      leftOut_(std::make_shared<LeftOutTags>()),
       generation_(std::make_shared<s7::AbortSignal>()) {}
 
 S7Driver::~S7Driver() {
@@ -123,6 +124,7 @@ void S7Driver::stopRunning(const core::Context& ctx) {
   core::MutexLock lock(stateMu_);
   devices_ = std::make_shared<DeviceTable>();
   tagTables_ = std::make_shared<TagTable>();
+  leftOut_ = std::make_shared<LeftOutTags>();
 }
 
 core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const core::Bytes& config) {
@@ -137,7 +139,8 @@ core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const c
   };
   auto decoded = models::DecodeSiemensConfigs(text);
   if (!decoded.ok()) return refuse(decoded.error());
-  auto devices = Models2Devices(ctx, *decoded);
+  std::vector<RefusedTag> refused;
+  auto devices = Models2Devices(ctx, *decoded, &refused);
   if (!devices.ok()) return refuse(devices.error());
   auto configs = std::make_shared<const models::SiemensConfigs>(withoutTags(std::move(decoded).value()));
 
@@ -199,10 +202,17 @@ core::Error S7Driver::Start(const core::Context& ctx, runtime::App& app, const c
     releaseTags(d.DeviceConfig.Tags);
     (*table)[KeyOf(d)] = d;
   }
+  auto leftOut = std::make_shared<LeftOutTags>();
+  for (const auto& r : refused) {
+    // An empty tag: the whole device was left out, it has no polls.
+    if (!r.tag.empty()) (*leftOut)[{r.table, r.device}].push_back(r.tag);
+  }
+  for (auto& [device, ids] : *leftOut) std::sort(ids.begin(), ids.end());
   {
     core::MutexLock lock(stateMu_);
     devices_ = std::move(table);
     tagTables_ = std::move(taps);
+    leftOut_ = std::move(leftOut);
   }
   // A newer configuration is waiting: jobs of this one would only be cleared.
   if (!gen->Aborted()) {
@@ -222,11 +232,13 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
   log.Infof("配置读取数据任务: 读取间隔为{}毫秒", period);
   std::shared_ptr<scheduler::Timer> c;
   std::shared_ptr<const TagTable> taps;
+  std::shared_ptr<const LeftOutTags> leftOut;
   BlockOptions block;
   {
     core::MutexLock lock(stateMu_);
     c = pollJobs_;
     taps = tagTables_;
+    leftOut = leftOut_;
     block = blockOptions_;
   }
   std::string failure;
@@ -244,11 +256,16 @@ void S7Driver::schedule(const core::Context& ctx, const models::Device& device,
     if (auto it = taps->find(KeyOf(copy)); it != taps->end()) {
       plan = std::make_shared<ReadPlan>(std::shared_ptr<const TagTable::mapped_type>(taps, &it->second), block);
     }
+    std::shared_ptr<const std::vector<std::string>> left;
+    if (auto it = leftOut->find(KeyOf(copy)); it != leftOut->end()) {
+      left = std::shared_ptr<const std::vector<std::string>>(leftOut, &it->second);
+    }
     auto m = DeviceMetricsOf(app(), copy, connections_.Load(key) != nullptr);
     auto shown = DeviceStatusOf(app(), copy, plan.get(), period, m);
     auto id = c->AddFunc(
         std::chrono::milliseconds(period),
-        [this, copy, key, gen, plan, m, shown] { poll(copy, key, gen, plan.get(), *m, *shown); }, key);
+        [this, copy, key, gen, plan, left, m, shown] { poll(copy, key, gen, plan.get(), left.get(), *m, *shown); },
+        key);
     if (!id.ok()) failure = fmt::format("配置读取数据任务: 设备={} 创建读取任务失败:{}", copy.Id, id.error());
   }
   if (failure.empty()) return;

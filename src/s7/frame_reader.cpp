@@ -1,5 +1,7 @@
 #include "s7/frame_reader.h"
 
+#include <algorithm>
+
 namespace s7 {
 
 const core::Error& ErrInvalidPDU() {
@@ -32,6 +34,29 @@ core::Result<Bytes> ReadFrame(const ReadFullFn& readFull, uint8_t& lastPDUType, 
   lastPDUType = buf[5];
   buf.resize(length);
   return buf;
+}
+
+core::Result<std::optional<Bytes>> TakeFrame(Bytes& received, uint8_t& lastPDUType) {
+  static const core::Error incomplete = core::New("incomplete frame");
+  size_t pos = 0;
+  size_t frameAt = 0;  // where the last header read began: what lies before it is consumed
+  auto fromBuffer = [&](std::span<uint8_t> buf, bool frameStart) -> core::Error {
+    if (frameStart) frameAt = pos;
+    if (received.size() - pos < buf.size()) return incomplete;
+    std::copy_n(received.begin() + static_cast<ptrdiff_t>(pos), buf.size(), buf.begin());
+    pos += buf.size();
+    return {};
+  };
+  uint8_t pduType = lastPDUType;
+  auto frame = ReadFrame(fromBuffer, pduType);
+  if (!frame) {
+    if (!core::Is(frame.error(), incomplete)) return frame.error();
+    received.erase(received.begin(), received.begin() + static_cast<ptrdiff_t>(frameAt));
+    return std::optional<Bytes>();
+  }
+  received.erase(received.begin(), received.begin() + static_cast<ptrdiff_t>(pos));
+  lastPDUType = pduType;
+  return std::optional<Bytes>(std::move(frame).value());
 }
 
 }  // namespace s7

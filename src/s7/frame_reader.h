@@ -3,6 +3,7 @@
 // reads. Separate from the socket so that it can be driven by any byte source.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "s7/byte_reader.h"
@@ -27,6 +28,14 @@ using HeaderErrorFn = std::function<void(const core::Error&)>;
 // PDU type of the returned frame.
 core::Result<Bytes> ReadFrame(const ReadFullFn& readFull, uint8_t& lastPDUType,
                               const HeaderErrorFn& onHeaderError = {});
+
+// The first reply frame of the bytes received so far, by ReadFrame's rules,
+// for a caller that receives without blocking: the frame, with its bytes and
+// the COTP-only frames before it taken off the front of `received`; nullopt
+// while the frame is incomplete (complete COTP-only frames are taken off all
+// the same, so `received` never holds more than one partial frame beyond
+// what came after it); or ReadFrame's error.
+core::Result<std::optional<Bytes>> TakeFrame(Bytes& received, uint8_t& lastPDUType);
 
 // Error text of a frame whose length is out of bounds.
 const core::Error& ErrInvalidPDU();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "s7/net_errors.h"
 
@@ -59,9 +60,9 @@ void closeAttempt(int fd, AbortSignal* abort) {
   close(fd);
 }
 
-// Connects one resolved address; the socket stays non-blocking on success and
-// stays registered with `abort`.
-core::Error connectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, AbortSignal* abort, int& outFd) {
+// Starts a non-blocking connect to one resolved address; the socket is
+// registered with `abort`.
+core::Error startConnect(const addrinfo* ai, AbortSignal* abort, int& outFd) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return SyscallError("socket", errno);
   if (abort && !abort->Add(fd)) {
@@ -78,6 +79,34 @@ core::Error connectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, A
     closeAttempt(fd, abort);
     return ErrAborted();
   }
+  outFd = fd;
+  return {};
+}
+
+// The outcome of a connect whose socket became writable; a failed one's
+// socket is closed.
+core::Error finishConnect(int fd, AbortSignal* abort) {
+  if (abort && abort->Aborted()) {
+    closeAttempt(fd, abort);
+    return ErrAborted();
+  }
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+  if (soErr != 0) {
+    closeAttempt(fd, abort);
+    return SyscallError("connect", soErr);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {};
+}
+
+// Connects one resolved address; the socket stays non-blocking on success and
+// stays registered with `abort`.
+core::Error connectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, AbortSignal* abort, int& outFd) {
+  int fd = -1;
+  if (auto err = startConnect(ai, abort, fd)) return err;
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
     int n = poll(&p, 1, pollTimeout(deadline));
@@ -94,21 +123,27 @@ core::Error connectOne(const addrinfo* ai, std::optional<SteadyTime> deadline, A
     }
     break;
   }
-  if (abort && abort->Aborted()) {
-    closeAttempt(fd, abort);
-    return ErrAborted();
-  }
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-  if (soErr != 0) {
-    closeAttempt(fd, abort);
-    return SyscallError("connect", soErr);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (auto err = finishConnect(fd, abort)) return err;
   outFd = fd;
   return {};
+}
+
+// "host:port" resolved for a stream; the error as Dial words its cause.
+core::Result<addrinfo*> resolve(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return core::Errorf("address {}: missing port in address", address);
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    return core::Errorf("lookup {}: {}", host, gai_strerror(rc));
+  }
+  return list;
 }
 
 }  // namespace
@@ -129,23 +164,12 @@ core::Result<std::unique_ptr<NetConn>> NetConn::Dial(const std::string& address,
   std::optional<SteadyTime> deadline;
   if (timeout > Duration::zero()) deadline = std::chrono::steady_clock::now() + timeout;
 
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail(core::Errorf("address {}: missing port in address", address));
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return fail(core::Errorf("lookup {}: {}", host, gai_strerror(rc)));
-  }
+  auto list = resolve(address);
+  if (!list) return fail(list.error());
   core::Error last = core::New("no suitable address found");
   int fd = -1;
   std::string remote;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = *list; ai != nullptr; ai = ai->ai_next) {
     last = connectOne(ai, deadline, abort.get(), fd);
     if (!last) {
       remote = sockaddrText(ai->ai_addr);
@@ -153,7 +177,7 @@ core::Result<std::unique_ptr<NetConn>> NetConn::Dial(const std::string& address,
     }
     if (core::Is(last, ErrDeadlineExceeded()) || core::Is(last, ErrAborted())) break;
   }
-  freeaddrinfo(list);
+  freeaddrinfo(*list);
   if (fd < 0) return fail(last);
   return std::unique_ptr<NetConn>(new NetConn(fd, localText(fd), remote, std::move(abort)));
 }
@@ -236,6 +260,115 @@ core::Error NetConn::ReadFull(std::span<uint8_t> buf, bool frameStart) {
     if (auto err = waitFor(POLLIN, "read")) return err;
   }
   return {};
+}
+
+core::Result<size_t> NetConn::SendSome(std::span<const uint8_t> data) {
+  if (fd_ < 0) return opError("write", ErrNetClosing());
+  for (;;) {
+    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return opError("write", ErrnoError(errno));
+  }
+}
+
+core::Error NetConn::ReceiveSome(std::vector<uint8_t>& into, size_t max) {
+  if (fd_ < 0) return opError("read", ErrNetClosing());
+  const size_t had = into.size();
+  into.resize(had + max);
+  for (;;) {
+    ssize_t n = recv(fd_, into.data() + had, max, 0);
+    if (n > 0) {
+      into.resize(had + static_cast<size_t>(n));
+      return {};
+    }
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    into.resize(had);
+    if (n == 0) return opError("read", core::Eof());
+    if (err == EAGAIN || err == EWOULDBLOCK) return {};
+    return opError("read", ErrnoError(err));
+  }
+}
+
+core::Error NetConn::PutAhead(std::span<const uint8_t> bytes) {
+  if (bytes.size() > ahead_.size() - (aheadEnd_ - aheadAt_)) return core::New("read-ahead buffer full");
+  std::memmove(ahead_.data(), ahead_.data() + aheadAt_, aheadEnd_ - aheadAt_);
+  aheadEnd_ -= aheadAt_;
+  aheadAt_ = 0;
+  std::memcpy(ahead_.data() + aheadEnd_, bytes.data(), bytes.size());
+  aheadEnd_ += bytes.size();
+  return {};
+}
+
+PendingDial::PendingDial(std::string address, Duration timeout, std::shared_ptr<AbortSignal> abort)
+    : address_(std::move(address)), abort_(std::move(abort)), err_(core::New("no suitable address found")) {
+  if (timeout < Duration::zero()) {
+    fail(ErrDeadlineExceeded());
+    return;
+  }
+  auto list = resolve(address_);
+  if (!list) {
+    fail(list.error());
+    return;
+  }
+  list_ = *list;
+  next_ = list_;
+  startNext();
+}
+
+PendingDial::~PendingDial() {
+  if (fd_ >= 0) closeAttempt(fd_, abort_.get());
+  if (list_) freeaddrinfo(list_);
+}
+
+void PendingDial::startNext() {
+  while (next_ != nullptr) {
+    const addrinfo* ai = next_;
+    next_ = ai->ai_next;
+    int fd = -1;
+    err_ = startConnect(ai, abort_.get(), fd);
+    if (!err_) {
+      fd_ = fd;
+      current_ = ai;
+      return;
+    }
+    if (core::Is(err_, ErrAborted())) break;
+  }
+  fail(err_);
+}
+
+void PendingDial::fail(core::Error cause) {
+  next_ = nullptr;
+  err_ = NewNetError("dial", "", address_, std::move(cause));
+}
+
+void PendingDial::Advance() {
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  err_ = finishConnect(fd, abort_.get());
+  if (err_) {
+    // As Dial does: an abort ends the dial, a refused address makes way for the next.
+    if (core::Is(err_, ErrAborted())) {
+      fail(err_);
+    } else {
+      startNext();
+    }
+    return;
+  }
+  conn_ = std::unique_ptr<NetConn>(new NetConn(fd, localText(fd), sockaddrText(current_->ai_addr), abort_));
+}
+
+void PendingDial::Expire() {
+  if (fd_ < 0) return;
+  closeAttempt(std::exchange(fd_, -1), abort_.get());
+  fail(ErrDeadlineExceeded());
+}
+
+core::Result<std::unique_ptr<NetConn>> PendingDial::Take() {
+  if (conn_) return std::move(conn_);
+  return err_;
 }
 
 core::Error NetConn::Close() {

@@ -128,6 +128,10 @@ core::Error TCPClientHandler::armIdleClose() {
 core::Error TCPClientHandler::isoConnect() {
   uint8_t pduType = 0;
   auto reply = exchange(ConnectionRequest(), pduType);
+  return CheckConnectionConfirm(reply, pduType);
+}
+
+core::Error TCPClientHandler::CheckConnectionConfirm(const core::Result<Bytes>& reply, uint8_t pduType) const {
   if (reply && reply->size() == kConnectionRequestSize) {
     if (pduType == kCotpConnectionConfirm) return {};
     return NewError(errIsoConnect, "errIsoConnect");
@@ -138,10 +142,15 @@ core::Error TCPClientHandler::isoConnect() {
   return NewError(errIsoInvalidPDU);
 }
 
-core::Error TCPClientHandler::negotiatePduLength() {
+Bytes TCPClientHandler::NegotiationRequest() {
   ByteWriter w(s7PDUNegotiationTelegram);
   w.PutU16At(kSetupPduLengthAt, kIsoPDUSize);
-  auto reply = Send(w.View());
+  return std::move(w).Take();
+}
+
+core::Error TCPClientHandler::negotiatePduLength() { return CheckNegotiationReply(Send(NegotiationRequest())); }
+
+core::Error TCPClientHandler::CheckNegotiationReply(const core::Result<Bytes>& reply) {
   if (!reply || reply->size() != kSetupReplySize) return NewError(errCliNegotiatingPDU);
   ByteReader r(*reply);
   auto errWord = r.U16At(kAckErrorAt);
@@ -152,6 +161,19 @@ core::Error TCPClientHandler::negotiatePduLength() {
   int granted = *grant;
   PDULength = granted > kIsoPDUSize ? kIsoPDUSize : granted;
   if (granted == 0) return NewError(errCliNegotiatingPDU);
+  return {};
+}
+
+core::Error TCPClientHandler::Attach(std::unique_ptr<NetConn> conn, uint8_t lastPduType) {
+  Held lock(*this);
+  if (conn_) return core::New("stream already attached");
+  conn_ = std::move(conn);
+  LastPDUType = lastPduType;
+  lastActivity_ = std::chrono::steady_clock::now();
+  if (auto err = armIdleClose()) {
+    conn_.reset();
+    return err;
+  }
   return {};
 }
 

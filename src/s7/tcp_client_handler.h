@@ -44,6 +44,15 @@ class TCPClientHandler final : public ClientHandler {
 
   // The connection request as it will be sent (TSAPs filled in).
   Bytes ConnectionRequest() const;
+  // The steps of Connect for a caller that drives the stream itself
+  // (ConnectMany): the PDU negotiation request, the checks of the two
+  // replies (as Connect words their failures), and taking the stream once
+  // both passed.
+  static Bytes NegotiationRequest();
+  core::Error CheckConnectionConfirm(const core::Result<Bytes>& reply, uint8_t pduType) const;
+  // Sets PDULength from the grant.
+  core::Error CheckNegotiationReply(const core::Result<Bytes>& reply);
+  core::Error Attach(std::unique_ptr<NetConn> conn, uint8_t lastPduType);
   bool Connected() const;
 
   // Set by the owner before Connect; read under the handler's lock.

@@ -33,6 +33,7 @@ class RecordingApp : public runtime::App {
   core::Error WritePoints(const core::Context&, const entity::Point& point) override {
     std::lock_guard lock(mu_);
     points_.push_back(point);
+    arrived_.push_back(std::chrono::steady_clock::now());
     cv_.notify_all();
     return point.Fields.empty() ? core::New("no fields") : core::Error();
   }
@@ -73,6 +74,7 @@ class RecordingApp : public runtime::App {
   void Clear() {
     std::lock_guard lock(mu_);
     points_.clear();
+    arrived_.clear();
     logs_.clear();
   }
   std::vector<entity::Point> Points() {
@@ -83,6 +85,16 @@ class RecordingApp : public runtime::App {
     std::vector<entity::Point> out;
     for (auto& p : Points()) {
       if (p.ID == id) out.push_back(p);
+    }
+    return out;
+  }
+  // When each of the device's points reached the app, oldest first: the
+  // time its poll published it.
+  std::vector<std::chrono::steady_clock::time_point> ArrivalsOf(const std::string& id) {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (size_t i = 0; i < points_.size(); ++i) {
+      if (points_[i].ID == id) out.push_back(arrived_[i]);
     }
     return out;
   }
@@ -122,6 +134,7 @@ class RecordingApp : public runtime::App {
   runtime::Metrics* metrics_ = nullptr;
   runtime::status::Board* board_ = nullptr;
   std::vector<entity::Point> points_;
+  std::vector<std::chrono::steady_clock::time_point> arrived_;  // of points_[i]
   std::vector<LogLine> logs_;
 };
 

@@ -2,7 +2,11 @@
 // the poll workers are few and shared, so this is what the lanes and the cap
 // on slow lanes are for.
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -98,31 +102,116 @@ INSTANTIATE_TEST_SUITE_P(Faults, IsolationTest,
                                                                            : std::string("ReadsUnanswered");
                          });
 
-// A new configuration whose one PLC never answers, with a long connect
-// time-out: the other devices poll while that attempt is still under way.
-TEST_F(DriverTest, ASilentPlcAtStartHoldsUpNoOtherDevice) {
-  std::vector<std::unique_ptr<plcsim::PlcSimulator>> plcs;
-  std::vector<std::string> devices;
-  for (int e = 0; e < kEndpoints; ++e) {
-    plcs.push_back(std::make_unique<plcsim::PlcSimulator>());
-    ASSERT_FALSE(plcs.back()->Start());
-    devices.push_back(
-        fmt::format(R"({{"id": "e{}", "device": {{"settings": {{"ip": "127.0.0.1", "port": {}, "localTsap": "0101", )"
-                    R"("remoteTsap": "0201", "interval": 1, "timeout": 25}}, "tags": [{}]}}}})",
-                    e, plcs.back()->port(), tagJson("w", "INT", 0)));
+// A port that takes connections and never reads from them: a PLC whose
+// communication stalled before the connection request.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
   }
-  plcs.front()->SetFault({.kind = plcsim::FaultKind::NoAnswer, .on = plcsim::FaultTarget::Any});
-  ASSERT_FALSE(start(configJson(devices)));
-  ASSERT_TRUE(app_.WaitPoints([&](const std::vector<entity::Point>& points) {
-    std::set<std::string> seen;
-    for (const auto& p : points) seen.insert(p.ID);
-    return seen.size() == static_cast<size_t>(kEndpoints - 1);
-  })) << "the nine answering PLCs' devices publish";
-  // The silent PLC's attempt has not given up yet: nobody waited for it.
-  EXPECT_FALSE(sink_->Contains(fmt::format("ip=127.0.0.1,localTsap=257,remoteTsap=513 客户端链接失败")));
-  EXPECT_TRUE(app_.PointsOf("e0").empty());
-  driver_.reset();  // aborts the pending attempt
-  for (auto& p : plcs) p->Stop();
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Periods that passed without a point between the first and the last of
+// `arrivals`, judged by the points' own times: jitter of a loaded machine
+// moves a point within its period, a skipped poll leaves a period empty.
+int64_t missedPeriods(const std::vector<std::chrono::steady_clock::time_point>& arrivals, milliseconds period) {
+  const double span = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
+  const auto periods = static_cast<int64_t>(std::lround(span / std::chrono::duration<double>(period).count()));
+  return periods + 1 - static_cast<int64_t>(arrivals.size());
+}
+
+// A new configuration with PLCs that never answer and a long connect
+// time-out, listed ahead of the answering ones: every device of an answering
+// PLC publishes within two periods of the Start and keeps its period, while
+// the silent PLCs' attempts are still under way.
+TEST_F(DriverTest, SilentPlcsAtStartHoldUpNoOtherDevice) {
+  const scheduler::PoolOptions pool;  // the defaults, 16 poll workers
+  struct Case {
+    const char* name;
+    size_t hung;       // simulated PLCs that answer nothing at all
+    size_t listeners;  // ports that take connections and never read them
+    size_t answering;
+  };
+  const std::vector<Case> cases = {
+      {"one hung PLC among ten", 1, 0, 9},
+      {"more silent PLCs than poll workers", 0, pool.workers + 4, 4},
+  };
+  constexpr auto kPeriod = milliseconds(1000);
+  constexpr size_t kPoints = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_ =
+        std::make_unique<S7Driver>([] { return int64_t{15}; }, core::ThreadStarter{}, nullptr, [pool] { return pool; });
+    app_.Clear();
+    std::vector<std::unique_ptr<plcsim::PlcSimulator>> plcs;
+    std::vector<std::unique_ptr<SilentListener>> listeners;
+    std::vector<std::string> devices;
+    auto add = [&](const std::string& id, uint16_t port) {
+      devices.push_back(
+          fmt::format(R"({{"id": "{}", "device": {{"settings": {{"ip": "127.0.0.1", "port": {}, "localTsap": "0101", )"
+                      R"("remoteTsap": "0201", "interval": {}, "timeout": 25}}, "tags": [{}]}}}})",
+                      id, port, std::chrono::duration<double>(kPeriod).count(), tagJson("w", "INT", 0)));
+    };
+    for (size_t i = 0; i < c.listeners; ++i) {
+      listeners.push_back(std::make_unique<SilentListener>());
+      add(fmt::format("silent{}", i), listeners.back()->port());
+    }
+    for (size_t i = 0; i < c.hung + c.answering; ++i) {
+      plcs.push_back(std::make_unique<plcsim::PlcSimulator>());
+      ASSERT_FALSE(plcs.back()->Start());
+      if (i < c.hung) plcs.back()->SetFault({.kind = plcsim::FaultKind::NoAnswer, .on = plcsim::FaultTarget::Any});
+      add(fmt::format("{}{}", i < c.hung ? "hung" : "ok", i), plcs.back()->port());
+    }
+    auto answering = [&](auto each) {
+      for (size_t i = c.hung; i < plcs.size(); ++i) each(fmt::format("ok{}", i), *plcs[i]);
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(start(configJson(devices)));
+    EXPECT_TRUE(app_.WaitPoints([&](const std::vector<entity::Point>& points) {
+      std::map<std::string, size_t> count;
+      for (const auto& p : points) ++count[p.ID];
+      bool all = true;
+      answering([&](const std::string& id, auto&) { all = all && count[id] >= kPoints; });
+      return all;
+    })) << "every answering PLC's device publishes";
+    // Nobody waited for the silent PLCs' attempts: none has given up yet.
+    EXPECT_FALSE(sink_->Contains("客户端链接失败"));
+    for (const auto& p : app_.Points()) EXPECT_EQ(p.ID.rfind("ok", 0), 0u) << p.ID << " published";
+
+    driver_.reset();  // ends the polls and the pending attempts
+    answering([&](const std::string& id, plcsim::PlcSimulator& plc) {
+      const auto arrivals = app_.ArrivalsOf(id);
+      ASSERT_FALSE(arrivals.empty()) << id << " published nothing";
+      const auto first = std::chrono::duration_cast<milliseconds>(arrivals.front() - started);
+      EXPECT_LE(first, 2 * kPeriod) << id << "'s first point, after the Start";
+      // One period may go to a loaded machine; a device held up by the
+      // silent PLCs misses every period until their time-out.
+      EXPECT_LE(missedPeriods(arrivals, kPeriod), 1) << id << " published " << arrivals.size() << " points";
+      // Every read the PLC answered made a point (the last may have been
+      // cut short by the stop).
+      const uint64_t reads = plc.GetStats().read;
+      EXPECT_GE(reads, arrivals.size()) << id;
+      EXPECT_LE(reads, arrivals.size() + 1) << id;
+    });
+    for (auto& p : plcs) p->Stop();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // same connection.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "fixture.h"
 
@@ -33,6 +36,16 @@ std::string sample(const std::string& text, const std::string& series) {
     if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
   }
   return "";
+}
+
+// The value of a series that counts, or nullopt when the series is missing
+// or its value is not a whole number.
+std::optional<uint64_t> counter(const std::string& text, const std::string& series) {
+  const std::string v = sample(text, series);
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
 }
 
 class TagFailureTest : public DriverTest {
@@ -128,23 +141,41 @@ TEST_F(TagFailureTest, AreasNoPollReadsAreRefusedAtTheMergeAndNeverSent) {
 }
 
 TEST_F(TagFailureTest, ADeviceWhoseEveryTagFailsPublishesNothingAndItsPollsCountAsFailed) {
-  runtime::Metrics metrics;
-  app_.UseMetrics(&metrics);
-  const std::string tags = tagJson("x", "INT", 60000) + "," + tagJson("y", "INT", 300, 0, 30, 2);
-  ASSERT_FALSE(
-      start(configJson({deviceJson("d", plc_.port(), tags), deviceJson("ok", plc_.port(), tagJson("w", "INT", 0))})));
-  const std::string named = "数据采集: 设备=d,全部数据点读取失败,本周期不发送数据:[x y]";
-  ASSERT_TRUE(app_.WaitPoints([](auto& p) { return countOf(p, "ok") >= 4; }));
-  ASSERT_TRUE(app_.WaitLog("error", named));
-  EXPECT_EQ(countOf(app_.Points(), "d"), 0u);
-  for (const auto& l : app_.Logs()) EXPECT_EQ(l.text.find("消息队列"), std::string::npos) << l.text;
-  const std::string text = metrics.Serialize();
-  const std::string l = R"({device="d",table="tb"})";
-  EXPECT_EQ(sample(text, "s7_driver_polls_succeeded_total" + l), "0");
-  EXPECT_NE(sample(text, "s7_driver_polls_failed_total" + l), "0");
-  EXPECT_EQ(sample(text, "s7_driver_connection_up" + l), "1");
-  EXPECT_EQ(plc_.GetStats().connects, 1u);
-  driver_.reset();  // before the metrics the jobs report into
+  struct Case {
+    const char* name;
+    std::string tags;
+  };
+  const std::vector<Case> cases = {
+      {"refused by the PLC", tagJson("x", "INT", 60000) + "," + tagJson("y", "INT", 300, 0, 30, 2)},
+      {"left out at the merge", tagJson("x", "INT", 0, 0, 99) + "," + tagJson("y", "INT", 0, 0, 0)},
+      {"one left out at the merge, one refused by the PLC",
+       tagJson("x", "INT", 0, 0, 99) + "," + tagJson("y", "INT", 60000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Metrics metrics;
+    app_.UseMetrics(&metrics);
+    newDriver();
+    plc_.ResetStats();
+    ASSERT_FALSE(start(
+        configJson({deviceJson("d", plc_.port(), c.tags), deviceJson("ok", plc_.port(), tagJson("w", "INT", 0))})));
+    const std::string named = "数据采集: 设备=d,全部数据点读取失败,本周期不发送数据:[x y]";
+    ASSERT_TRUE(app_.WaitPoints([](auto& p) { return countOf(p, "ok") >= 4; }));
+    ASSERT_TRUE(app_.WaitLog("error", named));
+    EXPECT_EQ(countOf(app_.Points(), "d"), 0u);
+    for (const auto& l : app_.Logs()) EXPECT_EQ(l.text.find("消息队列"), std::string::npos) << l.text;
+    const std::string text = metrics.Serialize();
+    const std::string l = R"({device="d",table="tb"})";
+    EXPECT_EQ(counter(text, "s7_driver_polls_succeeded_total" + l), std::optional<uint64_t>(0));
+    const auto failed = counter(text, "s7_driver_polls_failed_total" + l);
+    ASSERT_TRUE(failed) << text;
+    EXPECT_GE(*failed, 1u);
+    EXPECT_EQ(counter(text, "s7_driver_connection_up" + l), std::optional<uint64_t>(1));
+    EXPECT_EQ(plc_.GetStats().connects, 1u);
+    driver_.reset();  // before the metrics the jobs report into
+    app_.UseMetrics(nullptr);
+    app_.Clear();
+  }
 }
 
 TEST_F(TagFailureTest, ADeviceWithoutTagsSendsAndPublishesNothing) {
