@@ -59,8 +59,10 @@ void BM_FileAppendBaseline(benchmark::State& state) {
   state.SetItemsProcessed(points);
 }
 
+// Arguments: tags a point, points a commit.
 void BM_KeepPoints(benchmark::State& state) {
-  const int batch = static_cast<int>(state.range(0));
+  const int tags = static_cast<int>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
   testsupport::TempDir dir("fwd-bench");
   auto store = forward::Store::Open(dir.path(), {4ull << 30, std::chrono::hours(24)});
   if (!store) {
@@ -68,7 +70,7 @@ void BM_KeepPoints(benchmark::State& state) {
     return;
   }
   std::vector<forward::Message> msgs;
-  for (int i = 0; i < batch; ++i) msgs.push_back({{"data", "p", "t", "d" + std::to_string(i)}, pointOf(1000, i)});
+  for (int i = 0; i < batch; ++i) msgs.push_back({{"data", "p", "t", "d" + std::to_string(i)}, pointOf(tags, i)});
   int64_t points = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -83,7 +85,7 @@ void BM_KeepPoints(benchmark::State& state) {
   state.counters["disk_bytes_per_point"] = double(filesBytes(dir.path())) / double(points);
   state.counters["payload_bytes_per_point"] = double(forward::SizeOf(msgs[0]));
   const double base = gBaselineNanosPerPoint[batch == 1 ? 0 : 1];
-  if (base > 0) state.counters["x_baseline"] = (ns / double(points)) / base;
+  if (base > 0 && tags == 1000 && batch <= 10) state.counters["x_baseline"] = (ns / double(points)) / base;
   state.SetItemsProcessed(points);
 }
 
@@ -220,7 +222,15 @@ void BM_ReplayToKafkaMock(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FileAppendBaseline)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BM_KeepPoints)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->MinTime(2);
+// 1000 tags alone and ten together; 2,000 devices of 20 tags a second in
+// groups of 100; points of ~150 KB (7,500 tags) ten a second.
+BENCHMARK(BM_KeepPoints)
+    ->Args({1000, 1})
+    ->Args({1000, 10})
+    ->Args({20, 100})
+    ->Args({7500, 10})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2);
 BENCHMARK(BM_ReplayToMosquitto)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 // Argument: the brokers' round trip in milliseconds.
 BENCHMARK(BM_KafkaOneAtATime)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
