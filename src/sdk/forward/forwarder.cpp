@@ -402,9 +402,10 @@ void Forwarder::replayLoop() {
         replayedAtStart = replayed_.load();
       }
       const SliceResult r = replaySlice(perSlice);
-      // The rate counts what went out; a slice's worth of delay is not made
-      // up later in a burst.
-      next = std::max(next + perMessage * static_cast<int64_t>(r.read), Clock::now() - slice);
+      // The rate counts what went out; after a stall at most one slice is
+      // made up. Nothing read (a store that fails to read) waits a slice.
+      const auto spent = r.read > 0 ? perMessage * static_cast<int64_t>(r.read) : slice;
+      next = std::max(next + spent, Clock::now() - slice);
       if (waitStop(next)) return;
       continue;
     }
