@@ -1,8 +1,9 @@
 // The cost of store and forward: keeping a 1000-tag data point on disk (CPU
 // and disk bytes per point, one commit per group), against a baseline of the
 // same bytes appended to a plain file with one fdatasync per group; and the
-// rate at which kept points go out again to a real mosquitto when the replay
-// is not held back.
+// rate at which kept points go out again to a real mosquitto, and to Kafka's
+// mock cluster with a broker some milliseconds away (against sending them
+// one at a time), when the replay is not held back.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "sdk/forward/store.h"
 #include "sdk/logger/logger.h"
 #include "support/brokers.h"
+#include "support/kafka_mock.h"
 
 namespace {
 
@@ -57,8 +59,10 @@ void BM_FileAppendBaseline(benchmark::State& state) {
   state.SetItemsProcessed(points);
 }
 
+// Arguments: tags a point, points a commit.
 void BM_KeepPoints(benchmark::State& state) {
-  const int batch = static_cast<int>(state.range(0));
+  const int tags = static_cast<int>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
   testsupport::TempDir dir("fwd-bench");
   auto store = forward::Store::Open(dir.path(), {4ull << 30, std::chrono::hours(24)});
   if (!store) {
@@ -66,7 +70,7 @@ void BM_KeepPoints(benchmark::State& state) {
     return;
   }
   std::vector<forward::Message> msgs;
-  for (int i = 0; i < batch; ++i) msgs.push_back({{"data", "p", "t", "d" + std::to_string(i)}, pointOf(1000, i)});
+  for (int i = 0; i < batch; ++i) msgs.push_back({{"data", "p", "t", "d" + std::to_string(i)}, pointOf(tags, i)});
   int64_t points = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -81,7 +85,7 @@ void BM_KeepPoints(benchmark::State& state) {
   state.counters["disk_bytes_per_point"] = double(filesBytes(dir.path())) / double(points);
   state.counters["payload_bytes_per_point"] = double(forward::SizeOf(msgs[0]));
   const double base = gBaselineNanosPerPoint[batch == 1 ? 0 : 1];
-  if (base > 0) state.counters["x_baseline"] = (ns / double(points)) / base;
+  if (base > 0 && tags == 1000 && batch <= 10) state.counters["x_baseline"] = (ns / double(points)) / base;
   state.SetItemsProcessed(points);
 }
 
@@ -115,7 +119,8 @@ void BM_ReplayToMosquitto(benchmark::State& state) {
     {
       auto store = forward::Store::Open(dir.path(), {4ull << 30, std::chrono::hours(24)});
       std::vector<forward::Message> msgs;
-      for (int i = 0; i < kPoints; ++i) msgs.push_back({{"data", "p", "t", "d" + std::to_string(i % 10)}, pointOf(tags, i)});
+      for (int i = 0; i < kPoints; ++i)
+        msgs.push_back({{"data", "p", "t", "d" + std::to_string(i % 10)}, pointOf(tags, i)});
       (void)(*store)->Append(msgs, 1797580000000LL);
     }
     state.ResumeTiming();
@@ -136,9 +141,107 @@ void BM_ReplayToMosquitto(benchmark::State& state) {
   state.SetItemsProcessed(sent);
 }
 
+constexpr int kKafkaPoints = 1000;
+
+// A Kafka bus to a mock cluster whose brokers answer `rttMs` later.
+struct KafkaRig {
+  explicit KafkaRig(int rttMs) {
+    cluster.CreateTopic("data", 1);
+    cluster.SetRoundTrip(rttMs);
+    mq::Config cfg;
+    cfg.Type = "kafka";
+    cfg.Timeout = std::chrono::seconds(10);
+    cfg.Kafka.Brokers = {cluster.bootstraps()};
+    cfg.Kafka.Version = "2.8.0";
+    auto b = mq::NewMQ(cfg);
+    if (b) bus = *b;
+  }
+  ~KafkaRig() {
+    if (bus.clean) bus.clean();
+  }
+  testsupport::KafkaMockCluster cluster;
+  mq::Bus bus;
+};
+
+// Each point sent and its delivery report awaited before the next: what the
+// replay did before it kept a slice in flight.
+void BM_KafkaOneAtATime(benchmark::State& state) {
+  KafkaRig rig(static_cast<int>(state.range(0)));
+  if (!rig.bus.mq) {
+    state.SkipWithError("no kafka bus");
+    return;
+  }
+  const core::Bytes p = pointOf(10, 1);
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kKafkaPoints; ++i) {
+      if (auto err = rig.bus.mq->Publish(core::Context::Background(), {"data", "p", "t", "d"}, p)) {
+        state.SkipWithError(err.Message().c_str());
+        return;
+      }
+    }
+    sent += kKafkaPoints;
+  }
+  state.counters["sent_per_s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(sent);
+}
+
+void BM_ReplayToKafkaMock(benchmark::State& state) {
+  KafkaRig rig(static_cast<int>(state.range(0)));
+  if (!rig.bus.mq) {
+    state.SkipWithError("no kafka bus");
+    return;
+  }
+  int64_t sent = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testsupport::TempDir dir("fwd-bench");
+    {
+      auto store = forward::Store::Open(dir.path(), {4ull << 30, std::chrono::hours(24)});
+      std::vector<forward::Message> msgs;
+      for (int i = 0; i < kKafkaPoints; ++i)
+        msgs.push_back({{"data", "p", "t", "d" + std::to_string(i % 10)}, pointOf(10, i)});
+      (void)(*store)->Append(msgs, 1797580000000LL);
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    forward::Options opts;
+    opts.dir = dir.path();
+    opts.limits = {4ull << 30, std::chrono::hours(24)};
+    opts.replayRate = state.range(1);
+    opts.timeout = std::chrono::seconds(10);
+    auto f = forward::Forwarder::Start(opts, rig.bus.mq);
+    while (f->counters().messages > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f->Stop();
+    sent += kKafkaPoints;
+  }
+  state.counters["replayed_per_s"] = double(sent) / seconds;
+  state.SetItemsProcessed(sent);
+}
+
 BENCHMARK(BM_FileAppendBaseline)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->MinTime(2);
-BENCHMARK(BM_KeepPoints)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->MinTime(2);
+// 1000 tags alone and ten together; 2,000 devices of 20 tags a second in
+// groups of 100; points of ~150 KB (7,500 tags) ten a second.
+BENCHMARK(BM_KeepPoints)
+    ->Args({1000, 1})
+    ->Args({1000, 10})
+    ->Args({20, 100})
+    ->Args({7500, 10})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2);
 BENCHMARK(BM_ReplayToMosquitto)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// Argument: the brokers' round trip in milliseconds.
+BENCHMARK(BM_KafkaOneAtATime)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Arguments: the round trip, and replayRate (the default 500, or not limiting).
+BENCHMARK(BM_ReplayToKafkaMock)
+    ->Args({0, 1000000})
+    ->Args({5, 1000000})
+    ->Args({5, 500})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -32,4 +32,12 @@ bool KafkaMockCluster::SetBrokersUp(bool up) {
   return all;
 }
 
+bool KafkaMockCluster::SetRoundTrip(int ms) {
+  bool all = true;
+  for (int id = 1; id <= brokers_; ++id) {
+    all = all && rd_kafka_mock_broker_set_rtt(cluster_, id, ms) == RD_KAFKA_RESP_ERR_NO_ERROR;
+  }
+  return all;
+}
+
 }  // namespace testsupport

@@ -19,6 +19,8 @@ class KafkaMockCluster {
   bool CreateTopic(const std::string& name, int partitions);
   // Every broker of the cluster down or up again; true when all took it.
   bool SetBrokersUp(bool up);
+  // Every broker answers this much later, as one across a network would.
+  bool SetRoundTrip(int ms);
 
  private:
   int brokers_;

@@ -5,14 +5,28 @@
 namespace forward {
 namespace {
 
-// How often a store that cannot be opened is tried again, how often the bus
-// is probed with the oldest kept message while it is down, and how often
-// messages past maxAge are looked for while nothing is appended.
+// How often a store that cannot be opened is tried again, and how often the
+// bus is probed with the oldest kept message while it is down.
 constexpr auto kReopenEvery = std::chrono::seconds(10);
 constexpr auto kProbeEvery = std::chrono::seconds(1);
-constexpr auto kExpireEvery = std::chrono::seconds(10);
 // A publisher waits this long at most for the commit that holds its message.
 constexpr auto kCommitWait = std::chrono::seconds(30);
+// A failed removal of replayed messages is tried again after this, doubling
+// up to the longest.
+constexpr auto kRemoveRetryFirst = std::chrono::seconds(1);
+constexpr auto kRemoveRetryLongest = std::chrono::seconds(30);
+// Reports of a replay slice are awaited this long beyond the bus time-out.
+constexpr auto kReportGrace = std::chrono::seconds(5);
+
+// The reports of one replay slice; shared with the bus, whose reports may
+// come after the replayer stopped waiting.
+struct SliceReports {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t pending = 0;
+  std::vector<bool> accepted;
+  core::Error firstErr;
+};
 
 class BusWatch : public mq::Callback {
  public:
@@ -59,10 +73,14 @@ void Forwarder::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    stopRequested_.store(true);
   }
   cv_.notify_all();
   if (writer_.joinable()) writer_.join();
   if (replayer_.joinable()) replayer_.join();
+  std::lock_guard lock(storeMu_);
+  if (store_) noteDrops();
+  endDropRun();
 }
 
 int64_t Forwarder::now() const {
@@ -154,6 +172,7 @@ bool Forwarder::ensureStore() {
     return false;
   }
   store_ = std::move(s).value();
+  droppedSeen_ = store_->droppedTotal();
   storeOpen_.store(true);
   openFailing_ = false;
   noteStats();
@@ -168,23 +187,28 @@ void Forwarder::noteStats() {
   oldestMs_.store(s.oldestMs);
 }
 
-void Forwarder::noteDrops(const Dropped& d, bool fromAppend) {
-  if (d.messages == 0) {
-    // Only an append can tell that the limits hold again.
-    if (fromAppend && dropRun_) {
-      logger::Warnf("转存: 丢弃结束, 本轮共丢弃{}条最旧的消息", dropRunCount_);
-      dropRun_ = false;
-    }
-    return;
-  }
+bool Forwarder::noteDrops() {
+  const Dropped total = store_->droppedTotal();
+  const Dropped d{total.messages - droppedSeen_.messages, total.bytes - droppedSeen_.bytes};
+  droppedSeen_ = total;
+  if (d.messages == 0) return false;
   dropped_ += d.messages;
+  droppedSinceExpire_ = true;
   if (!dropRun_) {
-    logger::Warnf("转存: 超过上限(maxBytes={}, maxAge={}s)或磁盘已满, 丢弃最旧的{}条消息 ({}字节)",
-                  opts_.limits.maxBytes, opts_.limits.maxAge.count() / 1000, d.messages, d.bytes);
+    // The bound in force: lower than configured on a small or full disk.
+    logger::Warnf("转存: 超过上限(maxBytes={}, maxAge={}s)或磁盘已满, 丢弃最旧的{}条消息 ({}字节)", store_->maxBytes(),
+                  opts_.limits.maxAge.count() / 1000, d.messages, d.bytes);
     dropRun_ = true;
     dropRunCount_ = 0;
   }
   dropRunCount_ += d.messages;
+  return true;
+}
+
+void Forwarder::endDropRun() {
+  if (!dropRun_) return;
+  logger::Warnf("转存: 丢弃结束, 本轮共丢弃{}条最旧的消息", dropRunCount_);
+  dropRun_ = false;
 }
 
 void Forwarder::noteKeepFailure(const core::Error& err, size_t n) {
@@ -208,11 +232,10 @@ void Forwarder::writeLoop() {
         err = openErr_ ? openErr_ : core::New("转存: 存储未打开");
       } else {
         auto r = store_->Append(g->messages, now());
-        if (r) {
-          noteDrops(*r, true);
-        } else {
-          err = r.error();
-        }
+        // An append that kept its batch without dropping shows the limits
+        // hold again.
+        if (!noteDrops() && r) endDropRun();
+        if (!r) err = r.error();
         noteStats();
       }
     }
@@ -233,45 +256,108 @@ void Forwarder::writeLoop() {
   }
 }
 
-bool Forwarder::replaySlice(size_t n) {
+bool Forwarder::waitStop(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, until, [&] { return stopping_; });
+}
+
+Forwarder::SliceResult Forwarder::replaySlice(size_t n) {
+  SliceResult res;
   std::vector<Kept> batch;
   {
     std::lock_guard lock(storeMu_);
-    if (!store_) return false;
+    if (!store_) return res;
     auto r = store_->Oldest(n);
     if (!r) {
       noteKeepFailure(r.error(), 0);
-      return false;
+      return res;
     }
     batch = std::move(r).value();
     noteStats();
   }
-  std::vector<int64_t> accepted;
-  bool ok = true;
-  for (const auto& k : batch) {
+  res.read = batch.size();
+  if (batch.empty()) return res;
+  // All of the slice goes out before any report is awaited; a refusal stops
+  // the sends after it.
+  auto reports = std::make_shared<SliceReports>();
+  reports->accepted.assign(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    {
+      std::lock_guard lock(reports->mu);
+      if (reports->firstErr) break;
+      ++reports->pending;
+    }
     std::function<void()> cancel;
     core::Context ctx = core::WithTimeout(core::Context::Background(), opts_.timeout, &cancel);
     core::CancelGuard guard(cancel);
-    if (auto err = bus_->Publish(ctx, k.message.topic, k.message.payload)) {
-      markDown(err);
-      ok = false;
-      break;
+    bus_->PublishInBackground(ctx, batch[i].message.topic, batch[i].message.payload,
+                              [reports, i](const core::Error& err) {
+                                {
+                                  std::lock_guard lock(reports->mu);
+                                  --reports->pending;
+                                  if (err) {
+                                    if (!reports->firstErr) reports->firstErr = err;
+                                  } else {
+                                    reports->accepted[i] = true;
+                                  }
+                                }
+                                reports->cv.notify_all();
+                              });
+  }
+  std::vector<int64_t> accepted;
+  {
+    // Every report comes within the bus time-out; a stop does not wait for
+    // them, and what is not reported by then stays kept.
+    const auto until = std::chrono::steady_clock::now() + opts_.timeout + kReportGrace;
+    std::unique_lock lock(reports->mu);
+    while (reports->pending > 0 && !stopRequested_.load() && std::chrono::steady_clock::now() < until) {
+      reports->cv.wait_for(lock, std::chrono::milliseconds(100));
     }
-    accepted.push_back(k.id);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (reports->accepted[i]) accepted.push_back(batch[i].id);
+    }
+    if (reports->firstErr || reports->pending > 0) res.failed = true;
+    core::Error err = reports->firstErr;
+    if (!err && reports->pending > 0 && !stopRequested_.load()) {
+      err = core::Errorf("转存: {}条补发的消息超时未确认", reports->pending);
+    }
+    lock.unlock();
+    if (err) markDown(err);
   }
-  if (!accepted.empty()) {
-    std::lock_guard lock(storeMu_);
-    // A failed removal sends these again later: at least once, never lost.
-    if (auto err = store_->Remove(accepted)) noteKeepFailure(err, 0);
-    noteStats();
-    replayed_ += accepted.size();
-  }
-  if (ok && !batch.empty() && !up_.load()) {
+  res.accepted = accepted.size();
+  removeAccepted(std::move(accepted));
+  if (!res.failed && !up_.load()) {
     logger::Infof("转存: 消息队列已恢复接收");
     up_.store(true);
     downLogged_.store(false);
   }
-  return ok && !batch.empty();
+  return res;
+}
+
+void Forwarder::removeAccepted(std::vector<int64_t> ids) {
+  if (ids.empty()) return;
+  std::lock_guard lock(storeMu_);
+  if (auto err = store_->Remove(ids)) {
+    // Sending them again would only repeat what the bus has: the replay
+    // waits until they can be removed.
+    if (unremoved_.empty()) {
+      logger::Errorf("{}; 暂停补发, 稍后重试删除已补发的{}条消息", err, ids.size());
+      removeBackoff_ = kRemoveRetryFirst;
+    } else {
+      removeBackoff_ = std::min<std::chrono::steady_clock::duration>(removeBackoff_ * 2, kRemoveRetryLongest);
+    }
+    removeRetryAt_ = std::chrono::steady_clock::now() + removeBackoff_;
+    unremoved_ = std::move(ids);
+    noteStats();
+    return;
+  }
+  if (!unremoved_.empty()) logger::Infof("转存: 删除已恢复, 继续补发");
+  replayed_ += ids.size();
+  unremoved_.clear();
+  noteStats();
+  // The store shrinks: a run of drops is over.
+  noteDrops();
+  endDropRun();
 }
 
 void Forwarder::replayLoop() {
@@ -280,19 +366,33 @@ void Forwarder::replayLoop() {
   // Slices of a tenth of a second (longer below ten a second) keep the rate
   // smooth and the resend window after a restart small.
   const auto slice = rate >= 10 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000 / rate);
-  const auto perSlice = static_cast<size_t>(std::max<int64_t>(1, rate * slice.count() / 1000));
+  const auto perSlice = std::min(kMaxSlice, static_cast<size_t>(std::max<int64_t>(1, rate * slice.count() / 1000)));
+  const auto perMessage = std::chrono::nanoseconds(std::chrono::seconds(1)) / rate;
   bool replaying = false;
   uint64_t replayedAtStart = 0;
-  auto nextExpire = Clock::now() + kExpireEvery;
+  auto nextExpire = Clock::now() + opts_.expireEvery;
   auto next = Clock::now();
   for (;;) {
     if (Clock::now() >= nextExpire) {
-      nextExpire = Clock::now() + kExpireEvery;
+      nextExpire = Clock::now() + opts_.expireEvery;
       std::lock_guard lock(storeMu_);
       if (store_) {
-        if (auto r = store_->Expire(now())) noteDrops(*r, false);
+        (void)store_->Expire(now());
+        noteDrops();
+        // A whole period without a drop: the run is over.
+        if (!droppedSinceExpire_) endDropRun();
+        droppedSinceExpire_ = false;
         noteStats();
       }
+    }
+    if (!unremoved_.empty()) {
+      // Accepted but still kept: only their removal may go on.
+      if (Clock::now() >= removeRetryAt_) removeAccepted(unremoved_);
+      if (!unremoved_.empty()) {
+        if (waitStop(std::min(removeRetryAt_, nextExpire))) return;
+        continue;
+      }
+      next = Clock::now();
     }
     const bool have = messages_.load() > 0;
     if (have && up_.load()) {
@@ -301,10 +401,12 @@ void Forwarder::replayLoop() {
         replaying = true;
         replayedAtStart = replayed_.load();
       }
-      replaySlice(perSlice);
-      next = std::max(next + slice, Clock::now() - slice);
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, next, [&] { return stopping_; })) return;
+      const SliceResult r = replaySlice(perSlice);
+      // The rate counts what went out; after a stall at most one slice is
+      // made up. Nothing read (a store that fails to read) waits a slice.
+      const auto spent = r.read > 0 ? perMessage * static_cast<int64_t>(r.read) : slice;
+      next = std::max(next + spent, Clock::now() - slice);
+      if (waitStop(next)) return;
       continue;
     }
     if (replaying && !have) {
@@ -314,11 +416,15 @@ void Forwarder::replayLoop() {
     std::unique_lock lock(mu_);
     if (have) {
       lock.unlock();
-      const bool sent = replaySlice(1);  // down: the oldest message probes the bus
+      // Down: the oldest message probes the bus.
+      const SliceResult r = replaySlice(1);
+      const bool sent = !r.failed && r.accepted > 0;
       lock.lock();
       // Until the next probe, only the bus's own word that it is back counts.
       if (!sent && cv_.wait_for(lock, kProbeEvery, [&] { return stopping_ || up_.load(); }) && stopping_) return;
-    } else if (cv_.wait_for(lock, kExpireEvery, [&] { return stopping_ || wake_; }) && stopping_) {
+    } else if (cv_.wait_for(lock, std::min<Clock::duration>(opts_.expireEvery, nextExpire - Clock::now()),
+                            [&] { return stopping_ || wake_; }) &&
+               stopping_) {
       return;
     }
     wake_ = false;

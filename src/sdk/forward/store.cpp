@@ -17,6 +17,10 @@ namespace forward {
 namespace {
 
 constexpr const char* kFileName = "kept.sqlite";
+// Disk space the store holds back for the day the disk is full: freed, it
+// lets the deletion of the oldest be written.
+constexpr const char* kReserveName = "kept.reserve";
+constexpr uint64_t kMaxReserve = 4ull << 20;
 
 // Columns read while walking the oldest rows come before the payload, so the
 // walk never loads a payload's overflow pages.
@@ -40,12 +44,13 @@ class Stmt {
   int rc_;
 };
 
-bool noRoom(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_FULL || rc == SQLITE_IOERR_WRITE || rc == (SQLITE_IOERR | (13 << 8)) /* fsync */;
-}
-
 }  // namespace
+
+bool NoRoom(int rc) {
+  // A full disk shows as SQLITE_FULL when the library sees ENOSPC itself, and
+  // as a failed write or sync when the filesystem refuses later.
+  return (rc & 0xff) == SQLITE_FULL || rc == SQLITE_IOERR_WRITE || rc == SQLITE_IOERR_FSYNC;
+}
 
 uint64_t SizeOf(const Message& m) {
   uint64_t n = m.payload.size();
@@ -64,8 +69,8 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& di
   if (ec) return core::Errorf("转存: 创建目录 {} 失败: {}", dir.string(), ec.message());
   const auto path = dir / kFileName;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     // The library's last system error is often a later lookup's; creating a
@@ -99,7 +104,31 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& di
   }
   if (auto err = s->refreshStats()) return err;
   s->fitToDisk();
+  s->holdReserve();
   return s;
+}
+
+std::filesystem::path Store::reservePath() const { return path_.parent_path() / kReserveName; }
+
+void Store::holdReserve() {
+  if (reserveHeld_ || reserveBytes_ == 0) return;
+  const auto p = reservePath();
+  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const auto size = static_cast<off_t>(reserveBytes_);
+  // Allocated, not a sparse file: its blocks are what freeing it gives back.
+  const bool held = posix_fallocate(fd, 0, size) == 0 && ftruncate(fd, size) == 0;
+  ::close(fd);
+  if (held) {
+    reserveHeld_ = true;
+  } else {
+    ::unlink(p.c_str());
+  }
+}
+
+void Store::releaseReserve() {
+  ::unlink(reservePath().c_str());
+  reserveHeld_ = false;
 }
 
 void Store::fitToDisk() {
@@ -111,20 +140,22 @@ void Store::fitToDisk() {
   struct statvfs fs {};
   if (statvfs(path_.parent_path().c_str(), &fs) != 0) return;
   uint64_t files = 0;
-  for (const char* suffix : {"", "-wal"}) {
+  for (const auto& p : {path_, std::filesystem::path(path_.string() + "-wal"), reservePath()}) {
     std::error_code ec;
-    const auto n = std::filesystem::file_size(path_.string() + suffix, ec);
+    const auto n = std::filesystem::file_size(p, ec);
     if (!ec) files += n;
   }
   const uint64_t room = files + static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   limits_.maxBytes = std::min(limits_.maxBytes, room / 4);
+  reserveBytes_ = std::min(kMaxReserve, room / 16) / 4096 * 4096;
   // The log is folded into the database after this many pages; on a small
   // disk it must stay a fraction of the room.
   const uint64_t pages = std::clamp<uint64_t>(room / 4096 / 32, 4, 1000);
   exec(fmt::format("PRAGMA wal_autocheckpoint={}", pages).c_str());
 }
 
-core::Error Store::fail(const char* what) const {
+core::Error Store::fail(const char* what) {
+  lastRc_ = sqlite3_extended_errcode(db_);
   std::string why = sqlite3_errmsg(db_);
   if (int sysErr = sqlite3_system_errno(db_)) why += fmt::format(" ({})", std::strerror(sysErr));
   return core::Errorf("转存: {} {} 失败: {}", what, path_.string(), why);
@@ -177,29 +208,39 @@ core::Result<Dropped> Store::Append(const std::vector<Message>& batch, int64_t n
   uint64_t batchBytes = 0;
   for (const auto& m : batch) batchBytes += SizeOf(m);
   Dropped dropped;
+  core::Error err;
   // Room is made before the batch goes in: the freed pages take it, so the
-  // files do not grow past the bound first.
+  // files do not grow past the bound first. On a full disk that deletion
+  // fails like the insert would, and both take the way below.
   if (stats_.bytes + batchBytes > limits_.maxBytes) {
     auto room = dropOldestBeyond(limits_.maxBytes > batchBytes ? limits_.maxBytes - batchBytes : 0);
-    if (!room) return room.error();
-    dropped += *room;
+    if (room) {
+      dropped += *room;
+    } else {
+      err = room.error();
+    }
   }
-  core::Error err = insert(batch, nowMs);
-  if (err && noRoom(sqlite3_extended_errcode(db_))) {
-    // The disk is smaller than maxBytes: make room for the batch at the
-    // expense of the oldest, and keep the smaller bound from now on.
+  if (!err) err = insert(batch, nowMs);
+  if (err && NoRoom(lastRc_)) {
+    // The disk is smaller than maxBytes, or others filled it: make room for
+    // the batch at the expense of the oldest, and keep the smaller bound
+    // from now on.
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    // Folding the log into the database first gives the deletion room to
-    // be written.
+    // The reserve, and folding the log into the database, give the deletion
+    // room to be written.
+    releaseReserve();
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     const uint64_t room = stats_.bytes > batchBytes ? stats_.bytes - batchBytes : 0;
     const uint64_t target = std::min(room, stats_.bytes - stats_.bytes / 4);
     auto freed = dropOldestBeyond(target);
-    if (!freed) return freed.error();
-    dropped += *freed;
-    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    limits_.maxBytes = std::min(limits_.maxBytes, std::max<uint64_t>(target, batchBytes));
-    err = insert(batch, nowMs);
+    if (freed) {
+      dropped += *freed;
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      limits_.maxBytes = std::min(limits_.maxBytes, std::max<uint64_t>(target, batchBytes));
+      err = insert(batch, nowMs);
+    } else {
+      err = freed.error();
+    }
   }
   if (err) {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -216,6 +257,8 @@ core::Result<Dropped> Store::Append(const std::vector<Message>& batch, int64_t n
   auto over = dropOldestBeyond(limits_.maxBytes);
   if (!over) return over.error();
   dropped += *over;
+  // Taken again once the disk has the room (tried after each append).
+  holdReserve();
   return dropped;
 }
 
@@ -240,6 +283,7 @@ core::Result<Dropped> Store::dropOldestWhile(const std::function<bool(int64_t ke
   if (!del.ok()) return fail("删除");
   sqlite3_bind_int64(del.get(), 1, lastId);
   if (sqlite3_step(del.get()) != SQLITE_DONE) return fail("删除");
+  droppedTotal_ += d;
   if (auto err = refreshStats()) return err;
   return d;
 }

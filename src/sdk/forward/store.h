@@ -57,6 +57,8 @@ struct Stats {
 
 // The bytes a message counts for against maxBytes.
 uint64_t SizeOf(const Message& m);
+// Whether an extended SQLite result code says the disk had no room.
+bool NoRoom(int sqliteCode);
 
 class Store {
  public:
@@ -68,9 +70,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Keeps the batch in one transaction, then drops the oldest beyond the
-  // limits. A disk without room drops the oldest kept messages and tries
-  // once more; the error, when it still fails, names the path and reason,
-  // and nothing of the batch is kept.
+  // limits. A disk without room (too small, or filled by others) frees the
+  // store's reserve, drops the oldest kept messages and tries once more; the
+  // error, when it still fails, names the path and reason, and nothing of the
+  // batch is kept (what was dropped on the way shows in droppedTotal).
   core::Result<Dropped> Append(const std::vector<Message>& batch, int64_t nowMs);
   // Up to n messages kept after `afterId`, oldest first.
   core::Result<std::vector<Kept>> Oldest(size_t n, int64_t afterId = 0);
@@ -80,6 +83,9 @@ class Store {
   core::Result<Dropped> Expire(int64_t nowMs);
 
   Stats stats() const { return stats_; }
+  // Everything a limit or a full disk pushed out since Open, also by calls
+  // that then failed.
+  Dropped droppedTotal() const { return droppedTotal_; }
   // maxBytes as given, or lower when the filesystem has less room.
   uint64_t maxBytes() const { return limits_.maxBytes; }
   const std::filesystem::path& path() const { return path_; }
@@ -87,7 +93,7 @@ class Store {
  private:
   Store(sqlite3* db, std::filesystem::path path, Limits limits);
   core::Error exec(const char* sql);
-  core::Error fail(const char* what) const;
+  core::Error fail(const char* what);  // notes the result code in lastRc_
   core::Error insert(const std::vector<Message>& batch, int64_t nowMs);
   core::Result<Dropped> dropOldestBeyond(uint64_t maxBytes);
   // Drops the oldest messages, one after the other, while `more` says so for
@@ -95,11 +101,18 @@ class Store {
   core::Result<Dropped> dropOldestWhile(const std::function<bool(int64_t keptMs, const Dropped&)>& more);
   core::Error refreshStats();
   void fitToDisk();
+  std::filesystem::path reservePath() const;
+  void holdReserve();
+  void releaseReserve();
 
   sqlite3* db_;
   std::filesystem::path path_;
   Limits limits_;
   Stats stats_;
+  Dropped droppedTotal_;
+  int lastRc_ = 0;  // extended result code of the last failure
+  uint64_t reserveBytes_ = 0;
+  bool reserveHeld_ = false;
 };
 
 }  // namespace forward

@@ -2,13 +2,15 @@
 // binary while the broker is stopped and started again. Every point the driver
 // built is identified by its device and time (its debug line carries the
 // message); each must reach the platform exactly once, the kept ones in order
-// per device, with live points going out while the replay runs.
+// per device, every period of the outage and of the replay present, and the
+// diagnostics endpoint must show the outage and the store while it lasts.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -28,6 +30,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::system_clock;
 
 constexpr int kDevices = 10;
+constexpr int64_t kPeriodMs = 1000;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -36,15 +39,12 @@ int64_t nowMs() {
 json devices(int port) {
   json list = json::array();
   for (int i = 0; i < kDevices; ++i) {
-    list.push_back({{"id", "d" + std::to_string(i)},
-                    {"device",
-                     {{"settings",
-                       {{"ip", "127.0.0.1"},
-                        {"port", port},
-                        {"localTsap", "0101"},
-                        {"remoteTsap", "0201"},
-                        {"interval", 1}}},
-                      {"tags", json::array({{{"id", "v"}, {"area", 132}, {"dataType", "INT"}, {"start", 2 * i}}})}}}});
+    list.push_back(
+        {{"id", "d" + std::to_string(i)},
+         {"device",
+          {{"settings",
+            {{"ip", "127.0.0.1"}, {"port", port}, {"localTsap", "0101"}, {"remoteTsap", "0201"}, {"interval", 1}}},
+           {"tags", json::array({{{"id", "v"}, {"area", 132}, {"dataType", "INT"}, {"start", 2 * i}}})}}}});
   }
   return {{"id", "inst"}, {"tables", json::array({{{"id", "t"}, {"devices", list}}})}};
 }
@@ -80,6 +80,60 @@ std::vector<Point> builtPoints(const std::string& log) {
   }
   return out;
 }
+
+// For each device, the points with a time in [from, to] have one in every
+// period: no gap between them, or from the window's edges, is two periods
+// long (half a period of slack for a late poll).
+void expectEveryPeriod(const std::vector<Point>& points, int64_t from, int64_t to, const std::string& what) {
+  std::map<std::string, std::vector<int64_t>> times;
+  for (int i = 0; i < kDevices; ++i) times["d" + std::to_string(i)];
+  for (const auto& p : points) {
+    if (p.time >= from && p.time <= to) times[p.device].push_back(p.time);
+  }
+  constexpr int64_t kMaxGap = 2 * kPeriodMs + kPeriodMs / 2;
+  for (auto& [device, t] : times) {
+    std::sort(t.begin(), t.end());
+    int64_t last = from, widest = 0;
+    for (int64_t v : t) {
+      widest = std::max(widest, v - last);
+      last = v;
+    }
+    widest = std::max(widest, to - last);
+    EXPECT_LT(widest, kMaxGap) << device << ": " << what << " lacks periods (" << t.size() << " points in "
+                               << (to - from) << " ms, widest gap " << widest << " ms)";
+  }
+}
+
+// The diagnostics endpoint of a driver run.
+class Diagnostics {
+ public:
+  int port() const { return port_; }
+  int Ready() const {
+    httplib::Client http("127.0.0.1", port_);
+    auto r = http.Get("/readyz");
+    return r ? r->status : 0;
+  }
+  // A series without labels; nullopt when it is not served.
+  std::optional<double> Metric(const std::string& name) const {
+    httplib::Client http("127.0.0.1", port_);
+    auto r = http.Get("/metrics");
+    if (!r) return std::nullopt;
+    const std::string key = "\n" + name + " ";
+    const auto at = r->body.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(r->body.substr(at + key.size(), r->body.find('\n', at + 1) - at - key.size()));
+  }
+  std::string Buffer() const {
+    std::string out;
+    for (const char* n : {"messages", "bytes", "oldest_age_seconds", "kept_total", "replayed_total", "dropped_total"}) {
+      out += std::string(" ") + n + "=" + std::to_string(Metric(std::string("s7_driver_buffer_") + n).value_or(-1));
+    }
+    return out;
+  }
+
+ private:
+  int port_ = testsupport::FreePort();
+};
 
 // The driver's lines about the bus and the store, for failure messages.
 std::string busLines(const std::string& log) {
@@ -171,7 +225,8 @@ class KafkaPeer : public BusPeer {
     return out;
   }
   std::string Yaml() const override {
-    return "mq:\n  type: kafka\n  timeout: 5s\n  kafka:\n    brokers: " + cluster_.bootstraps() + "\n    version: 2.8.0\n";
+    return "mq:\n  type: kafka\n  timeout: 5s\n  kafka:\n    brokers: " + cluster_.bootstraps() +
+           "\n    version: 2.8.0\n";
   }
 
  private:
@@ -214,9 +269,9 @@ class RabbitPeer : public BusPeer {
     amqp_connection_state_t c = amqp_new_connection();
     amqp_socket_t* sock = amqp_tcp_socket_new(c);
     const amqp_bytes_t queue = amqp_cstring_bytes("s7-buffer-test");
-    bool up = amqp_socket_open(sock, "127.0.0.1", rabbit_.port()) == AMQP_STATUS_OK &&
-              amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
-                  AMQP_RESPONSE_NORMAL;
+    bool up =
+        amqp_socket_open(sock, "127.0.0.1", rabbit_.port()) == AMQP_STATUS_OK &&
+        amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type == AMQP_RESPONSE_NORMAL;
     if (up) {
       amqp_channel_open(c, 1);
       up = ok(c);
@@ -265,8 +320,7 @@ class DriverRun {
   DriverRun(const std::filesystem::path& cfgDir) : cfgDir_(cfgDir) {}
   void Start() {
     child_ = std::make_unique<frametest::Child>(
-        S7_DRIVER_BIN,
-        std::vector<std::string>{"--config", cfgDir_.string(), "--serviceId", "s", "--project", "p"},
+        S7_DRIVER_BIN, std::vector<std::string>{"--config", cfgDir_.string(), "--serviceId", "s", "--project", "p"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"TZ", "UTC"}},
         out_.path());
   }
@@ -301,7 +355,8 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
            "driverGrpc:\n  host: 127.0.0.1\n  port: "
         << manager->port() << "\n  waitTime: 200ms\n"
         << bus->Yaml() << "  buffer:\n    enable: true\n    dir: " << (store.path() / "buf").string()
-        << "\n    replayRate: 20\n";
+        << "\n    replayRate: 20\n"
+        << "diagnostics:\n  enable: true\n  host: 127.0.0.1\n  port: \"" << diag.port() << "\"\n";
   }
 
   // Every device has reached the subscriber at least `n` times.
@@ -319,21 +374,21 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
 
   // Outage points (built between `from` and `to`) must all have arrived, each
   // once; those built before `keptUntil`, while the broker was surely down
-  // and so all kept, in time order per device. Every point arrived at most
-  // once. A point built while the broker was coming back may go out live,
-  // ahead of older kept ones, as live points should.
-  void expectDeliveredOnceInOrder(const std::vector<Point>& built, int64_t from, int64_t to, int64_t keptUntil) {
+  // and so all kept, in time order per device, and from `keptFrom` (the
+  // outage noticed) on with every period present. Every point arrived at
+  // most once. A point built while the broker was coming back may go out
+  // live, ahead of older kept ones, as live points should.
+  void expectDeliveredOnceInOrder(const std::vector<Point>& built, int64_t from, int64_t to, int64_t keptFrom,
+                                  int64_t keptUntil) {
     const auto got = bus->Points();
     std::map<Point, int> count;
     for (const auto& p : got) ++count[p];
     for (const auto& [p, n] : count) EXPECT_EQ(n, 1) << p.device << " " << p.time << " arrived " << n << " times";
-    size_t outage = 0;
     for (const auto& p : built) {
       if (p.time < from || p.time > to) continue;
-      ++outage;
       EXPECT_EQ(count.count(p), 1u) << p.device << " " << p.time << " built during the outage never arrived";
     }
-    EXPECT_GE(outage, static_cast<size_t>(kDevices)) << "the outage kept nothing: the test saw no outage";
+    expectEveryPeriod(got, keptFrom, keptUntil, "the outage");
     std::map<std::string, int64_t> last;
     for (const auto& p : got) {
       if (p.time < from || p.time >= keptUntil) continue;
@@ -345,53 +400,79 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<BusPeer> bus;
   PlcSim plc;
   std::unique_ptr<ManagerSim> manager;
+  Diagnostics diag;
   testsupport::TempDir cfg{"buffer-cfg"};
   testsupport::TempDir store{"buffer-store"};
 };
+
+// Unix milliseconds at which `text` is first in the driver's output.
+int64_t seenAt(const DriverRun& driver, const std::string& text,
+               std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return WaitUntil([&] { return driver.Stdout().find(text) != std::string::npos; }, limit) ? nowMs() : 0;
+}
 
 TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
   DriverRun driver(cfg.path());
   driver.Start();
   ASSERT_TRUE(everyDeviceSeen(3)) << busLines(driver.Stdout());
+  ASSERT_TRUE(WaitUntil([&] { return diag.Ready() == 200; })) << "not ready with the broker up";
+  EXPECT_EQ(diag.Metric("s7_driver_buffer_messages"), 0);
 
   const int64_t stoppedAt = nowMs();
   bus->Stop();
-  std::this_thread::sleep_for(std::chrono::seconds(30));  // the outage itself, not a wait for something
+  // The outage itself (not a wait for something), read at the endpoint
+  // along the way: once the driver noticed, /readyz is 503 every time.
+  const int64_t noticedAt = seenAt(driver, "转存: 消息队列未接收消息");
+  ASSERT_GT(noticedAt, 0) << busLines(driver.Stdout());
+  ASSERT_TRUE(WaitUntil([&] { return diag.Ready() == 503; })) << "/readyz stayed ready with the broker down";
+  std::vector<int> readyDuringOutage;
+  while (nowMs() < stoppedAt + 30000) {
+    readyDuringOutage.push_back(diag.Ready());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(std::count(readyDuringOutage.begin(), readyDuringOutage.end(), 503),
+            static_cast<long>(readyDuringOutage.size()));
+  // The store's series while the points wait on disk.
+  EXPECT_GT(diag.Metric("s7_driver_buffer_messages").value_or(0), 0) << diag.Buffer();
+  EXPECT_GT(diag.Metric("s7_driver_buffer_bytes").value_or(0), 0) << diag.Buffer();
+  EXPECT_GT(diag.Metric("s7_driver_buffer_oldest_age_seconds").value_or(0), 10) << diag.Buffer();
+  EXPECT_EQ(diag.Metric("s7_driver_buffer_replayed_total"), 0) << diag.Buffer();
+  EXPECT_EQ(diag.Metric("s7_driver_buffer_dropped_total"), 0) << diag.Buffer();
+
   const int64_t restartAt = nowMs();  // a broker takes a while to boot: points from here on may go out live
   ASSERT_TRUE(bus->Start());
   const int64_t backAt = nowMs();
 
-  ASSERT_TRUE(WaitUntil([&] { return driver.Stdout().find("转存: 补发完成") != std::string::npos; },
-                        std::chrono::seconds(120)))
-      << busLines(driver.Stdout());
+  const int64_t replayFrom = seenAt(driver, "转存: 开始补发", std::chrono::seconds(120));
+  const int64_t replayTo = seenAt(driver, "转存: 补发完成", std::chrono::seconds(120));
+  ASSERT_GT(replayTo, 0) << busLines(driver.Stdout());
   // Live points built after the replay ended have reached the subscriber too.
-  const int64_t doneAt = nowMs();
   ASSERT_TRUE(WaitUntil([&] {
     std::map<std::string, int64_t> newest;
     for (const auto& p : bus->Points()) newest[p.device] = std::max(newest[p.device], p.time);
     if (newest.size() < kDevices) return false;
     for (const auto& [d, t] : newest) {
-      if (t < doneAt) return false;
+      if (t < replayTo) return false;
     }
     return true;
   }));
 
   const auto built = builtPoints(driver.Stdout());
-  expectDeliveredOnceInOrder(built, stoppedAt, backAt, restartAt);
+  expectDeliveredOnceInOrder(built, stoppedAt, backAt, noticedAt + kPeriodMs, restartAt);
+  // Live points kept their period while the replay ran, and arrived.
+  expectEveryPeriod(bus->Points(), replayFrom, replayTo, "the replay");
 
-  // Live points were not held behind the replay: for each device a point
-  // built after the broker came back arrived before the last kept one.
-  const auto got = bus->Points();
-  for (int i = 0; i < kDevices; ++i) {
-    const std::string d = "d" + std::to_string(i);
-    size_t lastKept = 0, firstLive = got.size();
-    for (size_t k = 0; k < got.size(); ++k) {
-      if (got[k].device != d) continue;
-      if (got[k].time >= stoppedAt && got[k].time < restartAt) lastKept = k;
-      if (got[k].time > backAt + 1000 && firstLive == got.size()) firstLive = k;
-    }
-    EXPECT_LT(firstLive, lastKept) << d << ": live points waited for the replay";
-  }
+  // After the replay: ready again, nothing kept, every kept point replayed.
+  EXPECT_TRUE(WaitUntil([&] { return diag.Ready() == 200; })) << "/readyz stayed 503 after the replay";
+  EXPECT_EQ(diag.Metric("s7_driver_buffer_messages"), 0) << diag.Buffer();
+  EXPECT_EQ(diag.Metric("s7_driver_buffer_bytes"), 0) << diag.Buffer();
+  EXPECT_EQ(diag.Metric("s7_driver_buffer_oldest_age_seconds"), 0) << diag.Buffer();
+  EXPECT_EQ(diag.Metric("s7_driver_buffer_dropped_total"), 0) << diag.Buffer();
+  const double kept = diag.Metric("s7_driver_buffer_kept_total").value_or(0);
+  EXPECT_EQ(diag.Metric("s7_driver_buffer_replayed_total"), kept) << diag.Buffer();
+  size_t surelyKept = 0;
+  for (const auto& p : built) surelyKept += p.time >= noticedAt && p.time < restartAt;
+  EXPECT_GE(kept, double(surelyKept)) << diag.Buffer();
 
   driver.Signal(SIGTERM);
   EXPECT_EQ(driver.Wait(), 0);
@@ -404,10 +485,10 @@ TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
 
   const int64_t stoppedAt = nowMs();
   bus->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return first->Stdout().find("转存: 消息队列未接收消息") != std::string::npos; }))
-      << busLines(first->Stdout()) << " built " << builtPoints(first->Stdout()).size() << " last "
-      << (builtPoints(first->Stdout()).empty() ? 0 : builtPoints(first->Stdout()).back().time) << " stopped "
-      << stoppedAt;
+  const int64_t noticedAt = seenAt(*first, "转存: 消息队列未接收消息");
+  ASSERT_GT(noticedAt, 0) << busLines(first->Stdout()) << " built " << builtPoints(first->Stdout()).size() << " last "
+                          << (builtPoints(first->Stdout()).empty() ? 0 : builtPoints(first->Stdout()).back().time)
+                          << " stopped " << stoppedAt;
   std::this_thread::sleep_for(std::chrono::seconds(10));  // the outage
   first->Signal(SIGKILL);
   const int64_t killedAt = nowMs();
@@ -418,14 +499,14 @@ TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   ASSERT_TRUE(bus->Start());
   DriverRun second(cfg.path());
   second.Start();
-  ASSERT_TRUE(WaitUntil([&] { return second.Stdout().find("转存: 补发完成") != std::string::npos; },
-                        std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return second.Stdout().find("转存: 补发完成") != std::string::npos; }, std::chrono::seconds(120)))
       << busLines(second.Stdout());
   EXPECT_NE(second.Stdout().find("转存: 已打开"), std::string::npos);
 
   // A point built in the last moment before the kill may not have been
   // committed yet; everything older must be there.
-  expectDeliveredOnceInOrder(builtBefore, stoppedAt, killedAt - 1000, killedAt - 1000);
+  expectDeliveredOnceInOrder(builtBefore, stoppedAt, killedAt - 1000, noticedAt + kPeriodMs, killedAt - 1000);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
 }
@@ -440,12 +521,12 @@ class BufferStoreE2e : public ::testing::Test {
     ASSERT_TRUE(plc.Start());
     manager = std::make_unique<ManagerSim>(devices(plc.port()).dump(), "[]");
     ASSERT_TRUE(manager->Start()) << manager->Output();
-    std::ofstream(cfg.path() / "config.yaml") << "driver:\n  id: d9\n  name: s7\n"
-                                                 "log:\n  level: 5\n  format: json\n"
-                                                 "driverGrpc:\n  host: 127.0.0.1\n  port: "
-                                              << manager->port() << "\n  waitTime: 200ms\n"
-                                              << bus.Yaml() << "  buffer:\n    enable: true\n    dir: " << dir
-                                              << "\n    replayRate: 1000\n";
+    std::ofstream(cfg.path() / "config.yaml")
+        << "driver:\n  id: d9\n  name: s7\n"
+           "log:\n  level: 5\n  format: json\n"
+           "driverGrpc:\n  host: 127.0.0.1\n  port: "
+        << manager->port() << "\n  waitTime: 200ms\n"
+        << bus.Yaml() << "  buffer:\n    enable: true\n    dir: " << dir << "\n    replayRate: 1000\n";
     driver = std::make_unique<DriverRun>(cfg.path());
     driver->Start();
   }
@@ -508,8 +589,8 @@ TEST_F(BufferStoreE2e, ATinyFilesystemDropsTheOldestAndPollingGoesOn) {
   const int64_t stoppedAt = nowMs();
   bus.Stop();
   // Kept until the small disk's bound drops the oldest; the polls go on.
-  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("丢弃最旧的") != std::string::npos; },
-                        std::chrono::seconds(300)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return driver->Stdout().find("丢弃最旧的") != std::string::npos; }, std::chrono::seconds(300)))
       << busLines(driver->Stdout());
   const int64_t droppingAt = nowMs();
   ASSERT_TRUE(WaitUntil([&] {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,8 +85,11 @@ TEST(Store, LimitsDropTheOldestAndCountThem) {
       {"under both limits", {10 * each, std::chrono::hours(1)}, {{1000, 5}, {2000, 5}}, 0, 10},
       {"bytes: one over drops one", {10 * each, std::chrono::hours(1)}, {{1000, 5}, {2000, 6}}, 1, 10},
       {"bytes: a batch larger than the limit keeps its newest", {3 * each, std::chrono::hours(1)}, {{1000, 5}}, 2, 3},
-      {"age: older than maxAge at the next append", {1000 * each, std::chrono::seconds(10)},
-       {{1000, 4}, {5000, 2}, {12000, 1}}, 4, 3},
+      {"age: older than maxAge at the next append",
+       {1000 * each, std::chrono::seconds(10)},
+       {{1000, 4}, {5000, 2}, {12000, 1}},
+       4,
+       3},
       {"age: exactly maxAge old stays", {1000 * each, std::chrono::seconds(10)}, {{1000, 4}, {11000, 1}}, 0, 5},
   };
   for (const auto& c : cases) {
@@ -212,7 +217,8 @@ TEST(Store, AFolderThatCannotBeWrittenIsAClearError) {
   { std::ofstream(file) << "x"; }
   auto underFile = Store::Open(file / "buf", {});
   ASSERT_FALSE(underFile.ok());
-  EXPECT_NE(underFile.error().Message().find((file / "buf").string()), std::string::npos) << underFile.error().Message();
+  EXPECT_NE(underFile.error().Message().find((file / "buf").string()), std::string::npos)
+      << underFile.error().Message();
   EXPECT_NE(underFile.error().Message().find("Not a directory"), std::string::npos) << underFile.error().Message();
 
   // Read-only: a read-only mount when we may mount (root ignores modes),
@@ -293,6 +299,74 @@ TEST(Store, ATinyFilesystemDropsTheOldestInsteadOfFailing) {
     for (size_t i = 1; i < left->size(); ++i) EXPECT_LT((*left)[i - 1].id, (*left)[i].id);
     EXPECT_EQ(s->stats().messages, left->size());
   }
+}
+
+TEST(Store, OnlyFullDiskCodesCountAsNoRoom) {
+  const std::pair<int, bool> cases[] = {
+      {SQLITE_FULL, true},          {SQLITE_IOERR_WRITE, true}, {SQLITE_IOERR_FSYNC, true},
+      {SQLITE_IOERR_ACCESS, false}, {SQLITE_IOERR_READ, false}, {SQLITE_IOERR_SHORT_READ, false},
+      {SQLITE_BUSY, false},         {SQLITE_CORRUPT, false},    {SQLITE_READONLY, false},
+  };
+  for (auto [code, want] : cases) EXPECT_EQ(NoRoom(code), want) << sqlite3_errstr(code) << " (" << code << ")";
+}
+
+// A disk filled by someone else while the store is at its bound: making room
+// for a new batch needs a write too, which the full disk refuses. The oldest
+// kept messages must still give way to the new ones.
+TEST(Store, ADiskFilledByOthersStillDropsTheOldestForTheNew) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempDir dir("store");
+  const auto fs = dir.path() / "full";
+  std::filesystem::create_directories(fs);
+  if (testsupport::Run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", fs.string()}).status != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::filesystem::path p;
+    ~Unmount() { testsupport::Run({"umount", "-l", p.string()}); }
+  } unmount{fs};
+
+  const std::string pad(1000, 'z');
+  auto batchOf = [&](int first) {
+    std::vector<Message> batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(msg("d", fmt::format("{:05}:{}", first + i, pad)));
+    return batch;
+  };
+  const uint64_t limit = 100 * SizeOf(batchOf(0)[0]);
+  int seq = 0;
+  {
+    auto s = open(fs / "buf", {limit, std::chrono::hours(24)});
+    ASSERT_TRUE(s);
+    for (; seq < 100; seq += 10) ASSERT_TRUE(s->Append(batchOf(seq), 1000).ok());
+  }
+  // Reopened at its bound (closing folded the log into the database), then
+  // the rest of the disk is taken by another file.
+  auto s = open(fs / "buf", {limit, std::chrono::hours(24)});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->stats().messages, 100u);
+  {
+    std::ofstream filler(fs / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) filler.flush();
+  }
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(fs.c_str(), &st), 0);
+  ASSERT_LT(st.f_bavail, 2u) << "the disk is not full";
+
+  uint64_t dropped = 0;
+  for (int b = 0; b < 20; ++b, seq += 10) {
+    auto r = s->Append(batchOf(seq), 2000 + b);
+    ASSERT_TRUE(r.ok()) << "batch " << b << ": " << r.error().Message();
+    dropped += r->messages;
+  }
+  EXPECT_GE(dropped, 200u);
+  auto left = s->Oldest(1 << 20);
+  ASSERT_TRUE(left.ok()) << left.error().Message();
+  ASSERT_FALSE(left->empty());
+  EXPECT_EQ(body(left->back()), fmt::format("{:05}:{}", seq - 1, pad));
+  for (size_t i = 1; i < left->size(); ++i) EXPECT_LT((*left)[i - 1].id, (*left)[i].id);
+  EXPECT_EQ(s->stats().messages, left->size());
+  EXPECT_LE(s->stats().bytes, limit);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -104,6 +105,33 @@ TEST(Dashboard, EveryExpressionUsesExportedSeriesAndThePanelsAreThere) {
     if (p.at("title") == "Poll latency per device") {
       EXPECT_EQ(p.at("type"), "heatmap");
     }
+  }
+}
+
+// The store and forward's states show on its panels: what is kept (messages,
+// bytes, oldest age) beside the bus state, and what was replayed and dropped.
+TEST(Dashboard, StoreAndForwardPanelsShowTheStoreAndTheBus) {
+  std::ifstream in(S7_DASHBOARD_JSON);
+  ASSERT_TRUE(in) << S7_DASHBOARD_JSON;
+  const json dash = json::parse(in);
+  const std::map<std::string, std::set<std::string>> want{
+      {"Store and forward: kept",
+       {"s7_driver_buffer_messages", "s7_driver_buffer_bytes", "s7_driver_buffer_oldest_age_seconds",
+        "s7_driver_bus_connected"}},
+      {"Store and forward: flow",
+       {"s7_driver_buffer_kept_total", "s7_driver_buffer_replayed_total", "s7_driver_buffer_dropped_total",
+        "s7_driver_buffer_write_failures_total"}},
+  };
+  for (const auto& [title, series] : want) {
+    SCOPED_TRACE(title);
+    std::set<std::string> used;
+    for (const auto& p : dash.at("panels")) {
+      if (p.at("title") != title) continue;
+      std::vector<std::string> exprs;
+      collectExprs(p, exprs);
+      for (const auto& e : exprs) used.merge(metricNames(e));
+    }
+    for (const auto& s : series) EXPECT_TRUE(used.count(s)) << s << " is not on the panel";
   }
 }
 
