@@ -122,6 +122,8 @@ TEST_F(StatusPages, UnknownDeviceIs404) {
 TEST_F(StatusPages, StatusJsonReadsTheMetrics) {
   metrics->Device("t1", "pump")->ReadSucceeded(std::chrono::milliseconds(3), 2);
   metrics->Device("t1", "pump")->Tags(7, 1);
+  metrics->Device("t1", "pump")->ReadFailed(std::chrono::milliseconds(3));
+  metrics->Device("t1", "pump")->ReadSucceeded(std::chrono::milliseconds(3), 2);
   metrics->Bus().Published(BusKind::Points, std::chrono::milliseconds(1), true);
   metrics->SetVersion("v9.9.9");
   auto r = client->Get("/api/status");
@@ -131,6 +133,8 @@ TEST_F(StatusPages, StatusJsonReadsTheMetrics) {
   EXPECT_EQ(j["devices"][0]["connected"], true);
   EXPECT_EQ(j["devices"][0]["requestsPerPoll"], 2);
   EXPECT_EQ(j["devices"][0]["tagsRead"], 7);
+  EXPECT_EQ(j["devices"][0]["pollsSucceeded"], 2);
+  EXPECT_EQ(j["devices"][0]["pollsFailed"], 1);
   EXPECT_EQ(j["bus"]["published"], 1);
   EXPECT_EQ(j["process"]["version"], "v9.9.9");
   EXPECT_GT(j["process"]["residentBytes"].get<double>(), 0);
