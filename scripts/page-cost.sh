@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What an open status page costs the driver: 1 device x 1,000 tags at 100 ms
-# against s7-plcsim, CPU seconds and RSS over a fixed window with the page
-# closed, open (its JSON fetched every second, as the page does) and closed
-# again, with the ratios to the first window. Not part of the test suite.
+# against s7-plcsim, CPU seconds, peak RSS and polls over fixed windows that
+# alternate between the page closed and open (its JSON fetched every second,
+# compressed as for a browser), for several rounds, with the median and the
+# spread of the open/closed ratios. Not part of the test suite.
 #
-#   scripts/page-cost.sh [--window SECONDS] [--warmup SECONDS]
+#   scripts/page-cost.sh [--window SECONDS] [--warmup SECONDS] [--rounds N]
 #
 # BUILD_DIR (default build) is the build tree; PAGE_COST_KEEP=1 keeps the work
 # files (logs) for a look.

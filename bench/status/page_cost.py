@@ -1,10 +1,15 @@
 """What an open status page costs the driver: one device of 1,000 INT tags
-polled every 100 ms from s7-plcsim, measured for a fixed window with the page
-closed, with it open (its JSON fetched every second, as the page's script
-does), and closed again. Prints CPU seconds per window, RSS and the ratios."""
+polled every 100 ms from s7-plcsim, measured over fixed windows that
+alternate between the page closed and open (its JSON fetched every second,
+asked for as Chromium asks, compressed), for several rounds. Prints CPU
+seconds, peak RSS and the polls of each window, and per round the open
+window's ratios to the closed one before it, with their medians: one pair of
+windows on a shared machine is noise, the spread of the rounds shows how
+much."""
 
 import argparse
 import os
+import statistics
 import sys
 import threading
 import time
@@ -26,8 +31,13 @@ def config(port):
                                                                "device": {"settings": settings, "tags": tags}}]}]}
 
 
+# What Chromium offers: the server's choice of compression is part of the cost.
+ACCEPT_ENCODING = "gzip, deflate, br, zstd"
+
+
 class PageReader:
-    """Fetches what an open page fetches, once a second, until stopped."""
+    """Fetches what an open page fetches, once a second, until stopped; the
+    bytes counted are those on the wire."""
 
     def __init__(self, port):
         self.urls = [f"http://127.0.0.1:{port}/api/status", f"http://127.0.0.1:{port}/api/device?table=t1&id=big"]
@@ -40,7 +50,8 @@ class PageReader:
     def run(self):
         while not self.stop.is_set():
             for url in self.urls:
-                with urllib.request.urlopen(url, timeout=5) as r:
+                req = urllib.request.Request(url, headers={"Accept-Encoding": ACCEPT_ENCODING})
+                with urllib.request.urlopen(req, timeout=5) as r:
                     self.bytes += len(r.read())
                 self.fetches += 1
             self.stop.wait(1.0)
@@ -76,12 +87,17 @@ def measure(drv, diag, seconds, label):
             "poll_ms": mean_ms}
 
 
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--warmup", type=float, default=15)
     ap.add_argument("--window", type=float, default=30)
+    ap.add_argument("--rounds", type=int, default=4)
     a = ap.parse_args()
     h.install_signal_handlers()
     try:
@@ -98,26 +114,40 @@ def main():
         h.wait_for(manager.log_path, '"stream":"StartStream"', timeout=120, proc=drv)
         time.sleep(a.warmup)
 
-        results = [measure(drv, diag, a.window, "closed")]
-        reader = PageReader(diag)
-        try:
-            results.append(measure(drv, diag, a.window, "open"))
-        finally:
-            reader.close()
-        time.sleep(12)  # past the page's watch window: the polls stop recording
-        results.append(measure(drv, diag, a.window, "closed again"))
-        polls = h.scrape(diag).get('s7_driver_polls_succeeded_total{device="big",table="t1"}', 0)
+        windows, rounds = [], []
+        fetches = fetched = 0
+        for k in range(a.rounds):
+            closed = measure(drv, diag, a.window, f"{k + 1} closed")
+            reader = PageReader(diag)
+            try:
+                opened = measure(drv, diag, a.window, f"{k + 1} open")
+            finally:
+                reader.close()
+            fetches += reader.fetches
+            fetched += reader.bytes
+            windows += [closed, opened]
+            rounds.append({"cpu": ratio(opened["cpu"], closed["cpu"]),
+                           "rss": ratio(opened["rss_kib"], closed["rss_kib"]),
+                           "poll": ratio(opened["poll_ms"], closed["poll_ms"])})
+            time.sleep(12)  # past the page's watch window: the polls stop recording
+        windows.append(measure(drv, diag, a.window, "closed at end"))
+        polls = h.scrape(diag).get(POLLS, 0)
 
-        base = results[0]
-        print(f"page cost: 1 device x {TAGS} INT tags every {int(PERIOD_S * 1000)} ms, windows of {a.window:.0f} s, "
-              f"{polls:.0f} polls in all; open = /api/status + /api/device every 1 s "
-              f"({reader.fetches} fetches, {reader.bytes / max(reader.fetches, 1) / 1024:.1f} KiB each)")
-        print(f"{'page':<14}{'CPU s/window':>14}{'CPU ratio':>11}{'RSS MiB':>10}{'RSS ratio':>11}"
-              f"{'polls kept':>12}{'poll ms':>9}{'poll ratio':>12}")
-        for r in results:
-            print(f"{r['label']:<14}{r['cpu']:>14.2f}{r['cpu'] / base['cpu']:>11.2f}"
-                  f"{r['rss_kib'] / 1024:>10.1f}{r['rss_kib'] / base['rss_kib']:>11.2f}"
-                  f"{r['kept'] * 100:>11.1f}%{r['poll_ms']:>9.2f}{r['poll_ms'] / base['poll_ms']:>12.2f}")
+        print(f"page cost: 1 device x {TAGS} INT tags every {int(PERIOD_S * 1000)} ms, {a.rounds} rounds of a "
+              f"closed and an open window of {a.window:.0f} s, {polls:.0f} polls in all; open = /api/status + "
+              f"/api/device every 1 s, Accept-Encoding: {ACCEPT_ENCODING} "
+              f"({fetches} fetches, {fetched / max(fetches, 1) / 1024:.1f} KiB each on the wire)")
+        print(f"{'window':<15}{'CPU s':>8}{'RSS MiB':>10}{'polls kept':>12}{'poll ms':>9}")
+        for w in windows:
+            print(f"{w['label']:<15}{w['cpu']:>8.2f}{w['rss_kib'] / 1024:>10.1f}{w['kept'] * 100:>11.1f}%"
+                  f"{w['poll_ms']:>9.2f}")
+        print(f"{'open / closed':<15}{'median':>8}{'min':>8}{'max':>8}   per round")
+        for key, name in (("cpu", "CPU"), ("rss", "RSS"), ("poll", "poll ms")):
+            values = [r[key] for r in rounds]
+            print(f"{name:<15}{statistics.median(values):>8.2f}{min(values):>8.2f}{max(values):>8.2f}   "
+                  + " ".join(f"{v:.2f}" for v in values))
+        first, last = windows[0]["rss_kib"], windows[-1]["rss_kib"]
+        print(f"RSS kept after the page: {(last - first) / 1024:+.1f} MiB (first closed window to the last)")
     finally:
         h.stop_all()
 

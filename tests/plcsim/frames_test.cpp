@@ -362,17 +362,24 @@ TEST_F(Frames, SegmentedDataUnitsAreReassembled) {
   Bytes first = Data(std::span(pdu).first(9));
   first[6] = 0x00;  // not the last unit
   ASSERT_TRUE(peer_->Send(first));
-  auto reply = peer_->Exchange(Data(std::span(pdu).subspan(9)));
+  const Bytes second = Data(std::span(pdu).subspan(9));
+  auto reply = peer_->Exchange(second);
   ASSERT_TRUE(reply);
   auto items = ParseReadReply(*reply);
   ASSERT_TRUE(items);
   EXPECT_EQ((*items)[0].data, Bytes{0x42});
+  // One request on the wire in two frames, each with its own headers.
+  const auto s = sim_->GetStats();
+  EXPECT_EQ(s.readRequestBytes, std::deque<size_t>{first.size() + second.size()});
+  EXPECT_EQ(s.readReplyBytes, std::deque<size_t>{reply->size()});
 }
 
 TEST_F(Frames, StatisticsCountFunctionsAndItems) {
   ASSERT_EQ(peer_->Open(), 240);
   const auto before = std::chrono::steady_clock::now();
-  read({Item{}, Item{}, Item{}});
+  const Bytes request = Data(ReadPdu({Item{}, Item{}, Item{}}));
+  auto reply = peer_->Exchange(request);
+  ASSERT_TRUE(reply);
   const auto between = std::chrono::steady_clock::now();
   write({BytesWrite(0x83, 0, 0, {1}), BytesWrite(0x83, 0, 1, {1})});
   const auto after = std::chrono::steady_clock::now();
@@ -390,6 +397,9 @@ TEST_F(Frames, StatisticsCountFunctionsAndItems) {
   ASSERT_EQ(s.writeTimes.size(), 1u);
   EXPECT_TRUE(before <= s.readTimes[0] && s.readTimes[0] <= between);
   EXPECT_TRUE(between <= s.writeTimes[0] && s.writeTimes[0] <= after);
+  // The read's frames as they crossed the wire; writes keep no byte counts.
+  EXPECT_EQ(s.readRequestBytes, std::deque<size_t>{request.size()});
+  EXPECT_EQ(s.readReplyBytes, std::deque<size_t>{reply->size()});
   EXPECT_EQ(s.openConnections, 1u);
   sim_->ResetStats();
   EXPECT_EQ(sim_->GetStats().read, 0u);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "cotp.h"
 #include "reader.h"
@@ -200,7 +201,8 @@ void PlcSimulator::acceptLoop() {
 void PlcSimulator::serve(Connection& c) {
   Session session{options_.pdu, options_.pdu, {}};
   bool connected = false;
-  Bytes pending;  // data units of a PDU that is not complete yet
+  Bytes pending;           // data units of a PDU that is not complete yet
+  size_t pendingWire = 0;  // their frames' bytes, headers included
   while (!stopping_) {
     auto frame = readFrame(c.fd);
     if (!frame) return;
@@ -217,6 +219,7 @@ void PlcSimulator::serve(Connection& c) {
         if (!deliver(c.fd, FaultTarget::Connect, std::move(*cc))) return;
         connected = true;
         pending.clear();
+        pendingWire = 0;
         break;
       }
       case kCotpDT: {
@@ -224,6 +227,7 @@ void PlcSimulator::serve(Connection& c) {
         if (!connected || *li < 2 || !eot) return;
         std::span<const uint8_t> payload(frame->data() + 5 + *li, frame->size() - 5 - *li);
         pending.insert(pending.end(), payload.begin(), payload.end());
+        pendingWire += frame->size();
         if (pending.size() > kMaxFrame) return;
         if ((*eot & 0x80) == 0 || pending.empty()) break;
         // The CPU works on this job before it reads the next one from the
@@ -240,10 +244,11 @@ void PlcSimulator::serve(Connection& c) {
           job = AnswerJob(pending, session, options_.memory);
         }
         pending.clear();
-        record(job.kind, job.items);
+        Bytes reply = job.s7.empty() ? Bytes{} : DataFrame(job.s7);
+        record(job.kind, job.items, std::exchange(pendingWire, 0), reply.size());
         if (job.drop) return;
-        if (job.s7.empty()) break;
-        if (!deliver(c.fd, targetOf(job.kind), DataFrame(job.s7))) return;
+        if (reply.empty()) break;
+        if (!deliver(c.fd, targetOf(job.kind), std::move(reply))) return;
         break;
       }
       default:  // disconnect request or a PDU type a PLC does not serve here
@@ -338,20 +343,24 @@ void PlcSimulator::bumpStats(const std::function<void(Stats&)>& change) {
   statsCv_.notify_all();
 }
 
-void PlcSimulator::record(JobKind kind, size_t items) {
+void PlcSimulator::record(JobKind kind, size_t items, size_t requestBytes, size_t replyBytes) {
   const auto now = std::chrono::steady_clock::now();
   bumpStats([&](Stats& s) {
-    auto keep = [&](std::deque<size_t>& d, std::deque<std::chrono::steady_clock::time_point>& at) {
-      d.push_back(items);
+    auto bounded = [](auto& d, auto v) {
+      d.push_back(v);
       if (d.size() > kItemHistory) d.pop_front();
-      at.push_back(now);
-      if (at.size() > kItemHistory) at.pop_front();
+    };
+    auto keep = [&](std::deque<size_t>& d, std::deque<std::chrono::steady_clock::time_point>& at) {
+      bounded(d, items);
+      bounded(at, now);
     };
     switch (kind) {
       case JobKind::Setup: ++s.setup; break;
       case JobKind::Read:
         ++s.read;
         keep(s.readItems, s.readTimes);
+        bounded(s.readRequestBytes, requestBytes);
+        bounded(s.readReplyBytes, replyBytes);
         break;
       case JobKind::Write:
         ++s.write;

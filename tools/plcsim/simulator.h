@@ -79,6 +79,11 @@ struct Stats {
   // the gap between polls, where a write spends its time).
   std::deque<std::chrono::steady_clock::time_point> readTimes;
   std::deque<std::chrono::steady_clock::time_point> writeTimes;
+  // Bytes on the wire of each of those reads, TPKT headers included: the
+  // request's frames as received and the reply's frame as answered (before
+  // any fault changes it). What a client's plan of its traffic is held to.
+  std::deque<size_t> readRequestBytes;
+  std::deque<size_t> readReplyBytes;
 };
 
 class PlcSimulator {
@@ -132,7 +137,8 @@ class PlcSimulator {
   // Waits `d` unless Stop comes first; false: stopping.
   bool pause(std::chrono::microseconds d);
   bool takeFault(FaultTarget target, Fault& out, uint64_t& seed);
-  void record(JobKind kind, size_t items);
+  // A job handled: its kind, items and the bytes of its request and reply frames.
+  void record(JobKind kind, size_t items, size_t requestBytes, size_t replyBytes);
   void bumpStats(const std::function<void(Stats&)>& change);
 
   Options options_;

@@ -10,12 +10,14 @@
 #include <sstream>
 #include <thread>
 
+#include "sdk/logger/logger.h"
 #include "sdk/runtime/metrics.h"
 #include "sdk/runtime/status/pages.h"
-#include "sdk/logger/logger.h"
 
 namespace runtime {
 namespace {
+
+constexpr size_t kDiagnosticsThreads = 4;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -54,6 +56,11 @@ struct DiagnosticsServer::Impl {
 
 DiagnosticsServer::DiagnosticsServer(DiagnosticsSources sources) : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
+  // A few threads, not the library's one per core: the endpoint serves a
+  // scrape, a probe and a page or two at a time, and each thread that ever
+  // answered a status page's JSON keeps an allocator arena of its own with
+  // that JSON's pages in it (about 1.5 MiB at 1,000 tags).
+  s.new_task_queue = [] { return new httplib::ThreadPool(kDiagnosticsThreads); };
   // Address reuse only: the library's default also sets SO_REUSEPORT, which
   // would let the endpoint share a port already served by another process.
   s.set_socket_options([](int sock) {

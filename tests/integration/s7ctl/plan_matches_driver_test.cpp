@@ -2,7 +2,8 @@
 // the real driver, polling the in-process simulator. The tags plan refuses are
 // those the driver's merge logs as refused, with the same reasons; the tags it
 // says fail every poll fail at the driver's polls with its reason; and the
-// requests it counts for one poll are what the simulator counts per poll.
+// requests and bytes it counts for one poll are what the simulator receives
+// and answers per poll.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -121,8 +122,13 @@ TEST_F(PlanMatchesDriver, RefusalsAndRequestsPerPoll) {
       ASSERT_EQ(plc1["device"], "plc1");
       ASSERT_EQ(plc2["device"], "plc2");
       uint64_t perPoll = 0;
+      size_t requestBytes = 0, replyBytes = 0;
       for (const auto& p : plc1["polls"]) {
-        if (p["blockRead"] == block && p["pdu"] == pdu) perPoll = p["requests"].get<uint64_t>();
+        if (p["blockRead"] == block && p["pdu"] == pdu) {
+          perPoll = p["requests"].get<uint64_t>();
+          requestBytes = p["requestBytes"].get<size_t>();
+          replyBytes = p["replyBytes"].get<size_t>();
+        }
       }
       ASSERT_GT(perPoll, 0u) << o.out;
 
@@ -137,9 +143,23 @@ TEST_F(PlanMatchesDriver, RefusalsAndRequestsPerPoll) {
         ASSERT_TRUE(app.WaitPoints([](const std::vector<entity::Point>& points) { return points.size() >= 2; }));
       }  // the driver stops its polls here; one may be cut short
       const uint64_t polls = app.PointsOf("plc1").size();
-      const uint64_t reads = sim.GetStats().read;
+      const plcsim::Stats stats = sim.GetStats();
+      const uint64_t reads = stats.read;
       EXPECT_GE(reads, polls * perPoll) << "polls " << polls;
       EXPECT_LT(reads, (polls + 1) * perPoll) << "polls " << polls;
+      // The bytes plan counts are those on the wire: every whole poll's read
+      // requests and replies, frames with their headers, as the simulator
+      // received and answered them (a poll cut short at the stop is left out).
+      ASSERT_EQ(stats.readRequestBytes.size(), reads) << "fewer reads than the simulator keeps";
+      for (uint64_t poll = 0; poll < reads / perPoll; ++poll) {
+        size_t sent = 0, answered = 0;
+        for (uint64_t k = poll * perPoll; k < (poll + 1) * perPoll; ++k) {
+          sent += stats.readRequestBytes[k];
+          answered += stats.readReplyBytes[k];
+        }
+        EXPECT_EQ(sent, requestBytes) << "poll " << poll;
+        EXPECT_EQ(answered, replyBytes) << "poll " << poll;
+      }
 
       // Each tag plan refuses, the driver's merge logged as an error with the
       // same reason; and it logged no other refusal.

@@ -376,27 +376,6 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
-  // A peer that takes the TCP connection and never answers: the connection
-  // request goes unanswered (the transport reports that as an invalid PDU and
-  // a line of its own, which s7ctl keeps off stdout).
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  a.sin_port = 0;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  // Both forms bound the wait: a time-out read as far longer would hold the
-  // tool until the test gives up on it.
-  for (const char* timeout : {"0.3", "300ms"}) {
-    Outcome timedOut =
-        RunS7ctl({"--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "--timeout", timeout, "status"});
-    EXPECT_EQ(timedOut.code, 1) << timeout << ": " << timedOut.err;
-    EXPECT_EQ(timedOut.out, "");
-    EXPECT_NE(timedOut.err.find("s7ctl: 127.0.0.1:"), std::string::npos) << timedOut.err;
-    EXPECT_NE(timedOut.err.find("ISO : Invalid PDU received"), std::string::npos) << timedOut.err;
-  }
-  ::close(silent);
-
   for (std::vector<std::string> help : {std::vector<std::string>{"--help"},
                                         {"read", "--help"},
                                         {"db-dump", "--help"},
@@ -406,6 +385,92 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << r.out;
   }
+}
+
+// --timeout bounds every wait on the PLC: a peer that never answers the
+// connection request, a PLC that takes the connection and leaves the setup
+// unanswered, and one that leaves a read unanswered. Each run must end well
+// before 20 s, which tells 250 ms from a 250 read as seconds even on a busy
+// machine.
+TEST(S7ctlWithoutPlc, GivesUpAfterItsTimeout) {
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silentPort = std::to_string(ntohs(a.sin_port));
+
+  // The simulator with a fault put in force by SIGUSR2.
+  std::string tmpl = (fs::temp_directory_path() / "s7ctl-timeout-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir(tmpl);
+  const fs::path faultFile = dir / "fault.yaml";
+  ChildProcess sim;
+  ASSERT_TRUE(sim.Start({PLCSIM_BINARY, "--port", "0", "--fault-file", faultFile.string()}));
+  ASSERT_TRUE(sim.WaitForText(true, "\n")) << sim.Err();
+  const auto at = sim.Out().find(" port ");
+  ASSERT_NE(at, std::string::npos) << sim.Out();
+  const std::string simPort = std::to_string(std::atoi(sim.Out().c_str() + at + 6));
+  // Puts the fault of `yaml` in force; `answer` is the part of the line the
+  // simulator prints once it is.
+  auto fault = [&](const std::string& yaml, const std::string& answer) {
+    std::ofstream(faultFile) << yaml;
+    sim.Signal(SIGUSR2);
+    return sim.WaitForText(true, answer);
+  };
+
+  const struct {
+    const char* what;
+    std::string port;
+    std::string fault;  // YAML put in force first; empty: the silent peer
+    std::string answer;
+    std::vector<std::string> command;
+    const char* err;
+  } cases[] = {
+      // The transport reports an unanswered connection request as an invalid
+      // PDU (with a line of its own, kept off stdout).
+      {"connection request", silentPort, "", "", {"status"}, "ISO : Invalid PDU received"},
+      {"setup",
+       simPort,
+       "{kind: noAnswer, on: setup}",
+       R"("kind":"noAnswer","times":-1)",
+       {"status"},
+       "s7ctl: 127.0.0.1:"},
+      {"read",
+       simPort,
+       "{kind: noAnswer, on: read, times: 100}",
+       R"("kind":"noAnswer","times":100)",
+       {"read", "VW0"},
+       "s7ctl: read VW0: "},
+  };
+  for (const auto& c : cases) {
+    if (!c.fault.empty()) {
+      ASSERT_TRUE(fault(c.fault, c.answer)) << c.what << ": " << sim.Out();
+    }
+    for (const char* timeout : {"250ms", "0.25", "300ms"}) {
+      SCOPED_TRACE(std::string(c.what) + " --timeout " + timeout);
+      std::vector<std::string> args{"--host", "127.0.0.1", "--port", c.port, "--timeout", timeout};
+      args.insert(args.end(), c.command.begin(), c.command.end());
+      const auto began = std::chrono::steady_clock::now();
+      Outcome r = RunS7ctl(args);
+      const auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_LT(took, std::chrono::seconds(20));
+    }
+  }
+  // The same simulator answers once the fault is gone: the failures above
+  // were the unanswered jobs, not a broken PLC.
+  ASSERT_TRUE(fault("", R"("kind":"none")")) << sim.Out();
+  Outcome ok = RunS7ctl({"--host", "127.0.0.1", "--port", simPort, "--timeout", "250ms", "read", "VW0"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  ::close(silent);
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

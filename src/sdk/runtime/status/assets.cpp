@@ -97,8 +97,19 @@ svg.spark circle { fill: #2b6cb0; }
 @media (max-width: 600px) {
   main { padding: 0 8px 16px; }
   th, td { padding: 4px 6px; }
-  .err { max-width: 18em; }
   .opt { display: none; }
+  /* A phone shows each device as a card: name and PLC, state and last poll,
+     then the error across the whole width, instead of a table wider than
+     the screen. */
+  #devices thead { display: none; }
+  #devices, #devices tbody { display: block; }
+  #devices tr { display: grid; grid-template-columns: 1fr auto; gap: 2px 12px; padding: 6px 8px;
+                border-bottom: 1px solid var(--line); }
+  #devices td { border: 0; padding: 0; overflow-wrap: anywhere; }
+  #devices td.num { text-align: left; }
+  #devices td.err { grid-column: 1 / -1; max-width: none; }
+  #devices td[data-label]::before { content: attr(data-label) " "; color: var(--muted); }
+  #devices td.err:empty { display: none; }
 }
 )css";
 
@@ -154,6 +165,8 @@ const std::string_view kScriptJs = R"js(
       var tr = el("tr");
       tr.dataset.table = d.table;
       tr.dataset.device = d.device;
+      tr.dataset.pollsSucceeded = d.pollsSucceeded;
+      tr.dataset.pollsFailed = d.pollsFailed;
       tr.appendChild(el("td", d.table, "opt"));
       var name = el("td"), a = el("a", d.device);
       a.href = "device?" + new URLSearchParams({ table: d.table, id: d.device }).toString();
@@ -161,12 +174,18 @@ const std::string_view kScriptJs = R"js(
       tr.appendChild(name);
       tr.appendChild(el("td", d.address));
       tr.appendChild(el("td", d.intervalMs + " ms", "num opt"));
-      tr.appendChild(el("td", d.connected ? "connected" : "disconnected", "state " + (d.connected ? "up" : "down")));
-      tr.appendChild(el("td", ago(j.now, d.lastSuccess), "ago"));
+      var state = el("td", d.connected ? "connected" : "disconnected", "state " + (d.connected ? "up" : "down"));
+      state.title = d.pollsSucceeded + " polls succeeded, " + d.pollsFailed + " failed";
+      tr.appendChild(state);
+      var last = el("td", ago(j.now, d.lastSuccess), "ago");
+      last.dataset.label = "last poll";
+      tr.appendChild(last);
       tr.appendChild(el("td", d.lastSuccess === null ? "" : ms(d.lastPollSeconds), "num opt"));
       tr.appendChild(el("td", d.pollsLastMinute, "num opt"));
       tr.appendChild(el("td", d.requestsPerPoll, "num opt"));
-      tr.appendChild(el("td", d.tagsRead + " / " + d.tagsRefused, "num"));
+      var tags = el("td", d.tagsRead + " / " + d.tagsRefused, "num");
+      tags.dataset.label = "tags read / refused";
+      tr.appendChild(tags);
       var err = el("td", null, "err");
       if (d.error) {
         err.appendChild(el("span", d.error, "error"));

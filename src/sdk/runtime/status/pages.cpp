@@ -7,6 +7,7 @@
 #include "sdk/runtime/metrics.h"
 #include "sdk/runtime/status/assets.h"
 #include "sdk/runtime/status/board.h"
+#include "sdk/runtime/status/gzip.h"
 #include "sdk/runtime/status/views.h"
 
 namespace runtime::status {
@@ -32,6 +33,22 @@ void serve(httplib::Response& res, std::string_view body, const char* type) {
   res.set_content(body.data(), body.size(), type);
 }
 
+// The JSON a page polls, moved into the response rather than copied, and
+// gzipped here when the browser takes it. With its charset the type is one
+// the HTTP library leaves as it is (it would choose brotli otherwise).
+void serveJson(const httplib::Request& req, httplib::Response& res, std::string body) {
+  pageHeaders(res);
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+  res.set_header("Vary", "Accept-Encoding");
+  if (AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    if (auto packed = Gzip(body)) {
+      res.set_header("Content-Encoding", "gzip");
+      body = std::move(*packed);
+    }
+  }
+  res.body = std::move(body);
+}
+
 }  // namespace
 
 void AddStatusPages(httplib::Server& s, const std::shared_ptr<Board>& board, const std::shared_ptr<Metrics>& metrics) {
@@ -45,25 +62,27 @@ void AddStatusPages(httplib::Server& s, const std::shared_ptr<Board>& board, con
   s.Get("/status.js", [](const httplib::Request&, httplib::Response& res) {
     serve(res, kScriptJs, "text/javascript; charset=utf-8");
   });
-  s.Get("/api/status", [board, metrics](const httplib::Request&, httplib::Response& res) {
+  s.Get("/api/status", [board, metrics](const httplib::Request& req, httplib::Response& res) {
     const auto now = SteadyClock::now();
     std::vector<DeviceView> devices;
     for (const auto& d : board->Devices()) devices.push_back(d->View(now));
-    const std::string body = StatusJson(devices, metrics->Bus().Read(), metrics->Bus().Problem(),
-                                        metrics->Link().Read(), ReadProcess(*metrics), unixNow());
-    pageHeaders(res);
-    res.set_content(body, "application/json");
+    std::string body = StatusJson(devices, metrics->Bus().Read(), metrics->Bus().Problem(), metrics->Link().Read(),
+                                  ReadProcess(*metrics), unixNow());
+    devices = {};
+    serveJson(req, res, std::move(body));
   });
   s.Get("/api/device", [board](const httplib::Request& req, httplib::Response& res) {
     const auto now = SteadyClock::now();
-    pageHeaders(res);
     auto d = board->Watch(req.get_param_value("table"), req.get_param_value("id"), now);
     if (!d) {
       res.status = 404;
-      res.set_content(R"({"error":"unknown device"})", "application/json");
+      serveJson(req, res, R"({"error":"unknown device"})");
       return;
     }
-    res.set_content(DeviceJson(d->View(now), unixNow()), "application/json");
+    // The view (a copy of every tag's samples) is gone before the body is
+    // compressed: the serving thread's peak, which its allocator arena keeps.
+    std::string body = DeviceJson(d->View(now), unixNow());
+    serveJson(req, res, std::move(body));
   });
 }
 

@@ -74,6 +74,10 @@ void deviceRow(Writer& w, const DeviceView& d) {
   timeKey(w, "lastSuccess", d.counters.lastSuccess);
   key(w, "lastPollSeconds", d.lastPollSeconds);
   key(w, "pollsLastMinute", d.pollsLastMinute);
+  // Since the start, as /metrics counts them: how many polls a failure took
+  // to show.
+  key(w, "pollsSucceeded", d.counters.succeeded);
+  key(w, "pollsFailed", d.counters.failed);
   key(w, "requestsPerPoll", d.counters.lastRequests);
   key(w, "tagsRead", d.counters.tagsRead);
   key(w, "tagsRefused", d.counters.tagsRefused);

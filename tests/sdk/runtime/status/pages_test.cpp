@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "sdk/runtime/diagnostics.h"
 #include "sdk/runtime/metrics.h"
 #include "sdk/runtime/status/board.h"
@@ -50,8 +52,8 @@ TEST_F(StatusPages, FilesAreServedWithTheirTypes) {
       {"/device?table=t1&id=pump", "text/html; charset=utf-8", "id=\"tags\""},
       {"/status.css", "text/css; charset=utf-8", "@media"},
       {"/status.js", "text/javascript; charset=utf-8", "textContent"},
-      {"/api/status", "application/json", "\"devices\""},
-      {"/api/device?table=t1&id=pump", "application/json", "\"VW20\""},
+      {"/api/status", "application/json; charset=utf-8", "\"devices\""},
+      {"/api/device?table=t1&id=pump", "application/json; charset=utf-8", "\"VW20\""},
   };
   for (const auto& c : cases) {
     auto r = client->Get(c.path);
@@ -60,6 +62,50 @@ TEST_F(StatusPages, FilesAreServedWithTheirTypes) {
     EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
     EXPECT_NE(r->body.find(c.contains), std::string::npos) << c.path;
     EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos) << c.path;
+  }
+}
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+// The polled JSON goes out gzipped to a client that takes gzip, as it is to
+// one that does not, and never as brotli (the library's choice when offered,
+// at a cost of ~0.1 s a refresh for a large device).
+TEST_F(StatusPages, PolledJsonIsGzippedWhenTakenAndNeverBrotli) {
+  client->set_decompress(false);
+  struct Case {
+    const char* accept;
+    const char* encoding;
+  } cases[] = {
+      {"gzip, deflate, br, zstd", "gzip"},  // a browser's
+      {"gzip", "gzip"},
+      {"br", ""},
+      {"identity", ""},
+  };
+  for (const char* path : {"/api/status", "/api/device?table=t1&id=pump"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + " Accept-Encoding: " + c.accept);
+      auto r = client->Get(path, {{"Accept-Encoding", c.accept}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->get_header_value("Content-Encoding"), c.encoding);
+      EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding");
+      const std::string text = std::string(c.encoding) == "gzip" ? gunzip(r->body) : r->body;
+      auto j = json::parse(text, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << r->body.size() << " bytes";
+      EXPECT_TRUE(j.contains("now"));
+    }
   }
 }
 
@@ -122,6 +168,8 @@ TEST_F(StatusPages, UnknownDeviceIs404) {
 TEST_F(StatusPages, StatusJsonReadsTheMetrics) {
   metrics->Device("t1", "pump")->ReadSucceeded(std::chrono::milliseconds(3), 2);
   metrics->Device("t1", "pump")->Tags(7, 1);
+  metrics->Device("t1", "pump")->ReadFailed(std::chrono::milliseconds(3));
+  metrics->Device("t1", "pump")->ReadSucceeded(std::chrono::milliseconds(3), 2);
   metrics->Bus().Published(BusKind::Points, std::chrono::milliseconds(1), true);
   metrics->SetVersion("v9.9.9");
   auto r = client->Get("/api/status");
@@ -131,6 +179,8 @@ TEST_F(StatusPages, StatusJsonReadsTheMetrics) {
   EXPECT_EQ(j["devices"][0]["connected"], true);
   EXPECT_EQ(j["devices"][0]["requestsPerPoll"], 2);
   EXPECT_EQ(j["devices"][0]["tagsRead"], 7);
+  EXPECT_EQ(j["devices"][0]["pollsSucceeded"], 2);
+  EXPECT_EQ(j["devices"][0]["pollsFailed"], 1);
   EXPECT_EQ(j["bus"]["published"], 1);
   EXPECT_EQ(j["process"]["version"], "v9.9.9");
   EXPECT_GT(j["process"]["residentBytes"].get<double>(), 0);

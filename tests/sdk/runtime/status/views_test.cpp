@@ -26,6 +26,8 @@ TEST(StatusViews, StatusJsonRows) {
   up.counters.lastRequests = 2;
   up.counters.tagsRead = 40;
   up.counters.tagsRefused = 3;
+  up.counters.succeeded = 118;
+  up.counters.failed = 2;
   up.lastPollSeconds = 0.004;
   up.pollsLastMinute = 120;
   DeviceView down = view("fan");
@@ -54,6 +56,8 @@ TEST(StatusViews, StatusJsonRows) {
       {"/devices/0/lastSuccess", 1700000000.5},
       {"/devices/0/lastPollSeconds", 0.004},
       {"/devices/0/pollsLastMinute", 120},
+      {"/devices/0/pollsSucceeded", 118},
+      {"/devices/0/pollsFailed", 2},
       {"/devices/0/requestsPerPoll", 2},
       {"/devices/0/tagsRead", 40},
       {"/devices/0/tagsRefused", 3},
