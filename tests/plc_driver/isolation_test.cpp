@@ -11,6 +11,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "support/silent_listener.h"
 
 namespace plc_driver::testing {
 namespace {
@@ -102,30 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, IsolationTest,
                                                                            : std::string("ReadsUnanswered");
                          });
 
-// A port that takes connections and never reads from them: a PLC whose
-// communication stalled before the connection request.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using testsupport::SilentListener;
 
 // Periods that passed without a point between the first and the last of
 // `arrivals`, judged by the points' own times: jitter of a loaded machine

@@ -17,6 +17,7 @@
 
 #include "s7/net_errors.h"
 #include "s7_test_util.h"
+#include "support/silent_listener.h"
 
 namespace {
 
@@ -24,30 +25,7 @@ using s7::Bytes;
 using s7test::ScriptedServer;
 using namespace std::chrono_literals;
 
-// A port that takes connections and never reads from them: a PLC whose
-// communication has stalled, or that is not an S7 endpoint at all.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::SilentListener;
 
 // A port that refuses connections: bound and closed again.
 int refusingPort() {
