@@ -89,6 +89,38 @@ void BM_KeepPoints(benchmark::State& state) {
   state.SetItemsProcessed(points);
 }
 
+// Replays `points` kept points of `tags` tags through `bus` at `rate` per
+// iteration and reports the rate reached.
+void replayKept(benchmark::State& state, const std::shared_ptr<mq::MQ>& bus, int points, int tags, int64_t rate) {
+  int64_t sent = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testsupport::TempDir dir("fwd-bench");
+    {
+      auto store = forward::Store::Open(dir.path(), {4ull << 30, std::chrono::hours(24)});
+      std::vector<forward::Message> msgs;
+      for (int i = 0; i < points; ++i)
+        msgs.push_back({{"data", "p", "t", "d" + std::to_string(i % 10)}, pointOf(tags, i)});
+      (void)(*store)->Append(msgs, 1797580000000LL);
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    forward::Options opts;
+    opts.dir = dir.path();
+    opts.limits = {4ull << 30, std::chrono::hours(24)};
+    opts.replayRate = rate;
+    opts.timeout = std::chrono::seconds(10);
+    auto f = forward::Forwarder::Start(opts, bus);
+    while (f->counters().messages > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f->Stop();
+    sent += points;
+  }
+  state.counters["replayed_per_s"] = double(sent) / seconds;
+  state.SetItemsProcessed(sent);
+}
+
 // Kept points sent to mosquitto as fast as the bus takes them (replayRate far
 // above what it can do); items/s is the replay rate reached.
 void BM_ReplayToMosquitto(benchmark::State& state) {
@@ -111,34 +143,8 @@ void BM_ReplayToMosquitto(benchmark::State& state) {
     state.SkipWithError(bus.error().Message().c_str());
     return;
   }
-  int64_t sent = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    testsupport::TempDir dir("fwd-bench");
-    {
-      auto store = forward::Store::Open(dir.path(), {4ull << 30, std::chrono::hours(24)});
-      std::vector<forward::Message> msgs;
-      for (int i = 0; i < kPoints; ++i)
-        msgs.push_back({{"data", "p", "t", "d" + std::to_string(i % 10)}, pointOf(tags, i)});
-      (void)(*store)->Append(msgs, 1797580000000LL);
-    }
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    forward::Options opts;
-    opts.dir = dir.path();
-    opts.limits = {4ull << 30, std::chrono::hours(24)};
-    opts.replayRate = 1000000;
-    opts.timeout = std::chrono::seconds(10);
-    auto f = forward::Forwarder::Start(opts, bus->mq);
-    while (f->counters().messages > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    f->Stop();
-    sent += kPoints;
-  }
+  replayKept(state, bus->mq, kPoints, tags, 1000000);
   bus->clean();
-  state.counters["replayed_per_s"] = double(sent) / seconds;
-  state.SetItemsProcessed(sent);
 }
 
 constexpr int kKafkaPoints = 1000;
@@ -192,33 +198,7 @@ void BM_ReplayToKafkaMock(benchmark::State& state) {
     state.SkipWithError("no kafka bus");
     return;
   }
-  int64_t sent = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    testsupport::TempDir dir("fwd-bench");
-    {
-      auto store = forward::Store::Open(dir.path(), {4ull << 30, std::chrono::hours(24)});
-      std::vector<forward::Message> msgs;
-      for (int i = 0; i < kKafkaPoints; ++i)
-        msgs.push_back({{"data", "p", "t", "d" + std::to_string(i % 10)}, pointOf(10, i)});
-      (void)(*store)->Append(msgs, 1797580000000LL);
-    }
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    forward::Options opts;
-    opts.dir = dir.path();
-    opts.limits = {4ull << 30, std::chrono::hours(24)};
-    opts.replayRate = state.range(1);
-    opts.timeout = std::chrono::seconds(10);
-    auto f = forward::Forwarder::Start(opts, rig.bus.mq);
-    while (f->counters().messages > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    f->Stop();
-    sent += kKafkaPoints;
-  }
-  state.counters["replayed_per_s"] = double(sent) / seconds;
-  state.SetItemsProcessed(sent);
+  replayKept(state, rig.bus.mq, kKafkaPoints, 10, state.range(1));
 }
 
 BENCHMARK(BM_FileAppendBaseline)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->MinTime(2);
