@@ -1,14 +1,15 @@
 // Store and forward end to end: ten devices polled every second by the driver
 // binary while the broker is stopped and started again. Every point the driver
-// built is identified by its device and time (its debug line carries the
-// message); each must reach the platform exactly once, the kept ones in order
-// per device, with live points going out while the replay runs.
+// built (its debug line carries the message) is identified by its device and
+// the read it came from, which the PLC numbers; each must reach the platform
+// exactly once, the kept ones in the order of their reads per device, with
+// live points going out while the replay runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -33,33 +34,46 @@ int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Device i's read counter: V(100 + 4i), tag seq.
+int seqAt(int i) { return 100 + 4 * i; }
+
+std::string plcMemory() {
+  std::string list;
+  for (int i = 0; i < kDevices; ++i) list += (i ? ", " : "") + std::to_string(seqAt(i));
+  return "plc:\n  readCounters: [" + list + "]\n";
+}
+
 json devices(int port) {
   json list = json::array();
   for (int i = 0; i < kDevices; ++i) {
-    list.push_back({{"id", "d" + std::to_string(i)},
-                    {"device",
-                     {{"settings",
-                       {{"ip", "127.0.0.1"},
-                        {"port", port},
-                        {"localTsap", "0101"},
-                        {"remoteTsap", "0201"},
-                        {"interval", 1}}},
-                      {"tags", json::array({{{"id", "v"}, {"area", 132}, {"dataType", "INT"}, {"start", 2 * i}}})}}}});
+    list.push_back(
+        {{"id", "d" + std::to_string(i)},
+         {"device",
+          {{"settings",
+            {{"ip", "127.0.0.1"}, {"port", port}, {"localTsap", "0101"}, {"remoteTsap", "0201"}, {"interval", 1}}},
+           {"tags", json::array({{{"id", "v"}, {"area", 132}, {"dataType", "INT"}, {"start", 2 * i}},
+                                 {{"id", "seq"}, {"area", 132}, {"dataType", "DWORD"}, {"start", seqAt(i)}}})}}}});
   }
   return {{"id", "inst"}, {"tables", json::array({{{"id", "t"}, {"devices", list}}})}};
 }
 
+// A point is its device and the read it came from; its time says when it
+// was built, which a busy machine can give two reads alike.
 struct Point {
   std::string device;
+  int64_t seq = -1;
   int64_t time = 0;
-  bool operator<(const Point& o) const { return std::tie(device, time) < std::tie(o.device, o.time); }
+  bool operator<(const Point& o) const { return std::tie(device, seq) < std::tie(o.device, o.seq); }
 };
 
-// (device, time) of a data-point message; nullopt for anything else.
+// Device, read and time of a data-point message; nullopt for anything else.
 std::optional<Point> pointOf(const std::string& payload) {
   auto j = json::parse(payload, nullptr, false);
   if (!j.is_object() || !j.contains("id") || !j.contains("time")) return std::nullopt;
-  return Point{j["id"].get<std::string>(), j["time"].get<int64_t>()};
+  int64_t seq = -1;
+  if (j.contains("fields") && j["fields"].contains("seq") && j["fields"]["seq"].is_number_integer())
+    seq = j["fields"]["seq"].get<int64_t>();
+  return Point{j["id"].get<std::string>(), seq, j["time"].get<int64_t>()};
 }
 
 // Every point a driver run built, from its debug lines (written before the
@@ -171,7 +185,8 @@ class KafkaPeer : public BusPeer {
     return out;
   }
   std::string Yaml() const override {
-    return "mq:\n  type: kafka\n  timeout: 5s\n  kafka:\n    brokers: " + cluster_.bootstraps() + "\n    version: 2.8.0\n";
+    return "mq:\n  type: kafka\n  timeout: 5s\n  kafka:\n    brokers: " + cluster_.bootstraps() +
+           "\n    version: 2.8.0\n";
   }
 
  private:
@@ -214,9 +229,9 @@ class RabbitPeer : public BusPeer {
     amqp_connection_state_t c = amqp_new_connection();
     amqp_socket_t* sock = amqp_tcp_socket_new(c);
     const amqp_bytes_t queue = amqp_cstring_bytes("s7-buffer-test");
-    bool up = amqp_socket_open(sock, "127.0.0.1", rabbit_.port()) == AMQP_STATUS_OK &&
-              amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
-                  AMQP_RESPONSE_NORMAL;
+    bool up =
+        amqp_socket_open(sock, "127.0.0.1", rabbit_.port()) == AMQP_STATUS_OK &&
+        amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type == AMQP_RESPONSE_NORMAL;
     if (up) {
       amqp_channel_open(c, 1);
       up = ok(c);
@@ -265,8 +280,7 @@ class DriverRun {
   DriverRun(const std::filesystem::path& cfgDir) : cfgDir_(cfgDir) {}
   void Start() {
     child_ = std::make_unique<frametest::Child>(
-        S7_DRIVER_BIN,
-        std::vector<std::string>{"--config", cfgDir_.string(), "--serviceId", "s", "--project", "p"},
+        S7_DRIVER_BIN, std::vector<std::string>{"--config", cfgDir_.string(), "--serviceId", "s", "--project", "p"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"TZ", "UTC"}},
         out_.path());
   }
@@ -319,31 +333,36 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
 
   // Outage points (built between `from` and `to`) must all have arrived, each
   // once; those built before `keptUntil`, while the broker was surely down
-  // and so all kept, in time order per device. Every point arrived at most
-  // once. A point built while the broker was coming back may go out live,
-  // ahead of older kept ones, as live points should.
+  // and so all kept, in the order of their reads per device. Every point
+  // arrived at most once. A point built while the broker was coming back may
+  // go out live, ahead of older kept ones, as live points should.
   void expectDeliveredOnceInOrder(const std::vector<Point>& built, int64_t from, int64_t to, int64_t keptUntil) {
     const auto got = bus->Points();
     std::map<Point, int> count;
-    for (const auto& p : got) ++count[p];
-    for (const auto& [p, n] : count) EXPECT_EQ(n, 1) << p.device << " " << p.time << " arrived " << n << " times";
+    for (const auto& p : got) {
+      EXPECT_GE(p.seq, 0) << p.device << " " << p.time << ": a point without its read counter";
+      ++count[p];
+    }
+    for (const auto& [p, n] : count)
+      EXPECT_EQ(n, 1) << p.device << " read " << p.seq << " (built at " << p.time << ") arrived " << n << " times";
     size_t outage = 0;
     for (const auto& p : built) {
       if (p.time < from || p.time > to) continue;
       ++outage;
-      EXPECT_EQ(count.count(p), 1u) << p.device << " " << p.time << " built during the outage never arrived";
+      EXPECT_EQ(count.count(p), 1u) << p.device << " read " << p.seq << " built during the outage never arrived";
     }
     EXPECT_GE(outage, static_cast<size_t>(kDevices)) << "the outage kept nothing: the test saw no outage";
     std::map<std::string, int64_t> last;
     for (const auto& p : got) {
       if (p.time < from || p.time >= keptUntil) continue;
-      EXPECT_GT(p.time, last[p.device]) << p.device << ": kept points out of order";
-      last[p.device] = p.time;
+      auto [at, fresh] = last.try_emplace(p.device, -1);
+      EXPECT_GT(p.seq, at->second) << p.device << ": kept points out of order";
+      at->second = p.seq;
     }
   }
 
   std::unique_ptr<BusPeer> bus;
-  PlcSim plc;
+  PlcSim plc{plcMemory()};
   std::unique_ptr<ManagerSim> manager;
   testsupport::TempDir cfg{"buffer-cfg"};
   testsupport::TempDir store{"buffer-store"};
@@ -361,8 +380,8 @@ TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
   ASSERT_TRUE(bus->Start());
   const int64_t backAt = nowMs();
 
-  ASSERT_TRUE(WaitUntil([&] { return driver.Stdout().find("转存: 补发完成") != std::string::npos; },
-                        std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return driver.Stdout().find("转存: 补发完成") != std::string::npos; }, std::chrono::seconds(120)))
       << busLines(driver.Stdout());
   // Live points built after the replay ended have reached the subscriber too.
   const int64_t doneAt = nowMs();
@@ -418,8 +437,8 @@ TEST_P(BufferE2e, KeptPointsSurviveASigkillOfTheDriver) {
   ASSERT_TRUE(bus->Start());
   DriverRun second(cfg.path());
   second.Start();
-  ASSERT_TRUE(WaitUntil([&] { return second.Stdout().find("转存: 补发完成") != std::string::npos; },
-                        std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return second.Stdout().find("转存: 补发完成") != std::string::npos; }, std::chrono::seconds(120)))
       << busLines(second.Stdout());
   EXPECT_NE(second.Stdout().find("转存: 已打开"), std::string::npos);
 
@@ -440,12 +459,12 @@ class BufferStoreE2e : public ::testing::Test {
     ASSERT_TRUE(plc.Start());
     manager = std::make_unique<ManagerSim>(devices(plc.port()).dump(), "[]");
     ASSERT_TRUE(manager->Start()) << manager->Output();
-    std::ofstream(cfg.path() / "config.yaml") << "driver:\n  id: d9\n  name: s7\n"
-                                                 "log:\n  level: 5\n  format: json\n"
-                                                 "driverGrpc:\n  host: 127.0.0.1\n  port: "
-                                              << manager->port() << "\n  waitTime: 200ms\n"
-                                              << bus.Yaml() << "  buffer:\n    enable: true\n    dir: " << dir
-                                              << "\n    replayRate: 1000\n";
+    std::ofstream(cfg.path() / "config.yaml")
+        << "driver:\n  id: d9\n  name: s7\n"
+           "log:\n  level: 5\n  format: json\n"
+           "driverGrpc:\n  host: 127.0.0.1\n  port: "
+        << manager->port() << "\n  waitTime: 200ms\n"
+        << bus.Yaml() << "  buffer:\n    enable: true\n    dir: " << dir << "\n    replayRate: 1000\n";
     driver = std::make_unique<DriverRun>(cfg.path());
     driver->Start();
   }
@@ -459,7 +478,7 @@ class BufferStoreE2e : public ::testing::Test {
   }
 
   MosquittoPeer bus;
-  PlcSim plc;
+  PlcSim plc{plcMemory()};
   std::unique_ptr<ManagerSim> manager;
   testsupport::TempDir cfg{"buffer-cfg"};
   testsupport::TempDir work{"buffer-work"};
@@ -508,8 +527,8 @@ TEST_F(BufferStoreE2e, ATinyFilesystemDropsTheOldestAndPollingGoesOn) {
   const int64_t stoppedAt = nowMs();
   bus.Stop();
   // Kept until the small disk's bound drops the oldest; the polls go on.
-  ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("丢弃最旧的") != std::string::npos; },
-                        std::chrono::seconds(300)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return driver->Stdout().find("丢弃最旧的") != std::string::npos; }, std::chrono::seconds(300)))
       << busLines(driver->Stdout());
   const int64_t droppingAt = nowMs();
   ASSERT_TRUE(WaitUntil([&] {
@@ -525,13 +544,15 @@ TEST_F(BufferStoreE2e, ATinyFilesystemDropsTheOldestAndPollingGoesOn) {
                         std::chrono::seconds(120)))
       << busLines(driver->Stdout());
   // The newest kept points made it; the oldest of the outage were dropped.
-  std::map<std::string, int64_t> newestKept;
+  std::map<std::string, Point> newestKept;
   std::set<Point> got;
   for (const auto& p : bus.Points()) got.insert(p);
   for (const auto& p : builtPoints(driver->Stdout())) {
-    if (p.time > stoppedAt && p.time < droppingAt) newestKept[p.device] = std::max(newestKept[p.device], p.time);
+    if (p.time <= stoppedAt || p.time >= droppingAt) continue;
+    auto [at, fresh] = newestKept.try_emplace(p.device, p);
+    if (at->second.seq < p.seq) at->second = p;
   }
-  for (const auto& [d, t] : newestKept) EXPECT_TRUE(got.count(Point{d, t})) << d << " " << t;
+  for (const auto& [d, p] : newestKept) EXPECT_TRUE(got.count(p)) << d << " read " << p.seq << " built at " << p.time;
   size_t outage = 0, arrived = 0;
   for (const auto& p : builtPoints(driver->Stdout())) {
     if (p.time <= stoppedAt || p.time >= droppingAt) continue;
