@@ -77,17 +77,23 @@ std::optional<Point> pointOf(const std::string& payload) {
 }
 
 // Every point a driver run built, from its debug lines (written before the
-// point is handed to the bus).
-std::vector<Point> builtPoints(const std::string& log) {
+// point is handed to the bus); with `after`, those logged after the first line
+// that says it.
+std::vector<Point> builtPoints(const std::string& log, const std::string& after = "") {
   static const std::regex data(R"(数据=(\{.*\})\. 保存数据成功$)");
   std::vector<Point> out;
   std::istringstream in(log);
   std::string l;
   std::smatch m;
+  bool past = after.empty();
   while (std::getline(in, l)) {
     auto line = json::parse(l, nullptr, false);
     if (!line.is_object() || !line.contains("msg") || !line["msg"].is_string()) continue;
     const std::string msg = line["msg"].get<std::string>();
+    if (!past) {
+      past = msg.find(after) != std::string::npos;
+      continue;
+    }
     if (std::regex_search(msg, m, data)) {
       if (auto p = pointOf(m[1])) out.push_back(*p);
     }
@@ -399,15 +405,19 @@ TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
   expectDeliveredOnceInOrder(built, stoppedAt, backAt, restartAt);
 
   // Live points were not held behind the replay: for each device a point
-  // built after the broker came back arrived before the last kept one.
+  // handed to the bus after the replay began (told by the driver's log, not
+  // by the time: a broker that boots slowly takes points before its start
+  // returns) arrived before the last kept one.
   const auto got = bus->Points();
+  const auto liveList = builtPoints(driver.Stdout(), "转存: 开始补发");
+  const std::set<Point> live(liveList.begin(), liveList.end());
   for (int i = 0; i < kDevices; ++i) {
     const std::string d = "d" + std::to_string(i);
     size_t lastKept = 0, firstLive = got.size();
     for (size_t k = 0; k < got.size(); ++k) {
       if (got[k].device != d) continue;
       if (got[k].time >= stoppedAt && got[k].time < restartAt) lastKept = k;
-      if (got[k].time > backAt + 1000 && firstLive == got.size()) firstLive = k;
+      if (live.count(got[k]) && firstLive == got.size()) firstLive = k;
     }
     EXPECT_LT(firstLive, lastKept) << d << ": live points waited for the replay";
   }
