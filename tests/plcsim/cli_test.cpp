@@ -37,7 +37,7 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, ServesTheMemoryFileAndStopsOnSignals) {
-  std::string mem = file("plc.yaml", "v: {2: [0xAB, 0xCD]}\n");
+  std::string mem = file("plc.yaml", "v: {2: [0xAB, 0xCD]}\nplc: {readCounters: [8]}\n");
   for (int sig : {SIGTERM, SIGINT}) {
     ChildProcess sim;
     ASSERT_TRUE(sim.Start({PLCSIM_BINARY, "--port", "0", "--pdu", "480", "--memory", mem}));
@@ -48,17 +48,21 @@ TEST_F(Cli, ServesTheMemoryFileAndStopsOnSignals) {
 
     RawPeer peer(port);
     ASSERT_EQ(peer.Open(960), 480);
-    auto reply = peer.Exchange(Data(ReadPdu({Item{0x02, 2, 1, 0x84, 2 * 8}})));
+    auto reply = peer.Exchange(Data(ReadPdu({Item{0x02, 2, 1, 0x84, 2 * 8}, Item{0x06, 1, 1, 0x84, 8 * 8}})));
     ASSERT_TRUE(reply);
     auto items = ParseReadReply(*reply);
     ASSERT_TRUE(items);
     EXPECT_EQ((*items)[0].data, (Bytes{0xAB, 0xCD}));
+    EXPECT_EQ((*items)[1].data, (Bytes{0, 0, 0, 0}));
+    // The connection's next job waits for the last reply to be done with,
+    // so the counter's read is settled once this one is answered.
+    ASSERT_TRUE(peer.Exchange(Data(ReadPdu({Item{0x02, 2, 1, 0x84, 2 * 8}}))));
 
     // SIGUSR1 reports the statistics and the simulator keeps serving.
     sim.Signal(SIGUSR1);
     ASSERT_TRUE(sim.WaitForText(true, "\"event\":\"stats\"")) << sim.Out();
-    EXPECT_NE(sim.Out().find(R"("connects":1,"setup":1,"read":1,"write":0,"other":0,"open":1,"readItems":[1],)"
-                             R"("writeItems":[]})"),
+    EXPECT_NE(sim.Out().find(R"("connects":1,"setup":1,"read":2,"write":0,"other":0,"open":1,"readItems":[2,1],)"
+                             R"("writeItems":[],"readCounters":[{"at":8,"next":1,"sending":[],"spoilt":[]}]})"),
               std::string::npos)
         << sim.Out();
     EXPECT_TRUE(peer.Exchange(Data(ReadPdu({Item{0x02, 2, 1, 0x84, 2 * 8}}))));

@@ -237,6 +237,10 @@ TEST(PlcControl, MemoryFileRefusesBadPlcSections) {
       {"plc: {blocks: [{type: OB, number: 1, language: COBOL}]}", "plc.blocks.0.language"},
       {"plc: {blocks: [{type: OB, number: 1, date: 1983-01-01}]}", "plc.blocks.0.date"},
       {"plc: {speed: 9}", "plc.speed"},
+      {"plc: {readCounters: 12}", "plc.readCounters: expected a list"},
+      {"plc: {readCounters: [V12]}", "plc.readCounters.0"},
+      {"plc: {readCounters: [0, 3]}", "plc.readCounters.1: overlaps"},
+      {"{sizes: {v: 10}, plc: {readCounters: [0, 7]}}", "plc.readCounters.1: V7..V10 is beyond V memory"},
   };
   for (const auto& c : cases) {
     auto mem = ParseMemory(c.yaml);

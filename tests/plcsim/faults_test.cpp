@@ -164,6 +164,55 @@ TEST_F(Faults, OnlyTargetedRequestsAreHit) {
   EXPECT_NE(*cc, *clean);
 }
 
+// Every reply that a fault touched is logged by the value of the read
+// counter it carried; the others went out as built.
+TEST(FaultsOnCountedReads, EachSpoiltReplyIsLoggedByItsCounterValue) {
+  Options o;
+  o.memory.Plc().readCounters = {0};
+  PlcSimulator sim(std::move(o));
+  ASSERT_FALSE(sim.Start());
+  auto peer = std::make_unique<RawPeer>(sim.port());
+  ASSERT_EQ(peer->Open(), 240);
+  const Bytes request = Data(ReadPdu({Item{0x06, 1, 1, 0x84, 0}}));
+  auto settled = [&](uint32_t next) {
+    return sim.WaitFor(
+        [&](const Stats& s) { return s.readCounters[0].next == next && s.readCounters[0].sending.empty(); }, 10s);
+  };
+  struct Step {
+    const char* name;
+    Fault fault;  // kind None: a clean reply
+    bool answered;
+  } steps[] = {
+      {"clean", {}, true},
+      {"garbage", {.kind = FaultKind::Garbage}, true},
+      {"delayed", {.kind = FaultKind::Latency, .delay = 20ms}, true},
+      {"clean after faults", {}, true},
+      {"header error", {.kind = FaultKind::HeaderError}, true},
+      {"swallowed", {.kind = FaultKind::NoAnswer}, false},
+      {"dropped", {.kind = FaultKind::Drop}, false},
+      {"on a new connection", {}, true},
+  };
+  uint32_t next = 0;
+  for (const auto& st : steps) {
+    peer = std::make_unique<RawPeer>(sim.port());  // a drop leaves nothing to go on with
+    ASSERT_EQ(peer->Open(), 240) << st.name;
+    Fault f = st.fault;
+    f.times = 1;
+    sim.SetFault(f);
+    if (st.answered) {
+      ASSERT_TRUE(peer->Exchange(request)) << st.name;
+    } else {
+      ASSERT_TRUE(peer->Send(request)) << st.name;
+    }
+    ASSERT_TRUE(settled(++next)) << st.name;
+  }
+  const Stats s = sim.GetStats();
+  EXPECT_EQ(s.readCounters[0].spoilt, (std::deque<uint32_t>{1, 2, 4, 5, 6}));
+  sim.ResetStats();
+  EXPECT_TRUE(sim.GetStats().readCounters[0].spoilt.empty());
+  EXPECT_EQ(sim.GetStats().readCounters[0].next, next) << "the counter stays where it stands";
+}
+
 TEST_F(Faults, TimesCountsRepliesThenClears) {
   sim_.SetFault(Fault{.kind = FaultKind::HeaderError, .times = 2, .errorWord = 0x8404});
   for (int i = 0; i < 2; ++i) EXPECT_EQ(U16At(peer_->Exchange(readRequest()).value(), 17), 0x8404) << i;

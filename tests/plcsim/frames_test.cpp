@@ -405,6 +405,57 @@ TEST_F(Frames, StatisticsCountFunctionsAndItems) {
   EXPECT_EQ(sim_->GetStats().read, 0u);
 }
 
+// A read counter numbers the requests that take any byte of it, once a
+// request however many items touch it; other reads, failed items and writes
+// leave it be, and a write sets where it counts on from.
+TEST_F(Frames, ReadCountersNumberEachReadRequestThatTakesThem) {
+  Options o;
+  o.memory.Plc().readCounters = {8, 100};
+  ASSERT_FALSE(o.memory.Write(0x84, 1, 8, Bytes{0x00, 0x00, 0x00, 0xFF}));
+  start(std::move(o));
+  ASSERT_EQ(peer_->Open(), 240);
+  auto dword = [](uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+  const Item counter8{0x06, 1, 1, 0x84, 8 * 8};
+  const Item counter100{0x06, 1, 1, 0x84, 100 * 8};
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    uint32_t next8, next100;  // where the counters stand after the request
+  } cases[] = {
+      {"the counter itself", {counter8}, 0x100, 0},
+      {"again: one more", {counter8}, 0x101, 0},
+      {"a byte of it", {{0x02, 1, 1, 0x84, 10 * 8}}, 0x102, 0},
+      {"a bit of it", {{0x01, 1, 1, 0x84, 11 * 8 + 3}}, 0x103, 0},
+      {"a range across both", {{0x02, 96, 1, 0x84, 6 * 8}}, 0x104, 1},
+      {"three items on one counter: one request", {counter8, counter8, {0x04, 1, 1, 0x84, 8 * 8}}, 0x105, 1},
+      {"the bytes before it", {{0x02, 8, 1, 0x84, 0}}, 0x105, 1},
+      {"the bytes after it", {{0x02, 4, 1, 0x84, 12 * 8}}, 0x105, 1},
+      {"a failed item beside one", {{0x02, 4, 1, 0x84, 20480 * 8}, counter100}, 0x105, 2},
+  };
+  for (const auto& c : cases) {
+    const auto before = sim_->GetStats().readCounters;
+    ASSERT_EQ(before.size(), 2u);
+    auto got = read(c.items);
+    ASSERT_EQ(got.size(), c.items.size()) << c.name;
+    // A reply carries the value from before its request.
+    if (c.items[0].ts == counter8.ts && c.items[0].address == counter8.address) {
+      EXPECT_EQ(got[0].data, dword(before[0].next)) << c.name;
+    }
+    EXPECT_EQ(sim_->ReadBytes(0x84, 1, 8, 4).value(), dword(c.next8)) << c.name;
+    EXPECT_EQ(sim_->ReadBytes(0x84, 1, 100, 4).value(), dword(c.next100)) << c.name;
+    ASSERT_TRUE(
+        sim_->WaitFor([](const Stats& s) { return s.readCounters[0].sending.empty(); }, std::chrono::seconds(10)));
+    const auto after = sim_->GetStats().readCounters;
+    EXPECT_EQ(after[0].next, c.next8) << c.name;
+    EXPECT_EQ(after[1].next, c.next100) << c.name;
+    EXPECT_TRUE(after[0].spoilt.empty() && after[1].spoilt.empty()) << c.name << ": every reply went out as built";
+  }
+  EXPECT_EQ(write({BytesWrite(0x84, 1, 8, dword(7000))}), Bytes{0xFF});
+  EXPECT_EQ(sim_->GetStats().readCounters[0].next, 0x105u) << "a write is no read";
+  EXPECT_EQ(read({counter8})[0].data, dword(7000)) << "counts on from the written value";
+  EXPECT_TRUE(sim_->WaitFor([](const Stats& s) { return s.readCounters[0].next == 7001; }, std::chrono::seconds(10)));
+}
+
 // Each write replaces four equal bytes; a reader on another connection must
 // never see a mix of two writes.
 TEST_F(Frames, RequestsAreAtomicAcrossConnections) {

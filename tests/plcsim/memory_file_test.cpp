@@ -55,6 +55,13 @@ TEST(MemoryFile, UnsizedDataBlockIsAsLargeAsItsData) {
   EXPECT_EQ(mem->Read(area::kDB, 1, 0, 1).value(), Bytes{9}) << "db1 is V memory";
 }
 
+TEST(MemoryFile, ReadCountersAreDoubleWordsOfVMemory) {
+  auto mem = ParseMemory("plc: {readCounters: [0, 4, 0x10]}\nv: {4: [0, 0, 0, 9]}\n");
+  ASSERT_TRUE(mem) << mem.error().Message();
+  EXPECT_EQ(mem->Plc().readCounters, (std::vector<size_t>{0, 4, 16}));
+  EXPECT_EQ(mem->Read(area::kDB, 1, 4, 4).value(), (Bytes{0, 0, 0, 9})) << "a counter starts from its memory";
+}
+
 TEST(MemoryFile, MistakesAreReportedWithTheirPlace) {
   struct Case {
     const char* text;

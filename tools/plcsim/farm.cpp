@@ -71,6 +71,7 @@ Stats Farm::TotalStats() const {
     total.writeItems.insert(total.writeItems.end(), s.writeItems.begin(), s.writeItems.end());
     total.readTimes.insert(total.readTimes.end(), s.readTimes.begin(), s.readTimes.end());
     total.writeTimes.insert(total.writeTimes.end(), s.writeTimes.begin(), s.writeTimes.end());
+    total.readCounters.insert(total.readCounters.end(), s.readCounters.begin(), s.readCounters.end());
   }
   return total;
 }

@@ -36,7 +36,8 @@ class Farm {
   const PlcSimulator& at(size_t i) const { return *sims_.at(i); }
   bool hung(size_t i) const { return i < hung_; }
 
-  // Counters summed over the endpoints; item lists and times in endpoint order.
+  // Counters summed over the endpoints; item lists, times and read counters
+  // in endpoint order.
   Stats TotalStats() const;
 
  private:

@@ -103,11 +103,15 @@ int main(int argc, char** argv) {
       continue;
     }
     const plcsim::Stats st = farm.TotalStats();
+    std::vector<std::string> counters;
+    for (const auto& c : st.readCounters)
+      counters.push_back(fmt::format(R"({{"at":{},"next":{},"sending":[{}],"spoilt":[{}]}})", c.at, c.next,
+                                     fmt::join(c.sending, ","), fmt::join(c.spoilt, ",")));
     fmt::print(
         "{{\"event\":\"stats\",\"connects\":{},\"setup\":{},\"read\":{},\"write\":{},\"other\":{},"
-        "\"open\":{},\"readItems\":[{}],\"writeItems\":[{}]}}\n",
+        "\"open\":{},\"readItems\":[{}],\"writeItems\":[{}],\"readCounters\":[{}]}}\n",
         st.connects, st.setup, st.read, st.write, st.other, st.openConnections, fmt::join(st.readItems, ","),
-        fmt::join(st.writeItems, ","));
+        fmt::join(st.writeItems, ","), fmt::join(counters, ","));
     std::fflush(stdout);
   }
   farm.Stop();

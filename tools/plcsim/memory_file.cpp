@@ -189,6 +189,14 @@ core::Result<Memory> ParseMemory(const std::string& text) {
     }
     if (err) return err;
   }
+  // Checked once every area is sized: the counters live in V memory.
+  const size_t vSize = mem.Find(area::kDB, Memory::kVMemoryDB)->size();
+  const auto& counters = mem.Plc().readCounters;
+  for (size_t i = 0; i < counters.size(); ++i) {
+    if (counters[i] + 4 > vSize)
+      return core::Errorf("memory file: plc.readCounters.{}: V{}..V{} is beyond V memory ({} bytes)", i, counters[i],
+                          counters[i] + 3, vSize);
+  }
   return mem;
 }
 

@@ -3,6 +3,7 @@
 // clock, identity (the system status lists), program blocks and the password
 // that protects it. Set up from the memory file's "plc" section.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,6 +61,11 @@ struct PlcState {
   // Time the CPU takes to answer each S7 job (setup, read, write, userdata).
   // It serves one job of a connection at a time, so the next waits for it.
   std::chrono::microseconds replyDelay{0};
+  // V offsets of double words that number the reads: each read request
+  // whose items take a byte of one adds one to it once its reply is built,
+  // as a program that stamps every answer it serves would. A client tells
+  // one answer from another by it, so a test can account for every read.
+  std::vector<size_t> readCounters;
   std::string password;          // empty: no protection
   uint16_t protectionLevel = 3;  // in force without the session password
   Identity identity;

@@ -208,6 +208,19 @@ core::Error ApplyPlcSection(const YAML::Node& node, PlcState& plc) {
       plc.protectionLevel = uint16_t(v);
     } else if (key == "identity") {
       if (auto err = applyIdentity(kv.second, plc.identity)) return err;
+    } else if (key == "readCounters") {
+      if (!kv.second.IsSequence()) return bad(key, "expected a list of V offsets");
+      std::vector<size_t> at;
+      for (size_t i = 0; i < kv.second.size(); ++i) {
+        const std::string where = key + "." + std::to_string(i);
+        uint64_t v = 0;
+        if (auto err = number(kv.second[i], where, 0xFFFFFF, v)) return err;
+        // Overlapping double words would count each other's reads.
+        for (size_t o : at)
+          if (v + 4 > o && o + 4 > v) return bad(where, "overlaps another read counter");
+        at.push_back(size_t(v));
+      }
+      plc.readCounters = std::move(at);
     } else if (key == "blocks") {
       if (!kv.second.IsSequence()) return bad(key, "expected a list");
       std::vector<Block> blocks;

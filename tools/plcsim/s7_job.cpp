@@ -251,20 +251,42 @@ void appendRead(ReplyBuilder& data, const Target& t, const Memory& mem, bool las
   if (value.size() % 2 == 1 && !last) data.U8(0);
 }
 
-Bytes read(uint16_t ref, std::span<const uint8_t> param, const Session& s, const Memory& mem, size_t& items) {
+// Adds one to each read counter that an answered item of a reply took, once
+// per request, and tells the values the reply carried.
+std::vector<CountedRead> countReads(const std::vector<Target>& answered, Memory& mem) {
+  std::vector<CountedRead> out;
+  Bytes& v = *mem.Find(area::kDB, Memory::kVMemoryDB);
+  for (size_t at : mem.Plc().readCounters) {
+    const bool taken = std::any_of(answered.begin(), answered.end(), [&](const Target& t) {
+      return t.area == area::kDB && t.db == Memory::kVMemoryDB && t.first < at + 4 && at < t.first + t.count;
+    });
+    if (!taken) continue;
+    const uint32_t value = uint32_t(v[at]) << 24 | uint32_t(v[at + 1]) << 16 | uint32_t(v[at + 2]) << 8 | v[at + 3];
+    const uint32_t next = value + 1;
+    for (int i = 0; i < 4; ++i) v[at + static_cast<size_t>(i)] = static_cast<uint8_t>(next >> (24 - 8 * i));
+    out.push_back({at, value});
+  }
+  return out;
+}
+
+Bytes read(uint16_t ref, std::span<const uint8_t> param, const Session& s, Memory& mem, size_t& items,
+           std::vector<CountedRead>& counted) {
   auto specs = parseItems(param);
   if (!specs) return errorReply(ref, kFuncRead, kErrSyntax);
   items = specs->size();
   if (specs->size() > kMaxItems) return errorReply(ref, kFuncRead, kErrPduSize);
   ReplyBuilder data;
+  std::vector<Target> answered;
   for (size_t i = 0; i < specs->size(); ++i) {
     Target t = resolve((*specs)[i], mem);
     // Stop building once the reply cannot fit: it is refused as a whole.
     if (data.Size() > s.pdu) break;
     appendRead(data, t, mem, i + 1 == specs->size());
+    if (t.code == kItemOk) answered.push_back(t);
   }
   Bytes body = data.Take();
   if (kHeaderSize + 2 + body.size() > s.pdu) return errorReply(ref, kFuncRead, kErrPduSize);
+  counted = countReads(answered, mem);
   ReplyBuilder b;
   b.Header(ref, 2, body.size(), 0);
   b.U8(kFuncRead);
@@ -389,7 +411,7 @@ JobReply AnswerJob(std::span<const uint8_t> pdu, Session& session, Memory& memor
   }
   switch (out.kind) {
     case JobKind::Setup: out.s7 = setup(*ref, param, session); break;
-    case JobKind::Read: out.s7 = read(*ref, param, session, memory, out.items); break;
+    case JobKind::Read: out.s7 = read(*ref, param, session, memory, out.items, out.counted); break;
     case JobKind::Write: out.s7 = write(*ref, param, data, memory, out.items); break;
     case JobKind::Other: out.s7 = errorReply(*ref, f, kErrNoFunction); break;
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "memory.h"
 
@@ -40,11 +41,19 @@ struct Session {
   ControlSession control;
 };
 
+// A read counter (PlcState::readCounters) that a read took: its V offset and
+// the value the reply carries; the counter holds the next one.
+struct CountedRead {
+  size_t at = 0;
+  uint32_t value = 0;
+};
+
 struct JobReply {
   JobKind kind = JobKind::Other;
-  size_t items = 0;   // item count of a read or write request
-  Bytes s7;           // reply PDU; empty when there is nothing to answer
-  bool drop = false;  // not an S7 PDU: a PLC closes the connection
+  size_t items = 0;                  // item count of a read or write request
+  Bytes s7;                          // reply PDU; empty when there is nothing to answer
+  bool drop = false;                 // not an S7 PDU: a PLC closes the connection
+  std::vector<CountedRead> counted;  // of a read reply
 };
 
 JobReply AnswerJob(std::span<const uint8_t> pdu, Session& session, Memory& memory);

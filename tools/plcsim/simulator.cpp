@@ -76,7 +76,16 @@ FaultTarget targetOf(JobKind kind) {
 
 }  // namespace
 
-PlcSimulator::PlcSimulator(Options options) : options_(std::move(options)) {}
+PlcSimulator::PlcSimulator(Options options) : options_(std::move(options)) {
+  const Bytes& v = *options_.memory.Find(area::kDB, Memory::kVMemoryDB);
+  for (size_t at : options_.memory.Plc().readCounters) {
+    ReadCounterLog log;
+    log.at = at;
+    if (at + 4 <= v.size())
+      log.next = uint32_t(v[at]) << 24 | uint32_t(v[at + 1]) << 16 | uint32_t(v[at + 2]) << 8 | v[at + 3];
+    stats_.readCounters.push_back(std::move(log));
+  }
+}
 
 PlcSimulator::~PlcSimulator() { Stop(); }
 
@@ -242,13 +251,29 @@ void PlcSimulator::serve(Connection& c) {
         {
           std::lock_guard lk(memMu_);
           job = AnswerJob(pending, session, options_.memory);
+          // Under the memory lock: no snapshot of the statistics shows a
+          // counter moved on without the read that moved it.
+          if (!job.counted.empty()) {
+            bumpStats([&](Stats& s) {
+              for (const CountedRead& taken : job.counted) {
+                for (auto& log : s.readCounters) {
+                  if (log.at != taken.at) continue;
+                  log.next = taken.value + 1;
+                  log.sending.push_back(taken.value);
+                }
+              }
+            });
+          }
         }
         pending.clear();
         Bytes reply = job.s7.empty() ? Bytes{} : DataFrame(job.s7);
         record(job.kind, job.items, std::exchange(pendingWire, 0), reply.size());
         if (job.drop) return;
         if (reply.empty()) break;
-        if (!deliver(c.fd, targetOf(job.kind), std::move(reply))) return;
+        bool asBuilt = false;
+        const bool keep = deliver(c.fd, targetOf(job.kind), std::move(reply), &asBuilt);
+        if (!job.counted.empty()) settleCounted(job.counted, asBuilt);
+        if (!keep) return;
         break;
       }
       default:  // disconnect request or a PDU type a PLC does not serve here
@@ -275,10 +300,14 @@ bool PlcSimulator::pause(std::chrono::microseconds d) {
   return !stopCv_.wait_for(lk, d, [this] { return stopping_.load(); });
 }
 
-bool PlcSimulator::deliver(int fd, FaultTarget target, Bytes frame) {
+bool PlcSimulator::deliver(int fd, FaultTarget target, Bytes frame, bool* asBuilt) {
   Fault f;
   uint64_t seed = 0;
-  if (!takeFault(target, f, seed)) return sendAll(fd, frame);
+  if (!takeFault(target, f, seed)) {
+    const bool sent = sendAll(fd, frame);
+    if (asBuilt) *asBuilt = sent;
+    return sent;
+  }
   // Offsets of the S7 header inside a data frame.
   constexpr size_t s7 = kDataHeader;
   bool isData = frame.size() >= s7 + kHeaderSize && frame[5] == kCotpDT;
@@ -371,6 +400,20 @@ void PlcSimulator::record(JobKind kind, size_t items, size_t requestBytes, size_
   });
 }
 
+void PlcSimulator::settleCounted(const std::vector<CountedRead>& counted, bool asBuilt) {
+  bumpStats([&](Stats& s) {
+    for (const CountedRead& c : counted) {
+      for (auto& log : s.readCounters) {
+        if (log.at != c.at) continue;
+        std::erase(log.sending, c.value);
+        if (asBuilt) continue;
+        log.spoilt.push_back(c.value);
+        if (log.spoilt.size() > kItemHistory) log.spoilt.pop_front();
+      }
+    }
+  });
+}
+
 void PlcSimulator::SetFault(Fault fault) {
   std::lock_guard lk(faultMu_);
   if (fault.times == 0) fault.kind = FaultKind::None;
@@ -385,8 +428,12 @@ Stats PlcSimulator::GetStats() const {
 void PlcSimulator::ResetStats() {
   bumpStats([](Stats& s) {
     uint64_t open = s.openConnections;
+    auto counters = std::move(s.readCounters);
     s = Stats{};
     s.openConnections = open;
+    // Where the counters stand and the replies on their way stay true.
+    for (auto& log : counters) log.spoilt.clear();
+    s.readCounters = std::move(counters);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "memory.h"
 #include "s7_job.h"
@@ -63,6 +64,18 @@ struct Options {
   Memory memory;
 };
 
+// One read counter (PlcState::readCounters) as the reads took it: the value
+// the next read carries, the values whose reply is still on its way, and the
+// ones whose reply a fault changed, held or swallowed or that could not be
+// sent (the newest PlcSimulator::kItemHistory). Every other value a read
+// took below `next` went out as answered.
+struct ReadCounterLog {
+  size_t at = 0;
+  uint32_t next = 0;
+  std::vector<uint32_t> sending;
+  std::deque<uint32_t> spoilt;
+};
+
 struct Stats {
   uint64_t connects = 0;  // COTP connection requests
   uint64_t setup = 0;
@@ -84,6 +97,7 @@ struct Stats {
   // any fault changes it). What a client's plan of its traffic is held to.
   std::deque<size_t> readRequestBytes;
   std::deque<size_t> readReplyBytes;
+  std::vector<ReadCounterLog> readCounters;  // in the order of the memory's list
 };
 
 class PlcSimulator {
@@ -132,13 +146,16 @@ class PlcSimulator {
   void acceptLoop();
   void serve(Connection& c);
   void reapLocked();
-  // Sends a reply frame through the fault in force; false: close the connection.
-  bool deliver(int fd, FaultTarget target, Bytes frame);
+  // Sends a reply frame through the fault in force; false: close the
+  // connection. `asBuilt` tells whether the frame went out whole, unchanged
+  // and without delay.
+  bool deliver(int fd, FaultTarget target, Bytes frame, bool* asBuilt = nullptr);
   // Waits `d` unless Stop comes first; false: stopping.
   bool pause(std::chrono::microseconds d);
   bool takeFault(FaultTarget target, Fault& out, uint64_t& seed);
   // A job handled: its kind, items and the bytes of its request and reply frames.
   void record(JobKind kind, size_t items, size_t requestBytes, size_t replyBytes);
+  void settleCounted(const std::vector<CountedRead>& counted, bool asBuilt);
   void bumpStats(const std::function<void(Stats&)>& change);
 
   Options options_;

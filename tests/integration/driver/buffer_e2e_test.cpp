@@ -1,9 +1,10 @@
 // Store and forward end to end: ten devices polled every second by the driver
 // binary while the broker is stopped and started again. Every point the driver
-// built is identified by its device and time (its debug line carries the
-// message); each must reach the platform exactly once, the kept ones in order
-// per device, every period of the outage and of the replay present, and the
-// diagnostics endpoint must show the outage and the store while it lasts.
+// built (its debug line carries the message) is identified by its device and
+// the read it came from, which the PLC numbers; each must reach the platform
+// exactly once, the kept ones in the order of their reads per device, every
+// period of the outage and of the replay present, and the diagnostics
+// endpoint must show the outage and the store while it lasts.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -36,6 +37,15 @@ int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Device i's read counter: V(100 + 4i), tag seq.
+int seqAt(int i) { return 100 + 4 * i; }
+
+std::string plcMemory() {
+  std::string list;
+  for (int i = 0; i < kDevices; ++i) list += (i ? ", " : "") + std::to_string(seqAt(i));
+  return "plc:\n  readCounters: [" + list + "]\n";
+}
+
 json devices(int port) {
   json list = json::array();
   for (int i = 0; i < kDevices; ++i) {
@@ -44,36 +54,49 @@ json devices(int port) {
          {"device",
           {{"settings",
             {{"ip", "127.0.0.1"}, {"port", port}, {"localTsap", "0101"}, {"remoteTsap", "0201"}, {"interval", 1}}},
-           {"tags", json::array({{{"id", "v"}, {"area", 132}, {"dataType", "INT"}, {"start", 2 * i}}})}}}});
+           {"tags", json::array({{{"id", "v"}, {"area", 132}, {"dataType", "INT"}, {"start", 2 * i}},
+                                 {{"id", "seq"}, {"area", 132}, {"dataType", "DWORD"}, {"start", seqAt(i)}}})}}}});
   }
   return {{"id", "inst"}, {"tables", json::array({{{"id", "t"}, {"devices", list}}})}};
 }
 
+// A point is its device and the read it came from; its time says when it
+// was built, which a busy machine can give two reads alike.
 struct Point {
   std::string device;
+  int64_t seq = -1;
   int64_t time = 0;
-  bool operator<(const Point& o) const { return std::tie(device, time) < std::tie(o.device, o.time); }
+  bool operator<(const Point& o) const { return std::tie(device, seq) < std::tie(o.device, o.seq); }
 };
 
-// (device, time) of a data-point message; nullopt for anything else.
+// Device, read and time of a data-point message; nullopt for anything else.
 std::optional<Point> pointOf(const std::string& payload) {
   auto j = json::parse(payload, nullptr, false);
   if (!j.is_object() || !j.contains("id") || !j.contains("time")) return std::nullopt;
-  return Point{j["id"].get<std::string>(), j["time"].get<int64_t>()};
+  int64_t seq = -1;
+  if (j.contains("fields") && j["fields"].contains("seq") && j["fields"]["seq"].is_number_integer())
+    seq = j["fields"]["seq"].get<int64_t>();
+  return Point{j["id"].get<std::string>(), seq, j["time"].get<int64_t>()};
 }
 
 // Every point a driver run built, from its debug lines (written before the
-// point is handed to the bus).
-std::vector<Point> builtPoints(const std::string& log) {
+// point is handed to the bus); with `after`, those logged after the first line
+// that says it.
+std::vector<Point> builtPoints(const std::string& log, const std::string& after = "") {
   static const std::regex data(R"(数据=(\{.*\})\. 保存数据成功$)");
   std::vector<Point> out;
   std::istringstream in(log);
   std::string l;
   std::smatch m;
+  bool past = after.empty();
   while (std::getline(in, l)) {
     auto line = json::parse(l, nullptr, false);
     if (!line.is_object() || !line.contains("msg") || !line["msg"].is_string()) continue;
     const std::string msg = line["msg"].get<std::string>();
+    if (!past) {
+      past = msg.find(after) != std::string::npos;
+      continue;
+    }
     if (std::regex_search(msg, m, data)) {
       if (auto p = pointOf(m[1])) out.push_back(*p);
     }
@@ -374,31 +397,39 @@ class BufferE2e : public ::testing::TestWithParam<std::string> {
 
   // Outage points (built between `from` and `to`) must all have arrived, each
   // once; those built before `keptUntil`, while the broker was surely down
-  // and so all kept, in time order per device, and from `keptFrom` (the
-  // outage noticed) on with every period present. Every point arrived at
-  // most once. A point built while the broker was coming back may go out
-  // live, ahead of older kept ones, as live points should.
+  // and so all kept, in the order of their reads per device, and from
+  // `keptFrom` (the outage noticed) on with every period present. Every point
+  // arrived at most once. A point built while the broker was coming back may
+  // go out live, ahead of older kept ones, as live points should.
   void expectDeliveredOnceInOrder(const std::vector<Point>& built, int64_t from, int64_t to, int64_t keptFrom,
                                   int64_t keptUntil) {
     const auto got = bus->Points();
     std::map<Point, int> count;
-    for (const auto& p : got) ++count[p];
-    for (const auto& [p, n] : count) EXPECT_EQ(n, 1) << p.device << " " << p.time << " arrived " << n << " times";
+    for (const auto& p : got) {
+      EXPECT_GE(p.seq, 0) << p.device << " " << p.time << ": a point without its read counter";
+      ++count[p];
+    }
+    for (const auto& [p, n] : count)
+      EXPECT_EQ(n, 1) << p.device << " read " << p.seq << " (built at " << p.time << ") arrived " << n << " times";
+    size_t outage = 0;
     for (const auto& p : built) {
       if (p.time < from || p.time > to) continue;
-      EXPECT_EQ(count.count(p), 1u) << p.device << " " << p.time << " built during the outage never arrived";
+      ++outage;
+      EXPECT_EQ(count.count(p), 1u) << p.device << " read " << p.seq << " built during the outage never arrived";
     }
+    EXPECT_GE(outage, static_cast<size_t>(kDevices)) << "the outage kept nothing: the test saw no outage";
     expectEveryPeriod(got, keptFrom, keptUntil, "the outage");
     std::map<std::string, int64_t> last;
     for (const auto& p : got) {
       if (p.time < from || p.time >= keptUntil) continue;
-      EXPECT_GT(p.time, last[p.device]) << p.device << ": kept points out of order";
-      last[p.device] = p.time;
+      auto [at, fresh] = last.try_emplace(p.device, -1);
+      EXPECT_GT(p.seq, at->second) << p.device << ": kept points out of order";
+      at->second = p.seq;
     }
   }
 
   std::unique_ptr<BusPeer> bus;
-  PlcSim plc;
+  PlcSim plc{plcMemory()};
   std::unique_ptr<ManagerSim> manager;
   Diagnostics diag;
   testsupport::TempDir cfg{"buffer-cfg"};
@@ -474,6 +505,24 @@ TEST_P(BufferE2e, OutageOfThirtySecondsLosesNoPoint) {
   for (const auto& p : built) surelyKept += p.time >= noticedAt && p.time < restartAt;
   EXPECT_GE(kept, double(surelyKept)) << diag.Buffer();
 
+  // Live points were not held behind the replay: for each device a point
+  // handed to the bus after the replay began (told by the driver's log, not
+  // by the time: a broker that boots slowly takes points before its start
+  // returns) arrived before the last kept one.
+  const auto got = bus->Points();
+  const auto liveList = builtPoints(driver.Stdout(), "转存: 开始补发");
+  const std::set<Point> live(liveList.begin(), liveList.end());
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    size_t lastKept = 0, firstLive = got.size();
+    for (size_t k = 0; k < got.size(); ++k) {
+      if (got[k].device != d) continue;
+      if (got[k].time >= stoppedAt && got[k].time < restartAt) lastKept = k;
+      if (live.count(got[k]) && firstLive == got.size()) firstLive = k;
+    }
+    EXPECT_LT(firstLive, lastKept) << d << ": live points waited for the replay";
+  }
+
   driver.Signal(SIGTERM);
   EXPECT_EQ(driver.Wait(), 0);
 }
@@ -540,7 +589,7 @@ class BufferStoreE2e : public ::testing::Test {
   }
 
   MosquittoPeer bus;
-  PlcSim plc;
+  PlcSim plc{plcMemory()};
   std::unique_ptr<ManagerSim> manager;
   testsupport::TempDir cfg{"buffer-cfg"};
   testsupport::TempDir work{"buffer-work"};
@@ -606,13 +655,15 @@ TEST_F(BufferStoreE2e, ATinyFilesystemDropsTheOldestAndPollingGoesOn) {
                         std::chrono::seconds(120)))
       << busLines(driver->Stdout());
   // The newest kept points made it; the oldest of the outage were dropped.
-  std::map<std::string, int64_t> newestKept;
+  std::map<std::string, Point> newestKept;
   std::set<Point> got;
   for (const auto& p : bus.Points()) got.insert(p);
   for (const auto& p : builtPoints(driver->Stdout())) {
-    if (p.time > stoppedAt && p.time < droppingAt) newestKept[p.device] = std::max(newestKept[p.device], p.time);
+    if (p.time <= stoppedAt || p.time >= droppingAt) continue;
+    auto [at, fresh] = newestKept.try_emplace(p.device, p);
+    if (at->second.seq < p.seq) at->second = p;
   }
-  for (const auto& [d, t] : newestKept) EXPECT_TRUE(got.count(Point{d, t})) << d << " " << t;
+  for (const auto& [d, p] : newestKept) EXPECT_TRUE(got.count(p)) << d << " read " << p.seq << " built at " << p.time;
   size_t outage = 0, arrived = 0;
   for (const auto& p : builtPoints(driver->Stdout())) {
     if (p.time <= stoppedAt || p.time >= droppingAt) continue;

@@ -226,35 +226,48 @@ TEST_P(BusOutage, DriverPublishesAgainWithoutRestartAndLeaksNothing) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.output.find("初始化消息队列错误: "), std::string::npos);
   }
-  e2e::PlcSim plc;
+  e2e::PlcSim plc(kPlcMemory);
   ASSERT_TRUE(plc.Start());
   e2e::ManagerSim manager(DeviceConfig(plc.port()), "[]");
   ASSERT_TRUE(manager.Start());
   Diagnostics diag;
   DriverProc driver(manager.port(), broker->Yaml(), diag.Yaml());
   ASSERT_TRUE(driver.Start());
-  ASSERT_TRUE(WaitUntil([&] { return Measure(broker->Payloads(), 0, 0).points >= 30; }, 60s))
-      << driver.Seen({"已连接"});
+  ASSERT_TRUE(WaitUntil([&] { return CountPoints(broker->Payloads()) >= 30; }, 60s)) << driver.Seen({"已连接"});
   EXPECT_TRUE(WaitUntil([&] { return diag.AllUp(); }, 60s)) << diag.Ready().second;
   const int threadsBefore = driver.Threads(), fdsBefore = driver.Fds();
   const size_t failedBefore = driver.Count("数据发送消息队列失败");
+  const int64_t from = CounterOf(plc).next;  // the reads accounted for start here
 
   const int64_t faultStart = NowMs();
   const auto outageEnd = std::chrono::steady_clock::now() + kOutage;
+  const int64_t atDown = CounterOf(plc).next;
   broker->Down();
   const bool toldDown = WaitUntil([&] { return diag.BusDown(); }, kOutage);
   const std::string downReason = diag.Ready().second;
   std::this_thread::sleep_until(outageEnd);
   ASSERT_TRUE(broker->Up());
   const int64_t faultEnd = NowMs();
+  const int64_t atUp = CounterOf(plc).next;
 
-  bool recovered = WaitUntil([&] { return Measure(broker->Payloads(), faultStart, faultEnd).recoveryMs >= 0; }, 60s);
+  auto measure = [&](const e2e::CounterLog& log) {
+    return Measure(broker->Payloads(), log, from, atUp, faultStart, faultEnd);
+  };
+  bool recovered = WaitUntil([&] { return measure(e2e::CounterLog{}).recoveryMs >= 0; }, 60s);
   const bool toldUp = WaitUntil([&] { return diag.AllUp(); }, 60s);
   // Settled: the reconnect's helpers have ended, the next points flow.
   std::this_thread::sleep_for(3s);
   const bool alive = driver.Running();
   const int threadsAfter = alive ? driver.Threads() : -1, fdsAfter = alive ? driver.Fds() : -1;
-  Figures f = Measure(broker->Payloads(), faultStart, faultEnd);
+  // The reads answered since the recovery are on their way: waited for.
+  const e2e::CounterLog atEnd = CounterOf(plc);
+  Figures f = measure(atEnd);
+  WaitUntil(
+      [&] {
+        f = measure(atEnd);
+        return f.reads.lostValues.empty() || f.reads.lostValues.back() < f.recoveredSeq;
+      },
+      30s);
   const size_t failed = driver.Count("数据发送消息队列失败") - failedBefore;
   PrintFigures(std::string(GetParam().name) + "_outage_10s", f, threadsBefore, threadsAfter, fdsBefore, fdsAfter,
                alive ? "running" : "ended");
@@ -273,10 +286,17 @@ TEST_P(BusOutage, DriverPublishesAgainWithoutRestartAndLeaksNothing) {
   EXPECT_TRUE(recovered);
   EXPECT_GE(f.recoveryMs, 0);
   EXPECT_LE(f.recoveryMs, GetParam().recoveryBoundMs);
-  EXPECT_LE(f.duplicated, f.late);
-  // Points are lost only while the bus is away: at most the outage (with the
-  // broker's own stop and boot) and the reconnection, in poll periods.
-  EXPECT_LE(f.lost, (f.faultMs + GetParam().recoveryBoundMs) / kIntervalMs + 2);
+  EXPECT_EQ(f.reads.duplicated, 0) << "a read published more than once";
+  // Points are lost only while the bus is away: one stretch of reads, from
+  // those still on their way when the broker went down to the last before
+  // the first one published after its return; every read before and after
+  // it came once.
+  const auto runs = f.reads.LostRuns();
+  EXPECT_LE(runs.size(), 1u) << "reads lost apart from the outage: " << f.reads.Summary();
+  if (runs.size() == 1) {
+    EXPECT_GE(runs[0].second, atDown - 1) << "reads lost before the outage: " << f.reads.Summary();
+    EXPECT_LT(runs[0].first, f.recoveredSeq) << "reads lost after the recovery: " << f.reads.Summary();
+  }
   EXPECT_LE(threadsAfter, threadsBefore);
   EXPECT_LE(fdsAfter, fdsBefore);
 }

@@ -1,7 +1,8 @@
 #include "fault_stack.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -29,8 +30,16 @@ std::string DeviceConfig(int plcPort) {
                   {"localTsap", "0100"},
                   {"remoteTsap", "0201"},
                   {"interval", kIntervalMs / 1000.0}}},
-                {"tags", json::array({{{"id", "level"}, {"area", 132}, {"dataType", "INT"}, {"start", 20}}})}}}};
+                {"tags", json::array({{{"id", "level"}, {"area", 132}, {"dataType", "INT"}, {"start", 20}},
+                                      {{"id", "seq"}, {"area", 132}, {"dataType", "DWORD"}, {"start", kSeqAt}}})}}}};
   return json{{"id", "inst"}, {"tables", json::array({{{"id", "t1"}, {"devices", json::array({device})}}})}}.dump();
+}
+
+e2e::CounterLog CounterOf(e2e::PlcSim& plc) {
+  auto stats = plc.Stats();
+  auto log = stats ? e2e::CounterAt(*stats, kSeqAt) : std::nullopt;
+  EXPECT_TRUE(log) << (stats ? stats->dump() : "no statistics from the PLC");
+  return log.value_or(e2e::CounterLog{});
 }
 
 // One poll worker: the pool starts workers on demand, so a fault that holds a
@@ -113,50 +122,54 @@ int settled(const fs::path& dir) {
 int DriverProc::Threads() const { return settled(fs::path("/proc") / std::to_string(pid()) / "task"); }
 int DriverProc::Fds() const { return settled(fs::path("/proc") / std::to_string(pid()) / "fd"); }
 
-Figures Measure(const std::vector<std::string>& payloads, int64_t faultStartMs, int64_t faultEndMs) {
+namespace {
+
+struct D1Point {
+  int64_t time = 0;
+  int64_t seq = -1;
+};
+
+std::vector<D1Point> d1Points(const std::vector<std::string>& payloads) {
+  std::vector<D1Point> out;
+  for (const auto& p : payloads) {
+    auto j = json::parse(p, nullptr, false);
+    if (!j.is_object() || j.value("id", "") != "d1" || !j.contains("time")) continue;
+    D1Point d{j["time"].get<int64_t>(), -1};
+    if (j.contains("fields") && j["fields"].contains("seq") && j["fields"]["seq"].is_number_integer())
+      d.seq = j["fields"]["seq"].get<int64_t>();
+    out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t CountPoints(const std::vector<std::string>& payloads) { return d1Points(payloads).size(); }
+
+Figures Measure(const std::vector<std::string>& payloads, const e2e::CounterLog& log, int64_t from, int64_t afterFault,
+                int64_t faultStartMs, int64_t faultEndMs) {
   Figures f;
   f.faultMs = faultEndMs - faultStartMs;
-  std::set<std::string> unique(payloads.begin(), payloads.end());
-  f.duplicated = static_cast<int>(payloads.size() - unique.size());
-  std::vector<int64_t> times;
-  for (const auto& p : unique) {
-    auto j = json::parse(p, nullptr, false);
-    if (j.is_object() && j.value("id", "") == "d1" && j.contains("time")) times.push_back(j["time"].get<int64_t>());
-  }
-  std::sort(times.begin(), times.end());
-  f.points = times.size();
-  int64_t recovered = -1;
-  for (int64_t t : times) {
-    if (t > faultEndMs) {
-      recovered = t;
-      break;
+  const auto points = d1Points(payloads);
+  f.points = points.size();
+  std::vector<int64_t> seqs;
+  for (const auto& p : points) {
+    seqs.push_back(p.seq);
+    if (p.seq >= afterFault && (f.recoveredSeq < 0 || p.seq < f.recoveredSeq)) {
+      f.recoveredSeq = p.seq;
+      f.recoveryMs = p.time - faultEndMs;
     }
   }
-  if (recovered >= 0) f.recoveryMs = recovered - faultEndMs;
-  for (size_t i = 1; i < times.size(); ++i) {
-    int64_t gap = times[i] - times[i - 1];
-    // A late poll (jitter under load) is not a lost one: a gap counts n
-    // missing points from n + 0.8 periods on.
-    int missing = std::max<int>(0, static_cast<int>(std::floor(static_cast<double>(gap) / kIntervalMs + 0.2)) - 1);
-    f.lost += missing;
-    if (gap * 2 >= 3 * kIntervalMs) ++f.late;
-    bool inside = times[i] > faultStartMs && (recovered < 0 || times[i - 1] < recovered);
-    if (!inside && missing > 0) {
-      f.lostOutside += missing;
-      f.gapsOutside += " " + std::to_string(times[i - 1] - faultStartMs) + "+" + std::to_string(gap);
-    }
-  }
+  f.reads = e2e::TallyReads(seqs, log, from);
   return f;
 }
 
 void PrintFigures(const std::string& name, const Figures& f, int threadsBefore, int threadsAfter, int fdsBefore,
                   int fdsAfter, const std::string& state) {
-  std::cout << "FAULT " << name << " fault_ms=" << f.faultMs << " recovery_ms=" << f.recoveryMs << " lost=" << f.lost
-            << " lost_outside_fault=" << f.lostOutside << " duplicated=" << f.duplicated << " late_polls=" << f.late
-            << " points=" << f.points << " threads_before=" << threadsBefore << " threads_after=" << threadsAfter
-            << " fds_before=" << fdsBefore << " fds_after=" << fdsAfter << " process=" << state << std::endl;
-  if (!f.gapsOutside.empty())
-    std::cout << "gaps outside the fault (ms from its start + length):" << f.gapsOutside << "\n";
+  std::cout << "FAULT " << name << " fault_ms=" << f.faultMs << " recovery_ms=" << f.recoveryMs
+            << " recovered_read=" << f.recoveredSeq << " " << f.reads.Summary() << " points=" << f.points
+            << " threads_before=" << threadsBefore << " threads_after=" << threadsAfter << " fds_before=" << fdsBefore
+            << " fds_after=" << fdsAfter << " process=" << state << std::endl;
 }
 
 }  // namespace faults

@@ -1,7 +1,8 @@
 #pragma once
 // What every fault case shares: the driver binary as a process that the test
 // can watch (/proc counts, JSON log lines), the configuration of one device
-// polled every 100 ms, and the figures taken from the published points.
+// polled every 100 ms from a PLC that numbers its reads, and the figures
+// taken from the published points by the read each came from.
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "integration/driver/answered_reads.h"
+#include "integration/driver/e2e_peers.h"
 #include "support/brokers.h"
 
 namespace faults {
@@ -19,9 +22,18 @@ inline constexpr int kIntervalMs = 100;
 
 int64_t NowMs();  // wall clock, as the points' "time"
 
+inline constexpr size_t kSeqAt = 24;  // the PLC's read counter, V24..V27
+// The PLC simulator's memory: zeroed, the read counter at V24.
+inline constexpr const char* kPlcMemory = "plc:\n  readCounters: [24]\n";
+
 // The manager's configuration document: table t1, device d1 on the PLC
-// simulator at `plcPort`, one INT tag, polled every 100 ms.
+// simulator at `plcPort`, an INT tag and the read counter (seq), polled
+// every 100 ms.
 std::string DeviceConfig(int plcPort);
+
+// Where the PLC's read counter stands; an empty log, and a test failure,
+// when the statistics do not say.
+e2e::CounterLog CounterOf(e2e::PlcSim& plc);
 
 // s7-driver with a config.yaml of its own; `busYaml` is the whole mq section.
 class DriverProc {
@@ -53,22 +65,22 @@ class DriverProc {
   testsupport::Process proc_;
 };
 
-// Figures over the data points of one device, ordered by their "time".
+// Data points of device d1 among the payloads.
+size_t CountPoints(const std::vector<std::string>& payloads);
+
+// Figures over the data points of device d1, judged by the read each came
+// from. The reads accounted for are those the PLC answered from `from` up to
+// where `log` stands; `afterFault` is where the counter stood when the fault
+// ended.
 struct Figures {
-  int64_t faultMs = 0;      // fault start to fault end
-  int64_t recoveryMs = -1;  // fault end to the first point taken after it; -1: none
-  int lost = 0;             // poll periods without a point over the whole run (gaps of n + 0.8 periods: n)
-  int lostOutside = 0;      // of these, the ones outside [faultStart, first point after the fault]
-  int duplicated = 0;       // points received more than once (same time and value)
-  // Polls that ran late (gap of 1.5 periods or more). The timer keeps one
-  // waiting tick, so each late poll may be followed at once by a catch-up
-  // poll, which can carry the same millisecond and value: a duplicate beyond
-  // these would be a second job or a message delivered twice.
-  int late = 0;
+  int64_t faultMs = 0;        // fault start to fault end
+  int64_t recoveryMs = -1;    // fault end to the first point of a read answered after it; -1: none
+  int64_t recoveredSeq = -1;  // that read
   size_t points = 0;
-  std::string gapsOutside;  // "at_ms+gap_ms" of the gaps counted in lostOutside, for the report
+  e2e::ReadTally reads;
 };
-Figures Measure(const std::vector<std::string>& payloads, int64_t faultStartMs, int64_t faultEndMs);
+Figures Measure(const std::vector<std::string>& payloads, const e2e::CounterLog& log, int64_t from, int64_t afterFault,
+                int64_t faultStartMs, int64_t faultEndMs);
 
 // One figure line on stdout, kept in the test's output.
 void PrintFigures(const std::string& name, const Figures& f, int threadsBefore, int threadsAfter, int fdsBefore,

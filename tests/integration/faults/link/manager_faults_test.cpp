@@ -46,7 +46,7 @@ TEST_P(ManagerFault, LinkComesBackAndPollingGoesOn) {
   ASSERT_TRUE(broker.Start());
   e2e::Subscriber sub(broker.port());
   ASSERT_TRUE(sub.Start());
-  e2e::PlcSim plc;
+  e2e::PlcSim plc(kPlcMemory);
   ASSERT_TRUE(plc.Start());
   testsupport::TempDir gate("faults-gate");
   json steps = json::array({{{"op", "waitStreams"}, {"count", 7}},
@@ -62,8 +62,10 @@ TEST_P(ManagerFault, LinkComesBackAndPollingGoesOn) {
     for (auto& m : sub.On("data/p/t1/d1")) out.push_back(m.payload);
     return out;
   };
-  ASSERT_TRUE(WaitUntil([&] { return Measure(payloads(), 0, 0).points >= 30; }, 60s)) << driver.Seen({});
+  ASSERT_TRUE(WaitUntil([&] { return CountPoints(payloads()) >= 30; }, 60s)) << driver.Seen({});
   const int threadsBefore = driver.Threads(), fdsBefore = driver.Fds();
+  const int64_t from = CounterOf(plc).next;  // the reads accounted for start here
+  const size_t restartsBefore = driver.Count("驱动重启...");
   const size_t openedBefore = driver.Count(kOpened);
   const size_t reopenBefore = c.reopens.empty() ? 0 : driver.Count(c.reopens);
   const size_t healthErrorsBefore = driver.Count("健康检查: 健康检查第");
@@ -83,20 +85,31 @@ TEST_P(ManagerFault, LinkComesBackAndPollingGoesOn) {
     faultEnd = NowMs();
   }
   // Watched from the start: a rebuild due while the fault lasts happens then.
+  int64_t afterFault = -1;  // where the read counter stood when the fault ended
   WaitUntil(
       [&] {
         if (relinkedAt < 0 && expectRelink && relinked()) relinkedAt = NowMs();
-        return NowMs() >= faultEnd && (relinkedAt >= 0 || !expectRelink);
+        if (afterFault < 0 && NowMs() >= faultEnd) afterFault = CounterOf(plc).next;
+        return afterFault >= 0 && (relinkedAt >= 0 || !expectRelink);
       },
       60s);
   const int64_t relinkMs = relinkedAt < 0 ? -1 : relinkedAt - (c.fromStart ? faultStart : faultEnd);
   std::this_thread::sleep_for(3s);
   const bool alive = driver.Running();
   const int threadsAfter = alive ? driver.Threads() : -1, fdsAfter = alive ? driver.Fds() : -1;
-  Figures f = Measure(payloads(), faultStart, faultEnd);
+  // Every read answered so far: the last points are waited for.
+  const e2e::CounterLog atEnd = CounterOf(plc);
+  Figures f = Measure(payloads(), atEnd, from, afterFault, faultStart, faultEnd);
+  const size_t restarts = driver.Count("驱动重启...") - restartsBefore;
+  WaitUntil(
+      [&] {
+        f = Measure(payloads(), atEnd, from, afterFault, faultStart, faultEnd);
+        return f.reads.lost <= static_cast<int>(restarts);
+      },
+      30s);
   PrintFigures(c.name, f, threadsBefore, threadsAfter, fdsBefore, fdsAfter, alive ? "running" : "ended");
   std::cout << "relink_ms=" << relinkMs << " streams_opened_after_fault=" << driver.Count(kOpened) - openedBefore
-            << "\n"
+            << " poll_restarts=" << restarts << "\n"
             << driver.Seen({"健康检查", "stream连接成功", "stream创建错误", "驱动重启...", "驱动配置错误"});
 
   EXPECT_TRUE(alive);
@@ -116,11 +129,11 @@ TEST_P(ManagerFault, LinkComesBackAndPollingGoesOn) {
     }
     EXPECT_TRUE(refused) << manager.Output();
   }
-  // Polling does not depend on the link: at most the restart of the polls
-  // that a configuration pushed again brings. Gaps outside the fault are the
-  // machine's scheduling (printed above), not the fault's.
-  EXPECT_LE(f.lost - f.lostOutside, 5);
-  EXPECT_LE(f.duplicated, f.late);
+  // Polling does not depend on the link: every read the PLC answered came
+  // as one point, but for the poll a restart for a configuration pushed
+  // again may cut short after its read.
+  EXPECT_LE(f.reads.lost, static_cast<int>(restarts)) << f.reads.Summary();
+  EXPECT_EQ(f.reads.duplicated, 0) << "a read published more than once";
   EXPECT_GE(f.recoveryMs, 0);
   EXPECT_LE(f.recoveryMs, 1000);
   EXPECT_LE(threadsAfter, threadsBefore);

@@ -1,11 +1,13 @@
 // The driver binary against a PLC that misbehaves for a while: each case puts
 // one fault in force, ends it, and measures how the driver came back: time to
-// the next good data point, periods lost or doubled on the bus, and whether
-// the process kept its threads and descriptors.
+// the next good data point, reads the PLC answered whose point never came or
+// came twice, and whether the process kept its threads and descriptors. The
+// PLC numbers its reads (tag seq), so loss is told by the data, not by time.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "plc_fault_peers.h"
 #include "point_series.h"
@@ -26,7 +28,7 @@ struct Case {
   // The driver must take its reads for failed and connect anew; a slow but
   // valid reply must not be.
   bool readFails;
-  bool restarts;          // the PLC process is restarted (its counts begin anew)
+  bool restarts;          // the PLC process is restarted, counting its reads from kRestartSeq
   bool newMemory;         // ...and comes back with memory B
   int64_t recoveryBound;  // ms from the end of the fault to the next good point
 };
@@ -44,11 +46,14 @@ class PlcFaults : public ::testing::TestWithParam<Case> {
       return NowMs();
     };
   }
-  // The PLC is off (nothing listens) for downMs.
-  static int64_t Off(PlcFaults& t, int64_t downMs, const char* memory) {
+  // The PLC is off (nothing listens) for downMs, then comes back with
+  // `memory`; what its first run answered is kept for the tally.
+  static int64_t Off(PlcFaults& t, int64_t downMs, const std::string& memory) {
+    t.firstRun = t.plc.Stats();
+    EXPECT_TRUE(t.firstRun) << t.plc.Log();
     t.plc.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(downMs));
-    if (memory) t.plc.SetMemory(memory);
+    t.plc.SetMemory(memory);
     EXPECT_TRUE(t.plc.Start());
     return NowMs();
   }
@@ -64,7 +69,8 @@ class PlcFaults : public ::testing::TestWithParam<Case> {
     return NowMs();
   }
 
-  FaultyPlc plc{kMemoryA, GetParam().maxConnections};
+  FaultyPlc plc{MemoryA(), GetParam().maxConnections};
+  std::optional<json> firstRun;  // statistics of the PLC's run before a restart
 
  protected:
   void SetUp() override {
@@ -112,21 +118,31 @@ TEST_P(PlcFaults, DriverRecoversWithoutLossBeyondTheFaultOrLeaks) {
   // An abandoned connection is closed by its idle timer: let one pass.
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 1));
   const auto [threadsBefore, fdsBefore] = settledCounts();
+  auto counter = [&](const std::optional<json>& stats) {
+    auto log = stats ? e2e::CounterAt(*stats, kSeqAt) : std::nullopt;
+    EXPECT_TRUE(log) << (stats ? stats->dump() : "no statistics");
+    return log.value_or(e2e::CounterLog{});
+  };
   auto connects = [&] {
     auto st = plc.Stats();
     return st ? (*st)["connects"].get<int>() : -1;
   };
-  const int connectsBefore = connects();
+  const auto startStats = plc.Stats();
+  const int connectsBefore = startStats ? (*startStats)["connects"].get<int>() : -1;
+  const int64_t from = counter(startStats).next;  // the reads accounted for start here
 
   const int64_t faultStart = NowMs();
   const int64_t faultEnd = c.fault(*this);
+  // Reads answered from here on came after the fault.
+  const int64_t afterFault = c.restarts ? kRestartSeq : counter(plc.Stats()).next;
   const json& good = c.newMemory ? kFieldsB : kFieldsA;
-  int64_t recoveredAt = 0;
+  int64_t recoveredAt = 0, recoveredSeq = 0;
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
         for (const auto& p : points()) {
-          if (p.timeMs >= faultEnd && p.fields == good) {
+          if (p.seq >= afterFault && p.fields == good) {
             recoveredAt = p.timeMs;
+            recoveredSeq = p.seq;
             return true;
           }
         }
@@ -134,12 +150,12 @@ TEST_P(PlcFaults, DriverRecoversWithoutLossBeyondTheFaultOrLeaks) {
       },
       60s))
       << "no good data point after the fault";
-  // Some periods of normal polling, and the idle close of what the fault left.
+  // Some polls of normal polling, and the idle close of what the fault left.
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
-        int after = 0;
-        for (const auto& p : points()) after += p.timeMs > recoveredAt;
-        return after >= 5;
+        int later = 0;
+        for (const auto& p : points()) later += p.seq > recoveredSeq;
+        return later >= 5;
       },
       60s));
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutS + 1));
@@ -152,27 +168,44 @@ TEST_P(PlcFaults, DriverRecoversWithoutLossBeyondTheFaultOrLeaks) {
       15s);
   const bool alive = driver->Alive();
 
+  // Every read the PLC answered as built must come as one point; a point
+  // still on its way is waited for.
+  const auto endStats = plc.Stats();
+  const e2e::CounterLog last = counter(endStats);
+  auto tally = [&] {
+    const auto all = points();
+    if (!c.restarts) return e2e::TallyReads(SeqsOf(all), last, from);
+    return e2e::TallyReads(SeqsOf(all, 0, kRestartSeq), counter(firstRun), from) +
+           e2e::TallyReads(SeqsOf(all, kRestartSeq), last, kRestartSeq);
+  };
+  e2e::WaitUntil([&] { return tally().lost == 0; }, 30s);
+  const e2e::ReadTally reads = tally();
   const auto all = points();
-  const Gaps gaps = CountGaps(all, kPeriodMs, faultStart - 3 * kPeriodMs, all.back().timeMs);
   const int64_t recoveryMs = recoveredAt - faultEnd;
   std::cout << fmt::format(
-                   "FAULT {} recovery_ms={} lost={} duplicated={} crowded={} catch_up={} threads_before={} threads_after={} "
-                   "fds_before={} "
-                   "fds_after={} fault_ms={} state={}",
-                   c.name, recoveryMs, gaps.lost, gaps.duplicated, gaps.crowded, gaps.catchUp, threadsBefore, after.first, fdsBefore,
-                   after.second, faultEnd - faultStart, alive ? "alive" : "gone")
+                   "FAULT {} recovery_ms={} {} threads_before={} threads_after={} fds_before={} fds_after={} "
+                   "fault_ms={} state={}",
+                   c.name, recoveryMs, reads.Summary(), threadsBefore, after.first, fdsBefore, after.second,
+                   faultEnd - faultStart, alive ? "alive" : "gone")
             << std::endl;
 
   SCOPED_TRACE([&] {
-    std::string t = "point times from the fault's start (ms):";
-    for (const auto& p : all) t += fmt::format(" {}", p.timeMs - faultStart);
+    std::string t = "points (ms from the fault's start:seq):";
+    for (const auto& p : all) t += fmt::format(" {}:{}", p.timeMs - faultStart, p.seq);
     return t + fmt::format("; fault ended at {}", faultEnd - faultStart);
   }());
   EXPECT_TRUE(alive);
   EXPECT_LE(recoveryMs, c.recoveryBound);
-  EXPECT_EQ(gaps.duplicated, 0);
-  // What the fault took, plus the reconnecting period and one of jitter.
-  EXPECT_LE(gaps.lost, (faultEnd - faultStart + recoveryMs) / kPeriodMs + 3);
+  EXPECT_EQ(reads.lost, 0) << "reads the PLC answered as built whose point never came";
+  EXPECT_EQ(reads.duplicated, 0) << "a read published more than once";
+  if (!c.restarts) {
+    EXPECT_GT(reads.spoilt, 0) << "the fault spoilt no reply";
+  }
+  if (c.readFails) {
+    EXPECT_EQ(reads.spoiltShown, 0) << "a reply the fault broke or delayed past the time-out was published";
+  } else {
+    EXPECT_EQ(reads.spoiltShown, reads.spoilt) << "a slow but valid reply was not published";
+  }
   EXPECT_LE(after.first, threadsBefore);
   EXPECT_LE(after.second, fdsBefore);
 
@@ -180,6 +213,7 @@ TEST_P(PlcFaults, DriverRecoversWithoutLossBeyondTheFaultOrLeaks) {
   // for data would show here. After a restart with new memory, no old value.
   bool sawNew = false;
   for (const auto& p : all) {
+    EXPECT_GE(p.seq, 0) << "a point without its read counter";
     const bool isNew = c.newMemory && p.fields == kFieldsB;
     EXPECT_TRUE(p.fields == kFieldsA || isNew) << p.fields.dump();
     if (sawNew) {
@@ -208,11 +242,12 @@ const Case kCases[] = {
     {"slow_replies", 8, PlcFaults::Hold("{kind: latency, on: read, delayMs: 600}", 2500), false, false, false, 1500},
     {"very_slow_replies", 8, PlcFaults::Hold("{kind: latency, on: read, delayMs: 2500}", 3000), true, false, false,
      3000},
-    {"connection_refused", 8, [](PlcFaults& t) { return PlcFaults::Off(t, 1500, nullptr); }, true, true, false, 2000},
+    {"connection_refused", 8, [](PlcFaults& t) { return PlcFaults::Off(t, 1500, MemoryA(kRestartSeq)); }, true, true,
+     false, 2000},
     {"connection_slots_exhausted", 1, [](PlcFaults& t) { return PlcFaults::SlotsTaken(t, 2000); }, true, false, false,
      2000},
-    {"plc_restart_new_memory", 8, [](PlcFaults& t) { return PlcFaults::Off(t, 1000, kMemoryB); }, true, true, true,
-     2000},
+    {"plc_restart_new_memory", 8, [](PlcFaults& t) { return PlcFaults::Off(t, 1000, MemoryB(kRestartSeq)); }, true,
+     true, true, 2000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Plc, PlcFaults, ::testing::ValuesIn(kCases),

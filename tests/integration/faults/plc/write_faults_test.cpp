@@ -45,7 +45,7 @@ TEST(WriteFaults, EveryWriteWithABrokenReplyIsReportedFailedAndTheNextOneSucceed
   ASSERT_TRUE(broker.Start());
   e2e::Subscriber sub{broker.port()};
   ASSERT_TRUE(sub.Start());
-  FaultyPlc plc{kMemoryA};
+  FaultyPlc plc{MemoryA()};
   ASSERT_TRUE(plc.Start());
   testsupport::TempDir work{"fault-writes"};
   json scenario = json::array();

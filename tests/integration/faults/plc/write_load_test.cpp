@@ -1,8 +1,9 @@
 // Write load beside a large poll: a hundred single-tag writes arrive at once
 // on the manager's write stream while 5000 tags poll every 100 ms over the
 // same PLC connection. Every write must be answered correctly, every poll
-// must go through, and no written bit may get lost; a duplicate is a poll
-// published twice, told by its time stamp, not two polls in one period.
+// must go through, and no written bit may get lost. The PLC numbers each
+// device's reads (tag seq): every read it answered must come as exactly one
+// point, however a busy machine spaces the polls.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@ constexpr int kBits = 400;   // BOOL tags a device, on 50 bytes
 constexpr int64_t kPeriodMs = 100;
 constexpr int kWrites = 100;
 constexpr int kWriteBase = 8000;  // the written bits: V8000.0 .. V8012.3
+constexpr int kSeqBase = 9000;    // device n's read counter: V(9000 + 4n)
+
+size_t seqAt(int dev) { return static_cast<size_t>(kSeqBase + 4 * dev); }
 
 int wordValue(int dev, int k) { return dev * 1000 + k; }
 uint8_t bitByte(int dev, int byte) { return static_cast<uint8_t>(0x5A ^ (dev * 16 + byte)); }
@@ -39,7 +43,9 @@ std::string memory() {
     for (int b = 0; b < kBits / 8; ++b) hex += fmt::format("{:02X}", bitByte(dev, b));
     yaml += fmt::format("  {}: \"{}\"\n", 6000 + dev * kBits / 8, hex);
   }
-  return yaml;
+  yaml += "plc:\n  readCounters: [";
+  for (int dev = 0; dev < kDevices; ++dev) yaml += fmt::format("{}{}", dev ? ", " : "", seqAt(dev));
+  return yaml + "]\n";
 }
 
 json config(int port) {
@@ -56,6 +62,7 @@ json config(int port) {
                       {"start", 6000 + dev * kBits / 8 + k / 8},
                       {"bitIndex", k % 8}});
     }
+    tags.push_back({{"id", "seq"}, {"area", 132}, {"dataType", "DWORD"}, {"start", seqAt(dev)}});
     const json settings{{"ip", "127.0.0.1"},
                         {"port", port},
                         {"localTsap", "0101"},
@@ -140,17 +147,31 @@ TEST(WriteLoad, HundredParallelWritesBesideFiveThousandTagsAt100msAllAnsweredNoP
   std::this_thread::sleep_for(3s);  // the idle close of the start's spare connections
   const int threadsBefore = driver.Threads();
   const int fdsBefore = driver.Fds();
+  // Where each device's read counter stands; nullopt entries fail below.
+  auto counters = [&] {
+    auto st = plc.Stats();
+    std::vector<e2e::CounterLog> out;
+    for (int dev = 0; dev < kDevices; ++dev) {
+      auto log = st ? e2e::CounterAt(*st, seqAt(dev)) : std::nullopt;
+      EXPECT_TRUE(log) << "device " << dev << ": " << (st ? st->dump().substr(0, 2000) : "no statistics");
+      out.push_back(log.value_or(e2e::CounterLog{}));
+    }
+    return out;
+  };
+  // The reads accounted for: from the last poll before the writes on.
+  const auto atStart = counters();
 
   const int64_t writesStart = NowMs();
   e2e::WriteFile(work.path() / "go", "");
   ASSERT_TRUE(waitSlowly([&] { return manager.Replies().size() >= kWrites + 1; }, 120s)) << manager.Output();
   const int64_t writesEnd = NowMs();
-  // Polling goes on a while after the writes.
+  const auto atWritesEnd = counters();
+  // Polling goes on after the writes: three more reads of every device.
   ASSERT_TRUE(waitSlowly(
       [&] {
         for (int dev = 0; dev < kDevices; ++dev) {
           auto pts = PointsOn(sub, topic(dev));
-          if (std::count_if(pts.begin(), pts.end(), [&](const auto& p) { return p.timeMs > writesEnd + 1000; }) < 3)
+          if (std::count_if(pts.begin(), pts.end(), [&](const auto& p) { return p.seq >= atWritesEnd[dev].next; }) < 3)
             return false;
         }
         return true;
@@ -188,8 +209,21 @@ TEST(WriteLoad, HundredParallelWritesBesideFiveThousandTagsAt100msAllAnsweredNoP
   const std::string log = driver.Log();
   EXPECT_EQ(count(log, "设备数据点读失败"), 0u);
   EXPECT_EQ(count(log, "读取错误"), 0u);
-  int lost = 0, duplicated = 0, crowded = 0, catchUp = 0;
-  int64_t worstGap = 0;
+  // Every read the PLC answered came as one point; a point still on its way
+  // is waited for.
+  const auto atEnd = counters();
+  auto tally = [&](int dev) {
+    return e2e::TallyReads(SeqsOf(PointsOn(sub, topic(dev))), atEnd[dev], atStart[dev].next);
+  };
+  waitSlowly(
+      [&] {
+        for (int dev = 0; dev < kDevices; ++dev)
+          if (tally(dev).lost > 0) return false;
+        return true;
+      },
+      30s);
+  e2e::ReadTally reads;
+  int64_t worstGap = 0;  // for the report: how a busy machine spaced the points
   for (int dev = 0; dev < kDevices; ++dev) {
     const json wanted = expectedFields(dev);
     const auto pts = PointsOn(sub, topic(dev));
@@ -199,27 +233,28 @@ TEST(WriteLoad, HundredParallelWritesBesideFiveThousandTagsAt100msAllAnsweredNoP
         break;
       }
     }
-    const Gaps g = CountGaps(pts, kPeriodMs, writesStart - 1000, pts.back().timeMs);
-    lost += g.lost;
-    duplicated += g.duplicated;
-    crowded += g.crowded;
-    catchUp += g.catchUp;
+    const e2e::ReadTally t = tally(dev);
+    EXPECT_EQ(t.lost, 0) << "d" << dev << ": reads the PLC answered whose point never came: " << t.Summary();
+    EXPECT_EQ(t.duplicated, 0) << "d" << dev << ": a read published more than once: " << t.Summary();
+    // Polls may fall behind the period under load, but never stall behind
+    // the writes: writes that took long had every device read meanwhile.
+    if (writesEnd - writesStart >= 2000) {
+      EXPECT_GT(atWritesEnd[dev].next, atStart[dev].next) << "d" << dev << " was not polled while the writes ran";
+    }
+    reads = reads + t;
     for (size_t i = 1; i < pts.size(); ++i)
       if (pts[i].timeMs >= writesStart) worstGap = std::max(worstGap, pts[i].timeMs - pts[i - 1].timeMs);
   }
   auto stats = plc.Stats();
   ASSERT_TRUE(stats);
   std::cout << fmt::format(
-                   "FAULT write_load writes_ms={} lost={} duplicated={} crowded={} catch_up={} worst_gap_ms={} threads_before={} "
-                   "threads_after={} fds_before={} fds_after={} plc_reads={} plc_writes={} state={}",
-                   writesEnd - writesStart, lost, duplicated, crowded, catchUp, worstGap, threadsBefore, threadsAfter, fdsBefore,
-                   fdsAfter, (*stats)["read"].get<int>(), (*stats)["write"].get<int>(), alive ? "alive" : "gone")
+                   "FAULT write_load writes_ms={} {} worst_gap_ms={} threads_before={} threads_after={} "
+                   "fds_before={} fds_after={} plc_reads={} plc_writes={} state={}",
+                   writesEnd - writesStart, reads.Summary(), worstGap, threadsBefore, threadsAfter, fdsBefore, fdsAfter,
+                   (*stats)["read"].get<int>(), (*stats)["write"].get<int>(), alive ? "alive" : "gone")
             << std::endl;
   EXPECT_TRUE(alive);
-  EXPECT_EQ(duplicated, 0);
-  // The polls may fall behind the period under load, but never stall behind
-  // the writes.
-  EXPECT_LT(worstGap, 2000);
+  EXPECT_EQ(reads.spoilt, 0) << "no fault was in force";
   EXPECT_EQ((*stats)["other"], 0) << stats->dump();
   EXPECT_EQ((*stats)["write"], kWrites) << stats->dump();
   EXPECT_LE(threadsAfter, threadsBefore);
