@@ -98,7 +98,9 @@ class CommandsE2e : public ::testing::Test {
                                    })}}})}};
 
     json scenario =
-        json::array({{{"op", "waitFile"}, {"path", (work.path() / "singles").string()}, {"timeoutMs", 300000}}});
+        json::array({{{"op", "waitFile"}, {"path", (work.path() / "singles").string()}, {"timeoutMs", 300000}},
+                     // A request goes out on its stream only once the driver has opened it.
+                     {{"op", "waitStreams"}, {"count", 7}, {"timeoutMs", 120000}}});
     for (const auto& r : kSingles) scenario.push_back(step(r));
     scenario.push_back({{"op", "waitFile"}, {"path", (work.path() / "batch").string()}, {"timeoutMs", 300000}});
     scenario.push_back(

@@ -32,6 +32,9 @@ const WriteCase kWriteCases[] = {
 };
 constexpr int kWriteAt = 20;  // V20, an INT no tag polls
 
+// A request goes out on its stream only once the driver has opened it.
+const json kStreamsOpen = {{"op", "waitStreams"}, {"count", 7}, {"timeoutMs", 120000}};
+
 json writeStep(const std::string& serialNo, int value) {
   return {{"op", "writeTag"},
           {"table", "t"},
@@ -52,6 +55,7 @@ TEST(WriteFaults, EveryWriteWithABrokenReplyIsReportedFailedAndTheNextOneSucceed
   int n = 0;
   for (const auto& c : kWriteCases) {
     scenario.push_back({{"op", "waitFile"}, {"path", (work.path() / c.name).string()}, {"timeoutMs", 300000}});
+    scenario.push_back(kStreamsOpen);
     scenario.push_back(writeStep(c.name, 100 + n++));
   }
   scenario.push_back({{"op", "waitFile"}, {"path", (work.path() / "clean").string()}, {"timeoutMs", 300000}});
@@ -133,6 +137,7 @@ TEST(WriteFaults, ALateReplyIsNeverTakenForTheAnswerToTheNextWrite) {
   testsupport::TempDir work{"fault-late"};
   const json scenario = json::array({
       {{"op", "waitFile"}, {"path", (work.path() / "go").string()}, {"timeoutMs", 300000}},
+      kStreamsOpen,
       late,
       {{"op", "waitReplies"}, {"count", 2}, {"timeoutMs", 60000}},  // the configuration's and the late write's
       {{"op", "pause"}, {"ms", 2500}},                              // the late reply is in by now

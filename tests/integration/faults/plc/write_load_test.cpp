@@ -119,7 +119,9 @@ TEST(WriteLoad, HundredParallelWritesBesideFiveThousandTagsAt100msAllAnsweredNoP
   FaultyPlc plc{memory()};
   ASSERT_TRUE(plc.Start());
   testsupport::TempDir work{"fault-load"};
-  json scenario = json::array({{{"op", "waitFile"}, {"path", (work.path() / "go").string()}, {"timeoutMs", 300000}}});
+  // A request goes out on its stream only once the driver has opened it.
+  json scenario = json::array({{{"op", "waitFile"}, {"path", (work.path() / "go").string()}, {"timeoutMs", 300000}},
+                               {{"op", "waitStreams"}, {"count", 7}, {"timeoutMs", 120000}}});
   for (int n = 0; n < kWrites; ++n) {
     scenario.push_back(
         {{"op", "writeTag"},
