@@ -12,7 +12,6 @@ shift || true
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 exclude=()
-alone=()
 case $kind in
   address)
     build_dir=build-asan
@@ -25,10 +24,11 @@ case $kind in
     export TSAN_OPTIONS="suppressions=$root/sanitizers/tsan.supp second_deadlock_stack=1 halt_on_error=1"
     # librdkafka starts its threads with C11 thrd_create, which the thread
     # sanitizer does not follow: its threads crash inside the sanitizer.
+    # The write load (5,000 tags at 100 ms beside 100 writes) is a load
+    # test: fifteen times slower under this sanitizer it measures the
+    # sanitizer, and its test process grows past 20 GB. The writes beside
+    # polls are raced by the commands and write tests.
     exclude=(-E '[Kk]afka|WriteLoad')
-    # The write load (5,000 tags at 100 ms beside 100 writes) takes about
-    # 14 GB under this sanitizer: it runs alone, after the others.
-    alone=(-R WriteLoad)
     ;;
   *)
     echo "usage: scripts/sanitize.sh address|thread [ctest arguments]" >&2
@@ -39,9 +39,4 @@ esac
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$sanitize -DS7_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 cd "$build_dir"
-status=0
-ctest --output-on-failure -j "$(nproc)" --timeout 900 "${exclude[@]}" "$@" || status=$?
-if [ ${#alone[@]} -gt 0 ] && [ $# -eq 0 ]; then
-  ctest --output-on-failure --timeout 900 "${alone[@]}" || status=$?
-fi
-exit $status
+ctest --output-on-failure -j "$(nproc)" --timeout 900 "${exclude[@]}" "$@"
