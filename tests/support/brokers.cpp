@@ -152,6 +152,15 @@ bool Process::Running() {
   return true;
 }
 
+Tmpfs::Tmpfs(std::filesystem::path dir, const std::string& options) : dir_(std::move(dir)) {
+  std::filesystem::create_directories(dir_);
+  mounted_ = Run({"mount", "-t", "tmpfs", "-o", options, "tmpfs", dir_.string()}).status == 0;
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted_) Run({"umount", "-l", dir_.string()});
+}
+
 CommandResult Run(const std::vector<std::string>& argv, const Env& env, std::chrono::milliseconds limit) {
   CommandResult res;
   char path[] = "/tmp/s7-cmd-XXXXXX";

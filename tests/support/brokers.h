@@ -62,6 +62,22 @@ struct CommandResult {
 CommandResult Run(const std::vector<std::string>& argv, const Env& env = {},
                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// A tmpfs with `options` (e.g. "size=256k") on `dir`, made here, until the
+// object goes. Mounting needs root; mounted() tells whether it worked.
+class Tmpfs {
+ public:
+  Tmpfs(std::filesystem::path dir, const std::string& options);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
 // mosquitto on 127.0.0.1, anonymous access. By default it also ends with the
 // thread that started it, so a test killed midway leaves no broker behind.
 class Mosquitto {

@@ -622,15 +622,9 @@ TEST_F(BufferStoreE2e, AnUnusableFolderIsLoggedAndPollingGoesOn) {
 
 TEST_F(BufferStoreE2e, ATinyFilesystemDropsTheOldestAndPollingGoesOn) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  const auto fs = work.path() / "tiny";
-  std::filesystem::create_directories(fs);
-  if (testsupport::Run({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", fs.string()}).status != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  struct Unmount {
-    std::filesystem::path p;
-    ~Unmount() { testsupport::Run({"umount", "-l", p.string()}); }
-  } unmount{fs};
+  testsupport::Tmpfs tiny(work.path() / "tiny", "size=256k");
+  if (!tiny.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const auto& fs = tiny.path();
   start(fs.string());
   ASSERT_TRUE(WaitUntil([&] { return driver->Stdout().find("转存: 已打开") != std::string::npos; }))
       << busLines(driver->Stdout());

@@ -143,15 +143,9 @@ TEST_F(ForwarderTest, ARunOfDropsIsLoggedOnceWithItsCount) {
 // bound dropped, not the configured one.
 TEST_F(ForwarderTest, TheFirstDropNamesTheBoundInForce) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  const auto fs = dir.path() / "tiny";
-  std::filesystem::create_directories(fs);
-  if (testsupport::Run({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", fs.string()}).status != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  struct Unmount {
-    std::filesystem::path p;
-    ~Unmount() { testsupport::Run({"umount", "-l", p.string()}); }
-  } unmount{fs};
+  testsupport::Tmpfs tiny(dir.path() / "tiny", "size=256k");
+  if (!tiny.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const auto& fs = tiny.path();
   auto bus = std::make_shared<FakeBus>();
   bus->SetUp(false);
   Options o = options();

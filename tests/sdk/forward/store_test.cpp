@@ -255,16 +255,9 @@ TEST(Store, ATinyFilesystemDropsTheOldestInsteadOfFailing) {
   for (const Case& c : {Case{"2m", 8000, 100}, Case{"256k", 150, 800}}) {
     SCOPED_TRACE(c.size);
     TempDir dir("store");
-    const auto fs = dir.path() / "tiny";
-    std::filesystem::create_directories(fs);
-    if (testsupport::Run({"mount", "-t", "tmpfs", "-o", std::string("size=") + c.size, "tmpfs", fs.string()}).status !=
-        0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    struct Unmount {
-      std::filesystem::path p;
-      ~Unmount() { testsupport::Run({"umount", "-l", p.string()}); }
-    } unmount{fs};
+    testsupport::Tmpfs tiny(dir.path() / "tiny", std::string("size=") + c.size);
+    if (!tiny.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const auto& fs = tiny.path();
 
     auto s = open(fs, {256ull << 20, std::chrono::hours(24)});
     ASSERT_TRUE(s);
@@ -316,15 +309,9 @@ TEST(Store, OnlyFullDiskCodesCountAsNoRoom) {
 TEST(Store, ADiskFilledByOthersStillDropsTheOldestForTheNew) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   TempDir dir("store");
-  const auto fs = dir.path() / "full";
-  std::filesystem::create_directories(fs);
-  if (testsupport::Run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", fs.string()}).status != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  struct Unmount {
-    std::filesystem::path p;
-    ~Unmount() { testsupport::Run({"umount", "-l", p.string()}); }
-  } unmount{fs};
+  testsupport::Tmpfs full(dir.path() / "full", "size=2m");
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const auto& fs = full.path();
 
   const std::string pad(1000, 'z');
   auto batchOf = [&](int first) {
