@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include "sdk/logger/context_fields.h"
 #include "sdk/logger/line_format.h"
@@ -23,8 +25,28 @@ struct Output {
 
 struct Logger::Shared {
   std::atomic<Level> level{Level::Info};
+
+  std::shared_ptr<const Output> output() const {
+    std::lock_guard lock(mu);
+    return out;
+  }
+
+  void setOutput(std::shared_ptr<const Output> next) {
+    std::shared_ptr<const Output> previous;
+    {
+      std::lock_guard lock(mu);
+      previous = std::exchange(out, std::move(next));
+    }
+    // The old sink may flush and close as it goes: not under the lock.
+  }
+
+ private:
   // Replaced as a whole by InitLogger while other threads may be writing.
-  std::atomic<std::shared_ptr<const Output>> out;
+  // A mutex, not std::atomic<std::shared_ptr>: libstdc++ 12's load releases
+  // its internal lock with relaxed order, so a load racing a store is a data
+  // race.
+  mutable std::mutex mu;
+  std::shared_ptr<const Output> out;
 };
 
 namespace {
@@ -36,7 +58,7 @@ std::shared_ptr<const Output> makeOutput(const Config& cfg, std::shared_ptr<Sink
 std::shared_ptr<Logger::Shared> makeShared(const Config& cfg, std::shared_ptr<Sink> sink) {
   auto shared = std::make_shared<Logger::Shared>();
   shared->level.store(getLevel(cfg.Level));
-  shared->out.store(makeOutput(cfg, std::move(sink)));
+  shared->setOutput(makeOutput(cfg, std::move(sink)));
   return shared;
 }
 
@@ -76,7 +98,7 @@ void Logger::Write(Level level, std::string_view msg) const {
 }
 
 void Logger::writeLine(Level level, std::string_view msg) const {
-  std::shared_ptr<const Output> out = shared_->out.load();
+  std::shared_ptr<const Output> out = shared_->output();
   std::string line;
   line.reserve(96 + msg.size() + 32 * fields_.size());
   FormatLine(line, out->json, std::chrono::system_clock::now(), level, msg, fields_);
@@ -85,7 +107,7 @@ void Logger::writeLine(Level level, std::string_view msg) const {
 
 void Logger::Fatal(std::string_view msg) const {
   writeLine(Level::Error, msg);
-  shared_->out.load()->sink->Flush();
+  shared_->output()->sink->Flush();
   std::fflush(nullptr);
   // No destructors or exit handlers: other threads may still be running.
   std::_Exit(1);
@@ -102,7 +124,7 @@ Logger Logger::NewData(std::string data) const { return WithField({LogField{"dat
 
 Logger Logger::WithContext(const core::Context& ctx) const { return WithField(getFields(ctx, GetSyslog())); }
 
-Syslog Logger::GetSyslog() const { return shared_->out.load()->syslog; }
+Syslog Logger::GetSyslog() const { return shared_->output()->syslog; }
 
 Logger& Default() {
   static Logger instance(defaultShared());
@@ -118,7 +140,7 @@ Logger NewLogger(const Config& cfg, std::shared_ptr<Sink> sink) { return Logger(
 
 void InitLoggerWithSink(const Config& cfg, std::shared_ptr<Sink> sink) {
   const auto& shared = defaultShared();
-  shared->out.store(makeOutput(cfg, std::move(sink)));
+  shared->setOutput(makeOutput(cfg, std::move(sink)));
   shared->level.store(getLevel(cfg.Level));
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -62,6 +63,41 @@ TEST_F(DefaultLoggerTest, PackageFunctionsShareTheDefault) {
   EXPECT_THAT(test::Keys(warn), ElementsAre("time", "level", "msg", "logType", "service", "projectId", "table"));
   EXPECT_EQ(warn["projectId"], "proj");
   EXPECT_EQ(nlohmann::json::parse(lines[2])["msg"], "e 2");
+}
+
+// The driver reconfigures its log while the bus and PLC threads write. Each
+// line must land whole in one of the outputs; under the thread sanitizer the
+// swap of outputs must not race the writers.
+TEST_F(DefaultLoggerTest, ReconfiguredWhileOthersWriteEveryLineLandsWholeOnce) {
+  test::Capture other;
+  Init("json");
+  constexpr int kThreads = 4, kLines = 500;
+  std::atomic<int> writing{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) Infof("{}:{}", t, i);
+      writing.fetch_sub(1);
+    });
+  }
+  Config cfg;
+  cfg.Format = "json";
+  for (int swaps = 0; writing.load() > 0; ++swaps) {
+    InitLoggerWithSink(cfg, swaps % 2 == 0 ? other.sink : cap_.sink);
+  }
+  for (auto& th : threads) th.join();
+  std::multiset<std::string> seen;
+  for (const test::Capture* c : {&cap_, &other}) {
+    for (const auto& line : c->Lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << line;
+      seen.insert(j["msg"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen.count(fmt::format("{}:{}", t, i)), 1u);
+  }
 }
 
 TEST(LoggerOps, LnJoinsWithBlanksAndDropsTrailingBreak) {
