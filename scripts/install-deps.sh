@@ -13,7 +13,7 @@ packages=(
   libcpp-httplib-dev libcli11-dev zlib1g-dev libssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
   mosquitto mosquitto-clients rabbitmq-server amqp-tools kcat tshark
-  procps iproute2 openssl
+  procps iproute2 openssl python3
   prometheus systemd lintian dpkg-dev
   chromium fonts-dejavu-core fonts-wqy-microhei
 )
