@@ -1,7 +1,8 @@
 #pragma once
-// A loopback port that takes connections and never reads from them: a PLC
-// whose communication stalled before the connection request, or a port that
-// is no S7 endpoint at all.
+// Loopback ports for peers that do not answer: one that takes connections
+// and never reads from them (a PLC whose communication stalled before the
+// connection request, or a port that is no S7 endpoint at all), and one
+// where nothing listens.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,5 +33,18 @@ class SilentListener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// A loopback port that was free a moment ago: a connection there is refused.
+inline uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 }  // namespace testsupport

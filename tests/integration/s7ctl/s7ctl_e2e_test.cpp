@@ -1,8 +1,6 @@
 // Every s7ctl subcommand against a running s7-plcsim: what it prints, on which
 // stream, and its exit status (0 done, 1 PLC or network error, 2 wrong usage).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "child_process.h"
 #include "s7ctl_run.h"
+#include "support/silent_listener.h"
 
 namespace {
 
@@ -346,16 +345,7 @@ TEST_F(S7ctl, DumpsDataBlocks) {
 }
 
 TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
-  // A port that was free a moment ago: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string port = std::to_string(testsupport::FreeLoopbackPort());
   const struct {
     std::vector<std::string> args;
     int code;
@@ -393,15 +383,8 @@ TEST(S7ctlWithoutPlc, RefusedConnectionsAndWrongUsage) {
 // before 20 s, which tells 250 ms from a 250 read as seconds even on a busy
 // machine.
 TEST(S7ctlWithoutPlc, GivesUpAfterItsTimeout) {
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string silentPort = std::to_string(ntohs(a.sin_port));
+  testsupport::SilentListener silent;
+  const std::string silentPort = std::to_string(silent.port());
 
   // The simulator with a fault put in force by SIGUSR2.
   std::string tmpl = (fs::temp_directory_path() / "s7ctl-timeout-XXXXXX").string();
@@ -468,7 +451,6 @@ TEST(S7ctlWithoutPlc, GivesUpAfterItsTimeout) {
   ASSERT_TRUE(fault("", R"("kind":"none")")) << sim.Out();
   Outcome ok = RunS7ctl({"--host", "127.0.0.1", "--port", simPort, "--timeout", "250ms", "read", "VW0"});
   EXPECT_EQ(ok.code, 0) << ok.err;
-  ::close(silent);
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
   fs::remove_all(dir);
 }

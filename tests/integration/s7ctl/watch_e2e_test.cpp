@@ -1,13 +1,12 @@
 // `s7ctl watch` against the in-process simulator, whose memory the test
 // changes under it and which it stops and starts again on the same port.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <regex>
 
 #include "child_process.h"
 #include "plcsim/simulator.h"
+#include "support/silent_listener.h"
 
 namespace {
 
@@ -145,18 +144,9 @@ TEST_F(Watch, PrintsJsonLines) {
 }
 
 TEST(WatchWithoutPlc, KeepsTryingAndFailsWhenNoPollReachedThePlc) {
-  // A port that was free a moment ago: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
   ChildProcess w;
-  ASSERT_TRUE(w.Start({S7CTL_BINARY, "--host", "127.0.0.1", "--port", std::to_string(ntohs(a.sin_port)), "watch", "VW0",
-                       "--every", "10ms", "--count", "3"}));
+  ASSERT_TRUE(w.Start({S7CTL_BINARY, "--host", "127.0.0.1", "--port", std::to_string(testsupport::FreeLoopbackPort()),
+                       "watch", "VW0", "--every", "10ms", "--count", "3"}));
   EXPECT_EQ(w.Wait(), 1);
   EXPECT_EQ(w.Out(), "");
   const auto told = linesWith(w.Err(), "; trying again every 10ms");
